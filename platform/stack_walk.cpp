@@ -14,8 +14,9 @@ constexpr size_t kMaxFrames = 64;
 __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* tWalkJump = nullptr;
 
 // frames belongs to the caller, so it keeps what was found when a fault jumps back here.
-void Walk(unw_cursor_t* cursor, int skip, std::vector<void*>& frames) {
+void Walk(unw_cursor_t* cursor, int skipFrames, std::vector<void*>& frames) {
   frames.reserve(kMaxFrames);
+  volatile int skip = skipFrames;  // survives the jump back from a fault
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) == 0) {
     tWalkJump = &jump;
@@ -23,7 +24,7 @@ void Walk(unw_cursor_t* cursor, int skip, std::vector<void*>& frames) {
       unw_word_t ip = 0;
       if (unw_get_reg(cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
       if (skip > 0) {
-        --skip;
+        skip = skip - 1;
         continue;
       }
       frames.push_back(reinterpret_cast<void*>(ip));
