@@ -99,8 +99,10 @@ int RunQuery(const Arguments& args) {
   const std::string name = FullName(key ? key->path : "");
   if (args.szValueName) {
     const reg::Value* found = nullptr;
-    for (const reg::Value& value : key ? key->values : std::vector<reg::Value>()) {
-      if (reg::NamesEqual(value.name, *args.szValueName)) found = &value;
+    if (key != nullptr) {
+      for (const reg::Value& value : key->values) {
+        if (reg::NamesEqual(value.name, *args.szValueName)) found = &value;
+      }
     }
     if (found == nullptr) return Fail(kNotFound);
     std::cout << '\n' << name << '\n';
