@@ -224,12 +224,27 @@ TEST_F(RegTool, ImportWithABadLineNamesItAndImportsNothing) {
   EXPECT_EQ(ReadStore(), before);
 }
 
-TEST_F(RegTool, QueryWarnsAboutLinesTheReadersIgnore) {
+// Readers ignore a line of the store that cannot be parsed; a write leaves it out.
+TEST_F(RegTool, BadLinesOfTheStoreAreWarnedAbout) {
   WriteStore("Windows Registry Editor Version 5.00\n[HKLM\\K]\n\"a\"=dword:1\nnonsense\n");
-  RunResult result = Run({"query", "HKLM\\K"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "\nHKEY_LOCAL_MACHINE\\K\n    a    REG_DWORD    0x1\n\n");
-  EXPECT_TRUE(result.err.starts_with("WARNING: " + path_ + " line 4 ignored: ")) << result.err;
+  RunResult query = Run({"query", "HKLM\\K"});
+  EXPECT_EQ(query.status, 0);
+  EXPECT_EQ(query.out, "\nHKEY_LOCAL_MACHINE\\K\n    a    REG_DWORD    0x1\n\n");
+  EXPECT_EQ(query.err,
+            "WARNING: " + path_ + " line 4 ignored: expected [KEY], \"Name\"=data or @=data\n");
+
+  RunResult refused = Run({"add", "HKLM\\K", "/v", "a", "/d", "x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ERROR: Value \"a\" exists; add /f to overwrite it.\n");
+  EXPECT_NE(ReadStore().find("nonsense"), std::string::npos);  // nothing written
+
+  RunResult add = Run({"add", "HKLM\\K", "/v", "b", "/d", "x"});
+  EXPECT_EQ(add.status, 0);
+  EXPECT_EQ(add.out, "The operation completed successfully.\n");
+  EXPECT_EQ(add.err,
+            "WARNING: " + path_ + " line 4 dropped: expected [KEY], \"Name\"=data or @=data\n");
+  EXPECT_EQ(ReadStore().find("nonsense"), std::string::npos);
+  EXPECT_EQ(Run({"add", "HKLM\\K", "/v", "c", "/d", "x"}).err, "");
 }
 
 }  // namespace

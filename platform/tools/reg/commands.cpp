@@ -55,19 +55,34 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& error) {
   return true;
 }
 
-// The store as it is now, with a warning for each line that readers ignore.
-reg::Hive LoadStoreWithWarnings() {
-  const std::string path = reg::StorePath();
-  std::ifstream in(path, std::ios::binary);
+// The store file as it is now; a missing file is an empty hive.
+reg::ParseResult ParseStore() {
+  std::ifstream in(reg::StorePath(), std::ios::binary);
   if (!in) return {};
   std::ostringstream content;
   content << in.rdbuf();
-  reg::ParseResult parsed = reg::ParseRegFile(content.str());
-  for (const reg::ParseError& error : parsed.errors) {
-    std::cerr << "WARNING: " << path << " line " << error.line << " ignored: " << error.message
-              << '\n';
+  return reg::ParseRegFile(content.str());
+}
+
+// A warning for each line of the store that could not be parsed: readers ignore it,
+// and a write leaves it out of the file it writes.
+void WarnAboutBadLines(const std::vector<reg::ParseError>& errors, const char* fate) {
+  for (const reg::ParseError& error : errors) {
+    std::cerr << "WARNING: " << reg::StorePath() << " line " << error.line << " " << fate << ": "
+              << error.message << '\n';
   }
+}
+
+reg::Hive LoadStoreWithWarnings() {
+  reg::ParseResult parsed = ParseStore();
+  WarnAboutBadLines(parsed.errors, "ignored");
   return std::move(parsed.hive);
+}
+
+// The outcome of a write over a store that had badLines.
+int ReportWrite(long result, const std::vector<reg::ParseError>& badLines) {
+  if (result == 0) WarnAboutBadLines(badLines, "dropped");
+  return Report(result);
 }
 
 void PrintValue(const reg::Value& value) {
@@ -126,9 +141,10 @@ int RunAdd(const Arguments& args) {
   auto path = KeyArgument(args, status);
   if (!path) return status;
   if (path->empty()) return Fail("Name a key below HKLM; HKLM itself takes no values.");
+  const std::vector<reg::ParseError> badLines = ParseStore().errors;
   if (!args.szValueName) {
     if (args.szType || args.szData) return Fail("/t and /d need /v NAME or /ve.");
-    return Report(reg::CreateKey(*path));
+    return ReportWrite(reg::CreateKey(*path), badLines);
   }
   const std::string typeName = args.szType.value_or("REG_SZ");
   const auto type = TypeFromName(typeName);
@@ -146,12 +162,12 @@ int RunAdd(const Arguments& args) {
   } else {
     return Fail("Unsupported type \"" + typeName + "\"; use REG_SZ or REG_DWORD.");
   }
-  if (args.bForce) return Report(reg::SetValue(*path, value));
+  if (args.bForce) return ReportWrite(reg::SetValue(*path, value), badLines);
   long result = reg::AddValue(*path, value);
   if (result == ERROR_ALREADY_EXISTS) {
     return Fail(ValueLabel(*args.szValueName) + " exists; add /f to overwrite it.");
   }
-  return Report(result);
+  return ReportWrite(result, badLines);
 }
 
 int RunDelete(const Arguments& args) {
@@ -163,8 +179,10 @@ int RunDelete(const Arguments& args) {
                                         : reg::KeyExists(*path);
   if (!bExists) return Fail(kNotFound);
   if (!args.bForce) return Fail("reg delete does not ask; add /f to delete.");
-  return Report(args.szValueName ? reg::DeleteValue(*path, *args.szValueName)
-                                 : reg::DeleteKeyTree(*path));
+  const std::vector<reg::ParseError> badLines = ParseStore().errors;
+  return ReportWrite(
+      args.szValueName ? reg::DeleteValue(*path, *args.szValueName) : reg::DeleteKeyTree(*path),
+      badLines);
 }
 
 int RunImport(const Arguments& args) {
@@ -182,7 +200,8 @@ int RunImport(const Arguments& args) {
     return Fail(file + " line " + std::to_string(first.line) + ": " + first.message + more +
                 "; nothing was imported.");
   }
-  return Report(reg::ImportHive(parsed));
+  const std::vector<reg::ParseError> badLines = ParseStore().errors;
+  return ReportWrite(reg::ImportHive(parsed), badLines);
 }
 
 int RunExport(const Arguments& args) {
@@ -190,7 +209,7 @@ int RunExport(const Arguments& args) {
   auto path = KeyArgument(args, status);
   if (!path) return status;
   const std::string& file = args.positional[1];
-  const reg::Hive hive = reg::LoadHive();
+  const reg::Hive hive = LoadStoreWithWarnings();
   if (!path->empty() && reg::FindKey(hive, *path) == nullptr) return Fail(kNotFound);
   struct stat info;
   if (!args.bOverwrite && stat(file.c_str(), &info) == 0) {

@@ -30,7 +30,8 @@ below it. import reads a registry export file (UTF-8, or UTF-16LE with a byte-or
 mark, as regedit writes); a file with a bad line imports nothing. export writes
 UTF-8.
 
-The registry file is $TORVANE_REGISTRY, or /var/lib/torvane/registry.reg.
+The registry file is $TORVANE_REGISTRY, or /var/lib/torvane/registry.reg. A line of
+it that cannot be parsed is ignored, with a warning; a change leaves it out.
 Exit status 0 on success; 1 on any error, with one line on standard error.
 )";
 
