@@ -133,6 +133,14 @@ ClientConnection::Next ClientConnection::RelayResponse(const TargetUri& uri, boo
       return EndedByFilter(req_.filterEnd);
     return Next::Close;
   };
+  // The head goes on together with the body bytes that came with it, as one chunk.
+  body_.clear();
+  if (!parser->is_done()) {
+    parser->SetBodySink(&body_, kBodyPiece);
+    FeedParser(*parser, originIn_);  // an error shows again in the loop below
+    szHead += body_;
+    body_.clear();
+  }
   Delivery delivery = Deliver(szHead);
   if (delivery != Delivery::Ok) return stop(delivery);
 

@@ -2,10 +2,10 @@
 // named by TEST_FILTER_LOG (the bytes it is shown go to "<log>.data") and acts as
 // the request's URL asks with "mode=NAME":
 //   hold       empties every chunk and writes all of it with WriteClient at the end
-//   upper      sends each body chunk upper-cased from a buffer of its own
+//   upper      sends the body upper-cased from buffers of its own
 //   finish     answers the request itself at the request header and finishes it
 //   error      ends the request with an error at the request header
-//   rawfinish  holds the head, answers itself at the first body chunk and finishes
+//   rawfinish  holds the head, answers itself at the first body bytes and finishes
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
 // TEST_FILTER_FAIL_START makes its start fail.
@@ -40,9 +40,21 @@ void Log(const std::string& line) { Append("", line + "\n"); }
 struct RequestContext {
   std::string szMode;
   std::string held;
-  bool bHeadSeen = false;
+  std::string head;  // the response head, until its end has been seen
+  bool bHeadDone = false;
   std::list<std::string> buffers;  // kept until the request ends
 };
+
+// How many bytes at the start of this chunk still belong to the response head.
+size_t HeadBytes(RequestContext& ctx, const char* p, size_t cb) {
+  if (ctx.bHeadDone) return 0;
+  size_t before = ctx.head.size();
+  ctx.head.append(p, cb);
+  size_t end = ctx.head.find("\r\n\r\n");
+  if (end == std::string::npos) return cb;
+  ctx.bHeadDone = true;
+  return end + 4 - before;
+}
 
 std::string Variable(HTTP_FILTER_CONTEXT* pfc, const char* szName) {
   char buffer[4096];
@@ -91,7 +103,7 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
     pfc->AddResponseHeaders(pfc, const_cast<char*>("X-Test-Filter: yes\r\n"), 0);
     pHeaders->SetHeader(pfc, const_cast<char*>("X-From-Filter:"), const_cast<char*>("1"));
   }
-  if (!mode.empty()) pfc->pFilterContext = new RequestContext{mode, {}, false, {}};
+  if (!mode.empty()) pfc->pFilterContext = new RequestContext{mode, {}, {}, false, {}};
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -100,15 +112,16 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   Append(".data", std::string(static_cast<const char*>(pRaw->pvInData), pRaw->cbInData));
   auto* pCtx = static_cast<RequestContext*>(pfc->pFilterContext);
   if (pCtx == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  bool bBody = pCtx->bHeadSeen;
-  pCtx->bHeadSeen = true;
+  const char* p = static_cast<const char*>(pRaw->pvInData);
+  size_t cbHead = HeadBytes(*pCtx, p, pRaw->cbInData);
+  bool bBody = cbHead < pRaw->cbInData;
   if (pCtx->szMode == "hold") {
-    pCtx->held.append(static_cast<const char*>(pRaw->pvInData), pRaw->cbInData);
+    pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
   } else if (pCtx->szMode == "upper" && bBody) {
-    std::string& copy =
-        pCtx->buffers.emplace_back(static_cast<const char*>(pRaw->pvInData), pRaw->cbInData);
-    for (char& c : copy) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string& copy = pCtx->buffers.emplace_back(p, pRaw->cbInData);
+    for (size_t i = cbHead; i < copy.size(); ++i)
+      copy[i] = static_cast<char>(toupper(static_cast<unsigned char>(copy[i])));
     pRaw->pvInData = copy.data();
     pRaw->cbInData = static_cast<DWORD>(copy.size());
     pRaw->cbInBuffer = static_cast<DWORD>(copy.size());

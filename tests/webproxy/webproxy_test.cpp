@@ -194,9 +194,11 @@ TEST_F(WebProxyTest, DisabledNotificationsAreNotSent) {
   EXPECT_EQ(after.body, Pattern(3));
   ASSERT_TRUE(WaitForFilterLog("END"));
   std::string log = FilterLog();
-  // Only the second request was shown to the filter after its header.
+  // Nothing of the first request was shown to the filter after its header.
+  size_t second = log.find("PREPROC", log.find("PREPROC") + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, second).find("RAW"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "END"), 1u);
-  EXPECT_EQ(Count(log, "RAW"), 2u);
 }
 
 TEST_F(WebProxyTest, ErrorPages) {
@@ -264,7 +266,7 @@ TEST_F(WebProxyTest, ClientGoneDuringHeldDownloadEndsTheRequest) {
   {
     RawClient client(proxy.Port());
     ASSERT_TRUE(client.Send("GET " + origin.Url("/slow?mode=hold") + " HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(WaitForFilterLog("RAW", 2));
+    ASSERT_TRUE(WaitForFilterLog("RAW"));
   }  // the client goes away while the filter holds the response
   EXPECT_TRUE(WaitForFilterLog("END", 1, 5000)) << FilterLog();
 }
@@ -304,7 +306,7 @@ TEST_F(WebProxyTest, CleanStopFinishesRequestsInFlight) {
   RawClient idle(proxy.Port());  // a connection between requests closes at once
   RawClient busy(proxy.Port());
   ASSERT_TRUE(busy.Send("GET " + origin.Url("/slow") + " HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(WaitForFilterLog("RAW", 2));
+  ASSERT_TRUE(WaitForFilterLog("RAW"));
   proxy.Child().Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedWithin(2000));
   EXPECT_EQ(BodyOf(busy.ReadResponse()), "0123456789abcdefghij");
