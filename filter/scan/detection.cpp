@@ -23,8 +23,9 @@ int HexValue(char c) {
 
 template <size_t N>
 void CopyText(char (&target)[N], const char* source) {
-  std::strncpy(target, source, N - 1);
-  target[N - 1] = '\0';
+  size_t length = strnlen(source, N - 1);
+  std::memcpy(target, source, length);
+  target[length] = '\0';
 }
 
 }  // namespace
