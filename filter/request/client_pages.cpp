@@ -97,7 +97,8 @@ void ReplaceAll(std::string& text, const std::string& placeholder, const std::st
   }
 }
 
-// Reads up to one chunk in text mode: a CR LF line end reads as LF.
+// Reads up to one chunk in text mode: a CR LF line end reads as LF. The buffer is
+// zeroed beyond the text read.
 size_t ReadTextChunk(FILE* file, char* buffer, size_t capacity) {
   size_t got = std::fread(buffer, 1, capacity, file);
   if (got > 0 && buffer[got - 1] == '\r') {
@@ -113,6 +114,7 @@ size_t ReadTextChunk(FILE* file, char* buffer, size_t capacity) {
     if (buffer[in] == '\r' && in + 1 < got && buffer[in + 1] == '\n') continue;
     buffer[out++] = buffer[in];
   }
+  std::memset(buffer + out, 0, got - out);  // the text ends where the conversion ended
   return out;
 }
 
@@ -140,6 +142,7 @@ std::string MaintenancePage(const char* title, const char* heading, const char* 
 }  // namespace
 
 void LoadAccessDeniedTemplate() {
+  AccessDeniedTemplate.clear();
   const std::string path = CurrentSettings()->AccessForbiddenPageTemplateFilename;
   FILE* file = FopenNoFollow(path.c_str(), "r");
   if (file == nullptr) {
@@ -226,10 +229,9 @@ const char* GetReasonPhrase(uint32_t statusCode) {
 }
 
 const char* ReloadConfigPageText() {
-  static const std::string page =
-      MaintenancePage("<html><head><title>Reload config succeeded</title>",
-                      "<h2>Torvane Reload config</h2>",
-                      "<p>This indicates that the config are reloaded.</p>");
+  static const std::string page = MaintenancePage(
+      "<html><head><title>Reload config succeeded</title>", "<h2>Torvane Reload config</h2>",
+      "<p>This indicates that the config are reloaded.</p>");
   return page.c_str();
 }
 

@@ -78,8 +78,8 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   } else {
     address[size < sizeof address ? size : sizeof address - 1] = '\0';
     DebugOnlyMsg("OnSendRawData: REMOTE_ADDR: %s", address);
-    pRawData->bSessionDebug =
-        FindNoCase(address, CurrentSettings()->SessionDebugForIP.c_str(), std::strlen(address)) >= 0;
+    pRawData->bSessionDebug = FindNoCase(address, CurrentSettings()->SessionDebugForIP.c_str(),
+                                         std::strlen(address)) >= 0;
   }
   SessionDebugMsg(pRawData, "OnSendRawData: Session Debug: %s",
                   pRawData->bSessionDebug ? "enabled" : "off");
@@ -94,7 +94,8 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
     return nullptr;
   }
   url[size < sizeof url ? size : sizeof url - 1] = '\0';
-  for (char* p = url; *p != '\0'; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  for (char* p = url; *p != '\0'; ++p)
+    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%u) -> %s", size, url);
   std::memcpy(pRawData->szURL, url, sizeof url);
   return pRawData;
@@ -108,8 +109,7 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
   return platform::Guarded(
       [&] {
         if (pRaw->cbInData > 0) {
-          std::memcpy(pRawData->pBuffer + pRawData->dwBytesStored, pRaw->pvInData,
-                      pRaw->cbInData);
+          std::memcpy(pRawData->pBuffer + pRawData->dwBytesStored, pRaw->pvInData, pRaw->cbInData);
         }
         pRawData->dwBytesStored = end;
         if (SessionDebugOn(pRawData)) {
@@ -117,8 +117,8 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
           std::snprintf(percent, sizeof percent, "%.2Lf",
                         static_cast<long double>(pRawData->dwBytesStored) /
                             CurrentSettings()->MaxSizeForScanning * 100);
-          DebugMsg("OnSendRawData: %u bytes stored in buffer (%s percent)",
-                   pRawData->dwBytesStored, percent);
+          DebugMsg("OnSendRawData: %u bytes stored in buffer (%s percent)", pRawData->dwBytesStored,
+                   percent);
         }
       },
       CopyFaultFilter, [] {});
@@ -216,7 +216,8 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     if (pRawData == nullptr) return status;
   }
 
-  SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received", static_cast<int>(pRaw->cbInData));
+  SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received",
+                  static_cast<int>(pRaw->cbInData));
   if (static_cast<uint64_t>(pRawData->dwBytesStored) + pRaw->cbInData > pRawData->dwBufferSize) {
     DebugMsg(
         "OnSendRawData: error disable all notification, because data greater as the "
@@ -226,7 +227,8 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return SF_STATUS_REQ_ERROR;
   }
   if (!HoldChunk(pRawData, pRaw)) {
-    SessionDebugMsg(pRawData, "OnSendRawData: PageFaultExceptionFilter raised an big exception!  -> error");
+    SessionDebugMsg(pRawData,
+                    "OnSendRawData: PageFaultExceptionFilter raised an big exception!  -> error");
     EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return SF_STATUS_REQ_ERROR;

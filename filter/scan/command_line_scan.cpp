@@ -76,7 +76,6 @@ bool ScanInCommandLineMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
           case 2:
             DebugMsg("DoVirusScan: ExitCode: %d error occurs", exitCode);
             DebugMsg("DoVirusScan: %s", run.szOutput.c_str());
-            KeepScanFileCopy(pRawData, ".error");
             break;
           default:
             DebugMsg("DoVirusScan: unknown ExitCode: %d", exitCode);

@@ -6,12 +6,12 @@
 #include <cstdint>
 
 struct MagicEntry {
-  uint32_t dwOffset;       // where the magic bytes start, from the first body byte
-  const uint8_t* pMagic;   // the magic bytes, followed by zero bytes; null ends the table
-  int32_t iMagicLength;    // bytes compared
+  uint32_t dwOffset;      // where the magic bytes start, from the first body byte
+  const uint8_t* pMagic;  // the magic bytes, followed by zero bytes; null ends the table
+  int32_t iMagicLength;   // bytes compared
   const char* szTypeDescription;
-  int32_t iType;           // class code of the content type
-  int32_t iScan;           // 1: content of this type is scanned
+  int32_t iType;  // class code of the content type
+  int32_t iScan;  // 1: content of this type is scanned
 };
 
 // The 32 entries and the terminator, in search order.

@@ -12,7 +12,9 @@
 
 namespace {
 
-const char* Text(const RawData* pRawData) { return reinterpret_cast<const char*>(pRawData->pBuffer); }
+const char* Text(const RawData* pRawData) {
+  return reinterpret_cast<const char*>(pRawData->pBuffer);
+}
 
 // Unsigned decimal digits from p up to end; no digits read as 0. Values that do not fit
 // into 32 bits set *overflow.
@@ -80,8 +82,8 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
                   pRawData->dwHeaderLength);
 
   uint32_t contentLength = GetContentLength(pRawData);
-  SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: %s -> %ld", "Content-Length:",
-                  static_cast<long>(contentLength));
+  SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: %s -> %ld",
+                  "Content-Length:", static_cast<long>(contentLength));
   if (contentLength > 0) {
     pRawData->ContentSize = contentLength;
     if (contentLength > CurrentSettings()->MaxSizeForScanning) {
