@@ -82,13 +82,30 @@ int PageFaultExceptionFilter(RawData* pRawData, uint32_t exceptionCode) {
 }
 
 bool CommitPagesForCopy(RawData* pRawData, uint32_t endOffset) {
-  const uint8_t* end = pRawData->pBuffer + endOffset;
-  while (pRawData->pNextPage < end) {
-    if (PageFaultExceptionFilter(pRawData, EXCEPTION_ACCESS_VIOLATION) !=
-        EXCEPTION_CONTINUE_EXECUTION) {
-      return false;
+  const uint32_t pageSize = PageSize.load();
+  const uint64_t committedEnd = static_cast<uint64_t>(pRawData->dwPagesCommitted) * pageSize;
+  if (endOffset <= committedEnd) return true;
+  const uint32_t needed =
+      static_cast<uint32_t>((endOffset - committedEnd + pageSize - 1) / pageSize);
+  // Page by page where the reservation runs out, so that the filter says why.
+  if (pRawData->dwPagesCommitted + needed > PageCount(pRawData)) {
+    while (static_cast<uint64_t>(pRawData->dwPagesCommitted) * pageSize < endOffset) {
+      if (PageFaultExceptionFilter(pRawData, EXCEPTION_ACCESS_VIOLATION) !=
+          EXCEPTION_CONTINUE_EXECUTION) {
+        return false;
+      }
     }
+    return true;
   }
+  // Otherwise every page the copy touches in one step.
+  if (mprotect(pRawData->pNextPage, static_cast<size_t>(needed) * pageSize,
+               PROT_READ | PROT_WRITE) != 0) {
+    SetLastErrorFromErrno();
+    DebugOnlyMsg("PageFaultExceptionFilter: VirtualAlloc failed");
+    return false;
+  }
+  pRawData->dwPagesCommitted += needed;
+  pRawData->pNextPage += static_cast<size_t>(needed) * pageSize;
   return true;
 }
 

@@ -22,8 +22,9 @@ int ReleaseVirtualMemory(RawData* pRawData);
 // when it did, EXCEPTION_EXECUTE_HANDLER for any other code, no record, no page left
 // or a failed commit.
 int PageFaultExceptionFilter(RawData* pRawData, uint32_t exceptionCode);
-// Commits ahead of a copy every page that the bytes up to endOffset touch, one
-// PageFaultExceptionFilter call per page; false when the filter answered handle.
+// Commits ahead of a copy every page that the bytes up to endOffset touch, counted and
+// bounded as PageFaultExceptionFilter does it; false when no page is left (the filter
+// then says so) or the commit failed.
 bool CommitPagesForCopy(RawData* pRawData, uint32_t endOffset);
 // The exception filter of the guarded copy: its pages are committed ahead, so any
 // fault inside it is logged with its code and handled.

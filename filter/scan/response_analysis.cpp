@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <string>
 
 #include "filter/config/settings.h"
 #include "filter/request/request_log.h"
@@ -48,7 +47,8 @@ uint32_t GetHTTPStatus(const char* begin, const char* end, uint32_t* status) {
 
 uint32_t GetContentLength(const RawData* pRawData) {
   // Only the head counts: a Content-Length text inside the body says nothing about the
-  // response, and taking it would end the scan file early.
+  // response, and taking it would make the scan file's size disagree with it, so that
+  // the response went out unscanned.
   const uint32_t searched =
       pRawData->dwHeaderLength > 0 ? pRawData->dwHeaderLength : pRawData->dwBytesStored;
   const char* text = Text(pRawData);
@@ -58,18 +58,13 @@ uint32_t GetContentLength(const RawData* pRawData) {
   if (lineEnd <= 0) return 0;
   const uint32_t crlf = static_cast<uint32_t>(field + lineEnd);
   if (FindNoCase(text + crlf, "\r\n\r\n", searched - crlf) < 0) return 0;
-  try {
-    std::string line(text + field, static_cast<size_t>(lineEnd));
-    size_t colon = line.find(':');
-    const char* p = line.c_str() + colon + 1;
-    const char* end = line.c_str() + line.size();
-    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool overflow = false;
-    uint32_t value = ReadDecimal(p, end, &overflow);
-    return overflow ? 0 : value;
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  // The value is read in place, within the line.
+  const char* end = text + crlf;
+  const char* p = static_cast<const char*>(std::memchr(text + field, ':', crlf - field)) + 1;
+  while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool overflow = false;
+  uint32_t value = ReadDecimal(p, end, &overflow);
+  return overflow ? 0 : value;
 }
 
 bool AnalyseDataForPhaseOne(RawData* pRawData) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,8 +131,10 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
   }
   readEnd.Reset();
 
-  // Wait for its end and take its real exit code.
+  // Wait for its end and take its real exit code. A pidfd wakes the wait the moment
+  // the child ends; without one, poll for it in short naps.
   int status = 0;
+  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   auto pause = std::chrono::microseconds(200);
   while (!killNow) {
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -142,8 +145,13 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
     if (done < 0 && errno != EINTR) return run;  // not ours to wait for: code stays 0
     checkTimeout();
     if (Clock::now() >= killAt) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    if (exited.Get() >= 0) {
+      pollfd waitFor{exited.Get(), POLLIN, 0};
+      poll(&waitFor, 1, MillisecondsUntil(nextWake()));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
   }
   kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
