@@ -215,6 +215,9 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     pRawData = CreateRequestRecord(pfc, pRaw, &status);
     if (pRawData == nullptr) return status;
   }
+  // Held data is released once; should the server still send chunks after that, they
+  // flow on untouched.
+  if (pRawData->bPassThrough) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received",
                   static_cast<int>(pRaw->cbInData));

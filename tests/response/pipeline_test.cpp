@@ -14,6 +14,9 @@
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
 
+ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
+                                  LPVOID pvNotification);
+
 namespace {
 
 enum class Chunking { Whole, HeadThenBody, HeadPlusTenThenRest, Pieces16K, Pieces1000 };
@@ -331,6 +334,45 @@ TEST_F(PipelineTest, ScanFileThatCannotBeNamedPassesUnscanned) {
   EXPECT_EQ(outcome.scans, 0);
   EXPECT_TRUE(output_.Contains("because szTempFilename returns a invalid filename"));
   ExpectNothingLeft("no scan file name");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineTest, ChunkAfterTheReleaseFlowsOnUntouched) {
+  host_.BeginRequest("GET", "http://origin.test/page");
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + HtmlPage(200);
+  ASSERT_EQ(host_.SendRawData(head), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  ASSERT_TRUE(host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA));
+  // A server that delivers one more chunk all the same.
+  char more[] = "more";
+  HTTP_FILTER_RAW_DATA raw{more, 4, 4, 0};
+  EXPECT_EQ(HttpFilterProc(host_.Context(), SF_NOTIFY_SEND_RAW_DATA, &raw),
+            SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(raw.pvInData, more);
+  EXPECT_EQ(raw.cbInData, 4u);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered(), head);
+  ExpectNothingLeft("chunk after the release");
+}
+
+TEST_F(PipelineTest, SessionDebugFollowsClientsWhoseAddressHoldsTheText) {
+  Stop();
+  SetString("Debug", "off");
+  SetString("SessionDebugForIP", "127.0.0.1");
+  ASSERT_TRUE(Start());
+  const std::string response = HttpResponse("200 OK", "", HtmlPage(100));
+  for (const char* address : {"127.0.0.1", "127.0.0.10", "10.0.0.2"}) {
+    host_.SetServerVariable("REMOTE_ADDR", address);
+    const int before = output_.Count("OnSendRawData: Session Debug: enabled");
+    Request(Split(response, Chunking::Whole));
+    const bool followed = std::string(address) != "10.0.0.2";
+    EXPECT_EQ(output_.Count("OnSendRawData: Session Debug: enabled") - before, followed ? 1 : 0)
+        << address;
+  }
+  EXPECT_FALSE(output_.Contains("OnSendRawData: Session Debug: off"));
+  ExpectNothingLeft("session debug");
 }
 
 }  // namespace
