@@ -62,6 +62,7 @@ struct Run {
   double hostUs = 0;            // the host's whole delivery, filter included
   double firstToReleaseUs = 0;  // first chunk to the notification that released the data
   double releasingUs = 0;       // that notification alone (for a scan: close, scan, release)
+  std::vector<double> chunkUs;  // each raw-data notification before the release
   uint32_t held = 0;            // bytes held in the filter's buffer
   uint32_t pages = 0;           // pages committed for them
   uint32_t scanFileBytes = 0;   // body bytes written to the scan file
@@ -92,6 +93,7 @@ class Bench {
       if (withFilter && !host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA)) {
         DWORD status = Notify(run, SF_NOTIFY_SEND_RAW_DATA, &raw, buffer.size(), buffer.data());
         if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) break;
+        if (!released && raw.cbInData == 0) run.chunkUs.push_back(lastUs_);
         if (!released && raw.cbInData > 0) {
           released = true;
           run.releasingUs = lastUs_;
@@ -279,6 +281,8 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %.1f ms (median)\n", "first chunk to release:", release / 1000);
     std::printf("  %-28s %.1f ms (median)\n",
                 "  of which the last chunk:", Median(releasingUs) / 1000);
+    std::printf("  %-28s %.1f us (median, %zu chunks held)\n",
+                "  each chunk before it:", Median(last.chunkUs), last.chunkUs.size());
     std::printf("  %-28s %.1f ms (median)\n", "clamdscan alone:", bare / 1000);
     std::printf("  %-28s %.3f (target 1.1)\n", "ratio:", bare > 0 ? release / bare : 0.0);
     std::printf("  %-28s %u\n", "body bytes in the scan file:", last.scanFileBytes);

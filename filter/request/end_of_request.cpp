@@ -64,6 +64,7 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     SessionDebugMsg(pRawData,
                     "OnEndOfRequest: ReleaseVirtualMemory as requested from last OnSendRawData "
                     "call and quit");
+    // The closed scan file of a clean response that was released.
     DeleteScanFile(pRawData, kStage);
     FreeRequestRecord(pfc, pRawData, kStage);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;

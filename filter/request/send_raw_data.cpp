@@ -140,6 +140,9 @@ bool OpenScanFile(RawData* pRawData) {
   }
   std::memcpy(pRawData->szFilename, name.c_str(), name.size() + 1);
   pRawData->pFile = FopenNoFollow(pRawData->szFilename, "wb");
+  // Unbuffered: each chunk goes to the file in one write, straight from the held
+  // buffer, with no copy into a stream buffer on the way.
+  if (pRawData->pFile != nullptr) std::setvbuf(pRawData->pFile, nullptr, _IONBF, 0);
   if (pRawData->pFile == nullptr) {
     SessionDebugMsg(pRawData, "OnSendRawData: ERROR could not open filename %s",
                     pRawData->szFilename);
@@ -163,10 +166,9 @@ DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA*
   pRawData->pFile = nullptr;
   if (!DoVirusScan(pfc, pRawData)) DebugMsg("OnSendRawData: error during the scan");
 
-  if (!pRawData->bVirusFound) {
-    DeleteScanFile(pRawData, kStage);
-    return PassThrough(pfc, pRawData, pRaw);
-  }
+  // Clean: the response goes out now. Its scan file, closed, is deleted at the end of
+  // the request, so that the client need not wait for the file system to drop it.
+  if (!pRawData->bVirusFound) return PassThrough(pfc, pRawData, pRaw);
   uint32_t length = 0;
   char* page = BuildAccessDeniedPage(pfc, pRawData, kStage, &length);
   if (page == nullptr) {
