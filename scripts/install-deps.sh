@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libunwind-dev
-  libclamav-dev clamav clamav-daemon clamdscan
+  libclamav-dev clamav clamav-daemon clamdscan zlib1g-dev
   qt6-base-dev fonts-dejavu-core
   curl nginx-light zip unzip wrk python3
 )

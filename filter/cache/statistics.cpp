@@ -8,7 +8,7 @@
 
 std::string StatisticsFileName() {
   time_t now = std::time(nullptr);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&now, &local);
   char month[16] = {};
   std::strftime(month, sizeof month, "%Y%m", &local);
@@ -18,7 +18,7 @@ std::string StatisticsFileName() {
 void AppendStatisticsLine(const DetectionRecord& record) {
   FILE* file = FopenNoFollow(StatisticsFileName().c_str(), "a");
   if (file == nullptr) return;
-  std::fprintf(file, "%d; %s; %s; %s; %s\n", record.lTime, record.szVirusName.c_str(),
-               record.szURL, record.szRemoteAddr, record.szRemoteUser);
+  std::fprintf(file, "%d; %s; %s; %s; %s\n", record.lTime, record.szVirusName.c_str(), record.szURL,
+               record.szRemoteAddr, record.szRemoteUser);
   std::fclose(file);
 }

@@ -7,7 +7,7 @@
 
 // One pattern of the exception file.
 struct CURIEXCEPTION {
-  int32_t iLine = 0;     // line number in the file, skipped lines counted
+  int32_t iLine = 0;      // line number in the file, skipped lines counted
   std::string szPattern;  // the line without its last character
 };
 

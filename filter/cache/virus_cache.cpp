@@ -97,7 +97,7 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat old{};
+  struct stat old {};
   mode_t mode = 0644;
   if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   fchmod(fd, mode);
@@ -107,8 +107,8 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
     unlink(name.data());
     return false;
   }
-  bool ok = std::fprintf(file, "%d\n%d\n", kCacheFileVersion,
-                         static_cast<int>(MyVirusCache.size())) > 0;
+  bool ok =
+      std::fprintf(file, "%d\n%d\n", kCacheFileVersion, static_cast<int>(MyVirusCache.size())) > 0;
   for (const auto& [key, entry] : MyVirusCache) {
     ok = ok && std::fprintf(file, "%s\n%s\n%d\n%d\n", key.c_str(), entry->szVirusName.c_str(),
                             entry->iRequested, entry->lLastRequested) > 0;
@@ -231,7 +231,8 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     if (debug) DebugMsg("WorkingThread: Did not found the URL, we create an new entry.");
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = record.szURI;
-    std::strncpy(entry->szURL, record.szURL, sizeof entry->szURL - 1);
+    const size_t length = strnlen(record.szURL, sizeof entry->szURL - 1);
+    std::memcpy(entry->szURL, record.szURL, length);
     entry->szVirusName = record.szVirusName;
     entry->iRequested = 1;
     entry->lLastRequested = record.lTime;

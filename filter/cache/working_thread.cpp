@@ -66,10 +66,11 @@ bool MemoryIsShort() {
 }
 
 void LogEngineLoaded(uint32_t startTick, int32_t signatures) {
-  DebugMsg("WorkingThread: ClamAV engine loading in: %lu (ms) version %s has %d signatures. "
-           "Version: %d.%d",
-           static_cast<unsigned long>(GetTickCount() - startTick), ClamVersionText().c_str(),
-           signatures, iMainVersion.load(), iDailyVersion.load());
+  DebugMsg(
+      "WorkingThread: ClamAV engine loading in: %lu (ms) version %s has %d signatures. "
+      "Version: %d.%d",
+      static_cast<unsigned long>(GetTickCount() - startTick), ClamVersionText().c_str(), signatures,
+      iMainVersion.load(), iDailyVersion.load());
 }
 
 // The engine check under EngineLock, with the flag set before the lock is asked

@@ -195,8 +195,9 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   method[kMethodCapacity - 1] = '\0';
   DebugLog("OnPreProcHeaders: REQUEST_METHOD: %s", method);
   if (FindNoCase(method, "connect", std::strlen(method)) >= 0) {
-    DebugLog("OnPreProcHeaders: Successfull catched the request came in through a secure channel "
-             "(with SSL encryption)");
+    DebugLog(
+        "OnPreProcHeaders: Successfull catched the request came in through a secure channel "
+        "(with SSL encryption)");
     return QuietStop(pfc);
   }
 
@@ -209,8 +210,10 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   }
   if (urlSize > kUrlBuffer - 1) urlSize = kUrlBuffer - 1;
   url[urlSize] = '\0';
-  for (char* c = url; *c != '\0'; c++) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  DebugLog("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize), url);
+  for (char* c = url; *c != '\0'; c++)
+    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  DebugLog("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize),
+           url);
   const size_t urlLength = urlSize > 0 ? urlSize - 1 : 0;
 
   // First guarded part: the URI exceptions.

@@ -53,7 +53,7 @@ std::string gSearchList;
 constexpr int kMissingEntryPoint = -CL_EARG;
 
 bool FileExistsPlain(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -80,12 +80,13 @@ void LibraryMessage(enum cl_msg severity, const char* fullmsg, const char*, void
 void ApplyTemporaryDirectory(cl_engine* engine) {
   const std::string folder = CurrentSettings()->ClamAVTempDirectory;
   if (folder.empty()) return;
-  struct stat st{};
+  struct stat st {};
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       access(folder.c_str(), W_OK | X_OK) != 0) {
-    DebugMsg("ApplyTemporaryDirectory: error %s is missing or not writable, the engine keeps "
-             "its own temporary folder",
-             folder.c_str());
+    DebugMsg(
+        "ApplyTemporaryDirectory: error %s is missing or not writable, the engine keeps "
+        "its own temporary folder",
+        folder.c_str());
     return;
   }
   if (gClam.engine_set_str == nullptr) return;
@@ -168,7 +169,8 @@ void PrepareSearchList() {
   std::string modified = gSearchList;
   if (!modified.empty() && modified.back() != ':') modified += ':';
   modified += directory;
-  if (DebugOn()) DebugMsg("LoadClamAVLibrary: modified PATH variable is: PATH=%s", modified.c_str());
+  if (DebugOn())
+    DebugMsg("LoadClamAVLibrary: modified PATH variable is: PATH=%s", modified.c_str());
   gSearchList = modified;
   if (DebugOn()) {
     DebugMsg("LoadClamAVLibrary: read PATH variable is: %s", gSearchList.c_str());
