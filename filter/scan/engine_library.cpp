@@ -360,6 +360,9 @@ int ClamScanFile(const char* path, const char** virusName, unsigned long* scanne
 }
 
 std::string ClamErrorText(int code) {
+  // -1 is the check's own result for an exception; negated, it would read as the
+  // library's "virus found".
+  if (code == -1) return "exception during the database check";
   if (gClam.strerror_ == nullptr) return "unknown error";
   const char* text = gClam.strerror_(static_cast<cl_error_t>(code < 0 ? -code : code));
   return text ? text : "unknown error";

@@ -46,7 +46,8 @@ inline constexpr int kScanVirus = 1;
 // into the engine) or a negative error code. *scanned gets the 4096-byte blocks.
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine);
-// The library's text for an error code (negated or not).
+// The library's text for an error code (negated or not); -1, the check's result for an
+// exception, has a text of its own.
 std::string ClamErrorText(int code);
 // The library's version text ("unknown" when it cannot be asked).
 std::string ClamVersionText();

@@ -74,6 +74,17 @@ TEST_F(StandInEngineTest, FailingBuildLeavesNoEngineAndANegativeResult) {
   EXPECT_TRUE(output_.Contains("LoadDatabase: ClamAV cl_build: stand-in error 21"));
 }
 
+TEST_F(StandInEngineTest, FaultInsideTheLoadGivesMinusOne) {
+  WriteFile("db/fault-load", "");
+  ASSERT_TRUE(LoadClamAVLibrary());
+  EXPECT_EQ(CheckUnderLock(), -1);
+  EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_TRUE(output_.Contains("CheckDatabaseChangesAndReload: error exception "));
+  EXPECT_EQ(ClamErrorText(-1), "exception during the database check");
+  ASSERT_TRUE(EngineLock->try_lock());
+  EngineLock->unlock();
+}
+
 TEST_F(StandInEngineTest, MissingEntryPointIsLoggedAndTheLibraryStaysLoaded) {
   EXPECT_TRUE(LoadClamAVLibrary());
   EXPECT_NE(hClamAVLibrary, nullptr);

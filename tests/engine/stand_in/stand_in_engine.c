@@ -4,6 +4,7 @@
  *
  * Its behaviour follows files in the database folder:
  *   fail-build     cl_engine_compile fails
+ *   fault-load     cl_load faults
  *   stall-ms       cl_load waits up to the number of milliseconds the file holds,
  *                  writing "stall-entered" first and ending early once "stall-release"
  *                  exists
@@ -95,6 +96,10 @@ EXPORT int cl_load(const char* folder, struct cl_engine* engine, unsigned int* s
                    unsigned int options) {
   (void)options;
   snprintf(engine->folder, sizeof engine->folder, "%s", folder);
+  if (FileIn(folder, "fault-load", NULL, 0)) {
+    volatile int* nowhere = NULL;
+    *nowhere = 1;
+  }
   char stall[64];
   if (FileIn(folder, "stall-ms", stall, sizeof stall)) {
     long ms = strtol(stall, NULL, 10);
