@@ -1,6 +1,6 @@
-// Weak definitions of the response side's page and detection helpers, so that the
-// module links while those parts are missing from the build. Each real definition
-// replaces its fallback at link time.
+// Stand-in definitions of the response side's page and detection helpers, built only
+// while those parts are missing from the source tree (scan/engine_library.cmake
+// decides), so that the module links and the engine's parts can be tested.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,8 +11,6 @@
 #include "filter/entry/filter_state.h"
 #include "filter/request/client_pages.h"
 #include "filter/scan/virus_scan.h"
-
-#define TORVANE_FALLBACK __attribute__((weak))
 
 namespace {
 
@@ -25,7 +23,7 @@ int HexDigit(char c) {
 
 }  // namespace
 
-TORVANE_FALLBACK void DecodeURL(char* text) {
+void DecodeURL(char* text) {
   if (text == nullptr) return;
   char* out = text;
   for (const char* in = text; *in != '\0'; out++) {
@@ -41,8 +39,7 @@ TORVANE_FALLBACK void DecodeURL(char* text) {
   *out = '\0';
 }
 
-TORVANE_FALLBACK void HandleDetection(HTTP_FILTER_CONTEXT*, RawData* pRawData,
-                                      const char* virusName, uint32_t) {
+void HandleDetection(HTTP_FILTER_CONTEXT*, RawData* pRawData, const char* virusName, uint32_t) {
   pRawData->bVirusFound = true;
   std::snprintf(pRawData->szVirusName, sizeof pRawData->szVirusName, "%s", virusName);
   auto record = std::unique_ptr<DetectionRecord>(new (std::nothrow) DetectionRecord());
@@ -58,11 +55,10 @@ TORVANE_FALLBACK void HandleDetection(HTTP_FILTER_CONTEXT*, RawData* pRawData,
   WorkingQueue.Append(std::move(record));
 }
 
-TORVANE_FALLBACK void KeepScanFileCopy(const RawData*, const char*) {}
+void KeepScanFileCopy(const RawData*, const char*) {}
 
-TORVANE_FALLBACK char* PrepareBufferForClient(const std::string& templateText, const char*,
-                                              const char*, const char*, const char*,
-                                              uint32_t* length) {
+char* PrepareBufferForClient(const std::string& templateText, const char*, const char*, const char*,
+                             const char*, uint32_t* length) {
   char* page = new (std::nothrow) char[templateText.size() + 1];
   if (page == nullptr) return nullptr;
   std::memcpy(page, templateText.data(), templateText.size());
@@ -70,9 +66,9 @@ TORVANE_FALLBACK char* PrepareBufferForClient(const std::string& templateText, c
   return page;
 }
 
-TORVANE_FALLBACK bool SendPageToClientOnlyWriteClient(HTTP_FILTER_CONTEXT* pfc, uint32_t statusCode,
-                                                      const char* header, uint32_t* headerLength,
-                                                      const char* body, uint32_t* bodyLength) {
+bool SendPageToClientOnlyWriteClient(HTTP_FILTER_CONTEXT* pfc, uint32_t statusCode,
+                                     const char* header, uint32_t* headerLength, const char* body,
+                                     uint32_t* bodyLength) {
   std::string response = "HTTP/1.0 " + std::to_string(statusCode) + "\r\n";
   response.append(header, *headerLength);
   response.append(body, *bodyLength);
@@ -80,5 +76,5 @@ TORVANE_FALLBACK bool SendPageToClientOnlyWriteClient(HTTP_FILTER_CONTEXT* pfc, 
   return pfc->WriteClient(pfc, response.data(), &written, 0) == TRUE;
 }
 
-TORVANE_FALLBACK const char* ReloadConfigPageText() { return "<html>reload</html>"; }
-TORVANE_FALLBACK const char* NewLogfilePageText() { return "<html>new log file</html>"; }
+const char* ReloadConfigPageText() { return "<html>reload</html>"; }
+const char* NewLogfilePageText() { return "<html>new log file</html>"; }
