@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -63,6 +64,11 @@ void ModalAnswerer::Handle(QWidget* window) {
   answer(window);
 }
 
+QString Text(QWidget* dialog, int id) {
+  if (auto* edit = Control<QLineEdit>(dialog, id)) return edit->text();
+  return Control<QLabel>(dialog, id)->text();
+}
+
 bool ShowDialog(QWidget* dialog) {
   dialog->show();
   return QTest::qWaitForWindowExposed(dialog);
@@ -77,7 +83,8 @@ void TypeInto(QWidget* dialog, int id, const QString& text) {
   auto* edit = Control<QLineEdit>(dialog, id);
   edit->setFocus();
   QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-  QTest::keyClick(edit, Qt::Key_Backspace);
+  // The first key replaces the selection, so a number field is never empty on the way.
+  if (text.isEmpty()) QTest::keyClick(edit, Qt::Key_Backspace);
   QTest::keyClicks(edit, text);
 }
 

@@ -59,11 +59,15 @@ T* Control(QWidget* dialog, int id) {
   return dialog->findChild<T*>(QString::number(id));
 }
 
+// The text a field or a fixed text shows.
+QString Text(QWidget* dialog, int id);
+
 // Shows the dialog and waits until it is on screen, so that clicks reach it.
 bool ShowDialog(QWidget* dialog);
 // Clicks the "up" or "down" arrow of a spin button.
 void ClickArrow(QWidget* dialog, int spinId, const char* arrow);
-// Selects all of a text field and types text in its place, key by key.
+// Selects all of a text field and types text in its place, key by key (an empty
+// text: Backspace).
 void TypeInto(QWidget* dialog, int id, const QString& text);
 // Types path into a file dialog's file name field and presses its accepting button.
 void ChoosePath(QWidget* fileDialog, const QString& path);

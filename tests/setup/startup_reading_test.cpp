@@ -29,11 +29,6 @@ constexpr TextValue kTextValues[] = {
     {1028, "ClamAVScanDirectory"},
 };
 
-QString Text(QWidget* dialog, int id) {
-  if (auto* edit = Control<QLineEdit>(dialog, id)) return edit->text();
-  return Control<QLabel>(dialog, id)->text();
-}
-
 }  // namespace
 
 class StartupReadingTest : public QObject {
