@@ -62,6 +62,28 @@ class EditingTest : public QObject {
     QVERIFY(SaveEnabled(&dialog));
     Save(&dialog);
     QCOMPARE(StoredValue("MaxSaveQueueProcessing")->AsDword(), 25u);
+    // The arrows start from what was typed; 125 lies in the range, -75 does not.
+    TypeInto(&dialog, 1008, QStringLiteral("150"));
+    ClickArrow(&dialog, 1009, "down");
+    QCOMPARE(Text(&dialog, 1008), QStringLiteral("150"));
+    TypeInto(&dialog, 1008, QStringLiteral("25"));
+    ClickArrow(&dialog, 1009, "up");
+    QCOMPARE(Text(&dialog, 1008), QStringLiteral("125"));
+    ClickArrow(&dialog, 1009, "down");
+    QCOMPARE(Text(&dialog, 1008), QStringLiteral("125"));
+  }
+
+  void SelectingATtlEnablesSave() {
+    ScopedRegistry registry;
+    CSetupDialog dialog(registry.Folder());
+    QVERIFY(ShowDialog(&dialog));
+    auto* list = Control<QComboBox>(&dialog, 1016);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Up);
+    QCOMPARE(list->currentText(), QStringLiteral("7200"));
+    QVERIFY(SaveEnabled(&dialog));
+    Save(&dialog);
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 7200u);
   }
 
   void EmptyRoundsAreNoInteger() {
