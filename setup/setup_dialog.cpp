@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include "setup/about_dialog.h"
@@ -199,9 +198,6 @@ QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* la
                                       const SpinRange& range, int textId, bool bTypingKept) {
   auto* edit = new QLineEdit;
   edit->setObjectName(Name(id));
-  // Digits only, as a number field takes them.
-  edit->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
   edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("00000000000")));
   auto* spin = new CSpinButton;
   spin->setObjectName(Name(spinId));

@@ -57,8 +57,7 @@ class EditingTest : public QObject {
     ScopedRegistry registry;
     CSetupDialog dialog(registry.Folder());
     QVERIFY(ShowDialog(&dialog));
-    TypeInto(&dialog, 1008, QStringLiteral("25x"));  // the letter is refused
-    QCOMPARE(Text(&dialog, 1008), QStringLiteral("25"));
+    TypeInto(&dialog, 1008, QStringLiteral("25"));
     QVERIFY(SaveEnabled(&dialog));
     Save(&dialog);
     QCOMPARE(StoredValue("MaxSaveQueueProcessing")->AsDword(), 25u);
@@ -73,6 +72,52 @@ class EditingTest : public QObject {
     QCOMPARE(Text(&dialog, 1008), QStringLiteral("125"));
   }
 
+  // Each refused text gives the message on typing and again on Save, which writes the
+  // last integer the field held.
+  void RoundsThatAreNoInteger_data() {
+    QTest::addColumn<QString>("start");  // typed first, "" for the stored default
+    QTest::addColumn<int>("where");      // Home or End; 0 clears the field instead
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<uint>("saved");
+    QTest::newRow("empty") << "" << 0 << ""
+                           << "" << 1000u;
+    QTest::newRow("letter") << "" << int(Qt::Key_End) << "x"
+                            << "1000x" << 1000u;
+    QTest::newRow("negative") << "" << int(Qt::Key_Home) << "-"
+                              << "-1000" << 1000u;
+    QTest::newRow("beyond 32 bits") << "429496729" << int(Qt::Key_End) << "6"
+                                    << "4294967296" << 429496729u;
+  }
+  void RoundsThatAreNoInteger() {
+    QFETCH(QString, start);
+    QFETCH(int, where);
+    QFETCH(QString, key);
+    QFETCH(QString, shown);
+    QFETCH(uint, saved);
+    ScopedRegistry registry;
+    ModalAnswerer answerer;
+    CSetupDialog dialog(registry.Folder());
+    QVERIFY(ShowDialog(&dialog));
+    if (!start.isEmpty()) TypeInto(&dialog, 1008, start);
+    auto* edit = Control<QLineEdit>(&dialog, 1008);
+    edit->setFocus();
+    if (where == 0) {
+      QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClick(edit, Qt::Key_Backspace);
+    } else {
+      QTest::keyClick(edit, Qt::Key(where));
+      QTest::keyClicks(edit, key);
+    }
+    QCOMPARE(edit->text(), shown);
+    const QString message = QStringLiteral("Please enter an integer.");
+    QCOMPARE(answerer.Messages(), QStringList{message});
+    Save(&dialog);
+    QCOMPARE(answerer.Messages(), QStringList({message, message}));
+    QVERIFY(answerer.OnlyOkButtons());
+    QCOMPARE(StoredValue("MaxSaveQueueProcessing")->AsDword(), saved);
+  }
+
   void SelectingATtlEnablesSave() {
     ScopedRegistry registry;
     CSetupDialog dialog(registry.Folder());
@@ -84,20 +129,6 @@ class EditingTest : public QObject {
     QVERIFY(SaveEnabled(&dialog));
     Save(&dialog);
     QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 7200u);
-  }
-
-  void EmptyRoundsAreNoInteger() {
-    ScopedRegistry registry;
-    ModalAnswerer answerer;
-    CSetupDialog dialog(registry.Folder());
-    QVERIFY(ShowDialog(&dialog));
-    TypeInto(&dialog, 1008, QString());
-    Save(&dialog);
-    QCOMPARE(answerer.Messages(), QStringList({QStringLiteral("Please enter an integer."),
-                                               QStringLiteral("Please enter an integer.")}));
-    QVERIFY(answerer.OnlyOkButtons());
-    // The field kept its value, and Save wrote that.
-    QCOMPARE(StoredValue("MaxSaveQueueProcessing")->AsDword(), 1000u);
   }
 
   void TypingIntoKeptNumbersPutsItBack_data() {
