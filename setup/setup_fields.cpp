@@ -8,8 +8,9 @@
 
 namespace {
 
-// Texts of more than 255 characters count as absent: the readers query 256 bytes.
-constexpr size_t kTextCapacity = 256;
+// The filter's capacity; texts of more than 255 characters count as absent anyway,
+// the reader queries at most 256 bytes.
+constexpr size_t kTextCapacity = 1024;
 
 bool ReadText(const char* name, std::string* out) {
   char buffer[kTextCapacity];
