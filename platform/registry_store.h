@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,18 @@ struct ParseError {
   std::string message;
 };
 
+// One step of an export file, in file order.
+struct Change {
+  enum class Kind { kCreateKey, kDeleteKey, kSetValue, kDeleteValue };
+  Kind kind = Kind::kCreateKey;
+  std::string key;
+  Value value;  // kSetValue: the value; kDeleteValue: only its name
+};
+
 struct ParseResult {
-  Hive hive;
+  Hive hive;                       // what the file leaves when imported into an empty hive
   std::vector<ParseError> errors;  // lines that could not be parsed (ignored)
+  std::vector<Change> changes;     // what an import does, in file order
 };
 
 // The path of the registry file in use.
@@ -68,6 +78,15 @@ PLATFORM_API ParseResult ParseRegFile(std::string_view bytes);
 // Writes keys in export-file form (UTF-8, LF), header line first.
 PLATFORM_API std::string FormatRegFile(const Hive& hive);
 
+// Key paths without leading, trailing or doubled backslashes.
+PLATFORM_API std::string NormalizeKeyPath(std::string_view key);
+// Key and value names compare without regard to ASCII letter case.
+PLATFORM_API bool NamesEqual(std::string_view a, std::string_view b);
+// The key of a hive, or null.
+PLATFORM_API const Key* FindKey(const Hive& hive, std::string_view key);
+// The key and every key below it, in hive order (the whole hive for an empty key).
+PLATFORM_API Hive SubTree(const Hive& hive, std::string_view key);
+
 // Reading (no lock). A missing file is an empty hive.
 PLATFORM_API Hive LoadHive();
 PLATFORM_API bool KeyExists(std::string_view key);
@@ -79,11 +98,15 @@ PLATFORM_API std::vector<std::string> ListSubKeys(std::string_view key);
 // Writing: one locked read-change-write each. Result 0 on success, otherwise a
 // Windows error code (ERROR_FILE_NOT_FOUND for a missing key or value,
 // ERROR_ACCESS_DENIED when the file cannot be written).
-PLATFORM_API long CreateKey(std::string_view key);                   // and its parents
+PLATFORM_API long CreateKey(std::string_view key);                     // and its parents
 PLATFORM_API long SetValue(std::string_view key, const Value& value);  // creates the key
 PLATFORM_API long DeleteValue(std::string_view key, std::string_view name);
 PLATFORM_API long DeleteKeyTree(std::string_view key);  // the key and all below it
 // Applies a parsed export file (its additions and deletions) in one write.
 PLATFORM_API long ImportHive(const ParseResult& parsed);
+// The locked read-change-write every writer uses: change edits the hive and returns 0
+// to have it written (nothing is written when the text stays the same) or an error
+// code, returned as it is, to leave the file alone.
+PLATFORM_API long UpdateHive(const std::function<long(Hive& hive)>& change);
 
 }  // namespace platform::registry

@@ -1,0 +1,98 @@
+// TerminateFilter: stops both threads, saves the cache and writes the last lines.
+#include "filter/cache/uri_exceptions.h"
+#include "filter/cache/virus_cache.h"
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/entry/lifecycle.h"
+#include "filter/log/debug_msg.h"
+#include "platform/last_error.h"
+
+namespace {
+
+// Waits for a thread and logs the wait result; returns the result.
+uint32_t WaitAndLog(std::unique_ptr<ThreadHandle>& handle) {
+  uint32_t result = handle ? handle->Wait(5000) : WAIT_FAILED;
+  if (!handle) SetLastError(ERROR_INVALID_HANDLE);
+  switch (result) {
+    case WAIT_OBJECT_0:
+      if (DebugOn()) DebugMsg("TerminateFilter: The state of the specified object is signaled.");
+      break;
+    case WAIT_ABANDONED:
+      if (DebugOn()) {
+        DebugMsg(
+            "TerminateFilter: The specified object is a mutex object that was not released by "
+            "the thread that owned the mutex object before the owning thread terminated. "
+            "Ownership of the mutex object is granted to the calling thread, and the mutex is "
+            "set to nonsignaled.");
+      }
+      break;
+    case WAIT_TIMEOUT:
+      DebugMsg("TerminateFilter: The time-out interval elapsed, and the object's state is "
+               "nonsignaled.");
+      break;
+    case WAIT_FAILED:
+      DebugMsg("TerminateFilter: error %s", LastErrorText().c_str());
+      break;
+    default:
+      DebugMsg("TerminateFilter: Hopefully never come here, please");
+      break;
+  }
+  handle.reset();  // a thread still running is left to run on
+  return result;
+}
+
+void DropWorkingQueue() {
+  while (auto record = WorkingQueue.TryTake()) {
+    if (DebugOn()) {
+      DebugMsg("TerminateFilter: lost cache entry virus: %s URL: %s", record->szVirusName.c_str(),
+               record->szURL);
+    }
+  }
+}
+
+}  // namespace
+
+BOOL StopFilter(DWORD /*dwFlags*/) {
+  if (DebugOn()) DebugMsg("TerminateFilter: shutdown requested");
+
+  bStopWorkingThread = 1;
+  if (DebugOn()) DebugMsg("TerminateFilter: Wait for working thread.");
+  uint32_t workingWait = WaitAndLog(hWorkingThread);
+  if (DebugOn()) {
+    DebugMsg("TerminateFilter: working thread destroyed");
+    DebugMsg("TerminateFilter: empty queue");
+  }
+
+  DropWorkingQueue();
+
+  if (DebugOn()) {
+    DebugMsg("TerminateFilter: save and empty the cache");
+    DebugMsg("TerminateFilter: found %d entries in MyVirusCache", VirusCacheEntryCount());
+  }
+  SaveVirusCacheFile("TerminateFilter");
+
+  if (DebugOn()) DebugMsg("TerminateFilter: clear all entries in MyVirusCache");
+  ClearVirusCache();
+  ClearURIExceptions();
+
+  if (DebugOn()) DebugMsg("TerminateFilter: DeleteCriticalSections");
+  // After a timed-out or failed wait the working thread may still use the lock.
+  if (workingWait == WAIT_OBJECT_0) {
+    delete EngineLock;
+    EngineLock = nullptr;
+  }
+
+  if (DebugOn()) {
+    DebugMsg("TerminateFilter: shutdown completed");
+    DebugMsg("TerminateFilter: Wait for debugging thread.");
+  }
+  bStopDebuggingThread = 1;
+  WaitAndLog(hDebuggingThread);
+  if (DebugOn()) {
+    DebugMsg("TerminateFilter: debugging thread destroyed");
+    DebugMsg("TerminateFilter: empty debugging queue");
+  }
+
+  DrainLogQueueToFile();
+  return TRUE;
+}

@@ -1,0 +1,124 @@
+// GetFilterVersion: brings up every process-wide part of the filter, in order.
+#include <memory>
+
+#include "common/registry.h"
+#include "filter/cache/virus_cache.h"
+#include "filter/cache/working_thread.h"
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/entry/lifecycle.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/client_pages.h"
+#include "platform/host_name.h"
+#include "platform/last_error.h"
+#include "platform/system_info.h"
+
+std::unique_ptr<ThreadHandle> hDebuggingThread;
+std::unique_ptr<ThreadHandle> hWorkingThread;
+
+namespace {
+
+// Reads DebugFilename and Debug alone, so that the first lines and the debugging
+// thread use the configured log path and switch.
+void ReadLogSwitches() {
+  auto settings = std::make_shared<Settings>(*CurrentSettings());
+  char value[1024];
+  if (!ReadRegistryString(kConfigurationKey, "DebugFilename", value, sizeof value)) {
+    settings->DebugFilename = kDefaultDebugFilename;
+    settings->Debug = false;
+    PublishSettings(settings);
+    return;
+  }
+  settings->DebugFilename = value;
+  settings->Debug = ReadRegistryString(kConfigurationKey, "Debug", value, sizeof value) &&
+                    std::string(value) == "on";
+  PublishSettings(settings);
+  if (settings->Debug) DebugMsg("GetFilterVersion: InitializeCriticalSection");
+}
+
+void ReadEngineSwitch() {
+  char value[1024];
+  bool on = ReadRegistryString(kConfigurationKey, kEngineLibrarySwitch, value, sizeof value) &&
+            std::string(value) == "on";
+  UseClamAVLibrary = on;
+  if (DebugOn()) {
+    DebugMsg(on ? "GetFilterVersion: ClamAVLibrary is used!"
+                : "GetFilterVersion: ClamAVLibrary is NOT used!");
+  }
+}
+
+void LookUpHostNames() {
+  if (DebugOn()) DebugMsg("GetFilterVersion: Winsock activities startet");
+  szHostname[0] = '\0';
+  szFQDN[0] = '\0';
+  if (GetLocalHostName(szHostname, sizeof szHostname)) {
+    if (DebugOn()) DebugMsg("GetFilterVersion: Winsock hostname: %s", szHostname);
+    if (LookupCanonicalName(szHostname, szFQDN, sizeof szFQDN)) {
+      if (DebugOn()) DebugMsg("GetFilterVersion: Winsock FQDN: %s", szFQDN);
+    }
+  }
+  if (DebugOn()) DebugMsg("GetFilterVersion: Winsock activities finished");
+}
+
+void TakeSystemInformation() {
+  if (DebugOn()) DebugMsg("GetFilterVersion: Retrieving system information");
+  SystemInfo info{};
+  GetSystemInfo(&info);
+  if (DebugOn()) {
+    DebugMsg("GetFilterVersion: NumberOfProcessors: %lu",
+             static_cast<unsigned long>(info.dwNumberOfProcessors));
+    DebugMsg("GetFilterVersion: OemId: %lu", static_cast<unsigned long>(info.dwOemId));
+    DebugMsg("GetFilterVersion: PageSize: %lu", static_cast<unsigned long>(info.dwPageSize));
+    DebugMsg("GetFilterVersion: ProcessorType: %lu",
+             static_cast<unsigned long>(info.dwProcessorType));
+  }
+  PageSize = info.dwPageSize;
+}
+
+}  // namespace
+
+BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
+  bStopDebuggingThread = 0;
+  bStopWorkingThread = 0;
+
+  ReadLogSwitches();
+
+  if (EngineLock == nullptr) EngineLock = new std::mutex();
+
+  if (DebugOn()) DebugMsg("GetFilterVersion: Create debugging thread.");
+  hDebuggingThread = ThreadHandle::Create(DebuggingThreadFunc);
+  if (!hDebuggingThread && DebugOn()) {
+    DebugMsg("GetFilterVersion: Error creating debugging thread.");
+  }
+
+  ReadEngineSwitch();
+  ReloadConfiguration();
+
+  if (pVer == nullptr) {
+    if (DebugOn()) DebugMsg("GetFilterVersion: Error");
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  pVer->dwFilterVersion = HTTP_FILTER_REVISION;
+  pVer->dwFlags = kFilterNotificationFlags;
+
+  if (DebugOn()) {
+    DebugMsg("GetFilterVersion: This is version: %s%d", kFilterVersionText, kFilterBuildNumber);
+  }
+  LookUpHostNames();
+
+  if (DebugOn()) DebugMsg("GetFilterVersion: Create working thread.");
+  hWorkingThread = ThreadHandle::Create(WorkingThreadFunc);
+  if (!hWorkingThread && DebugOn()) DebugMsg("GetFilterVersion: Error creating working thread.");
+
+  LoadVirusCacheFile();
+
+  if (DebugOn()) {
+    DebugMsg("GetFilterVersion: Entries in MyViruscache %d", VirusCacheEntryCount());
+    DebugMsg("GetFilterVersion: Retrieving template for access denied page");
+  }
+  LoadAccessDeniedTemplate();
+
+  TakeSystemInformation();
+  return TRUE;
+}

@@ -1,0 +1,130 @@
+// The debugging thread: the only writer of the log file, with rollover.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/log/crash_report.h"
+#include "filter/log/debug_msg.h"
+#include "platform/debug_output.h"
+#include "platform/open_nofollow.h"
+
+namespace {
+
+constexpr int kLinesPerBatch = 99;
+
+struct FileCloser {
+  void operator()(FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using LogFile = std::unique_ptr<FILE, FileCloser>;
+
+LogFile OpenLogFile(const std::string& path) { return LogFile(FopenNoFollow(path.c_str(), "a")); }
+
+// Sleeps about one tick; returns early once the stop flag is set.
+void SleepOneTick() {
+  for (int slice = 0; slice < 20 && bStopDebuggingThread == 0; ++slice) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Closes the file, keeps it as "<path>.old" (replacing an older one) and opens a
+// new one at the path in force. Null when the new file cannot be opened.
+LogFile RollOver(LogFile file) {
+  OutputDebugString("DebuggingThread: close logfile");
+  std::fflush(file.get());
+  file.reset();
+  std::string path = CurrentSettings()->DebugFilename;
+  std::string backup = path + ".old";
+  OutputDebugString("DebuggingThread: rename logfile");
+  std::remove(backup.c_str());
+  std::rename(path.c_str(), backup.c_str());
+  OutputDebugString("DebuggingThread: open logfile");
+  return OpenLogFile(path);
+}
+
+void EmitAlive() {
+  if (DebugOn()) {
+    DebugMsg("DebuggingThread: alive");
+  } else {
+    OutputDebugString("DebuggingThread: alive");
+  }
+}
+
+}  // namespace
+
+bool DebuggingThread() {
+  LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
+  if (!file) return false;
+  if (DebugOn()) DebugMsg("DebuggingThread: started");
+
+  unsigned counter = 0;
+  while (bStopDebuggingThread == 0) {
+    int step = 0;
+    bool fileLost = false;
+    try {
+      if (counter % 1000 == 0) {
+        EmitAlive();
+        if (counter > 1000000) counter = 0;
+      }
+      SleepOneTick();
+      ++counter;
+      // Every queued line, in batches with a flush after each, so that the queue
+      // cannot outgrow the writer.
+      bool more = true;
+      while (more && !fileLost) {
+        int written = 0;
+        while (written < kLinesPerBatch) {
+          step = 1;
+          std::unique_ptr<std::string> line = LogQueue.TryTake();
+          step = 2;
+          if (!line) {
+            more = false;
+            break;
+          }
+          if (line->find(kNewLogfileMarker) != std::string::npos) {
+            file = RollOver(std::move(file));
+            if (!file) {
+              fileLost = true;
+              break;
+            }
+          }
+          std::fputs(line->c_str(), file.get());
+          ++written;
+        }
+        if (file) std::fflush(file.get());
+      }
+    } catch (...) {
+      OutputDebugString("DebuggingThread: error exception");
+      char marker[64];
+      std::snprintf(marker, sizeof marker, " Letzte Zeile: %d", step);
+      OutputDebugString(marker);
+      if (file) std::fflush(file.get());
+    }
+    if (fileLost) return true;  // the run ends; the next one opens the file anew
+  }
+  file.reset();
+  if (DebugOn()) DebugMsg("DebuggingThread: ended");
+  return true;
+}
+
+void DebuggingThreadFunc() {
+  while (bStopDebuggingThread == 0) {
+    bool opened = true;
+    GuardedByCrashReport([&] { opened = DebuggingThread(); },
+                         "DebuggingThread: error exception in DebuggingThreadFunc");
+    // A log file that cannot be opened is tried again after a tick, not at once.
+    if (!opened) SleepOneTick();
+  }
+}
+
+void DrainLogQueueToFile() {
+  LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
+  if (!file) return;
+  while (auto line = LogQueue.TryTake()) std::fputs(line->c_str(), file.get());
+  std::fflush(file.get());
+}

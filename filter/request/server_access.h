@@ -1,0 +1,18 @@
+// The small helpers through which the stages reach the server.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/isapi.h"
+
+// Reads a server variable into buffer; *size is its capacity, replaced on success by
+// the bytes stored (terminator included).
+bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, DWORD* size);
+// REMOTE_USER ("anonymous" when empty) and REMOTE_ADDR of the client.
+bool GetClientInformation(HTTP_FILTER_CONTEXT* pfc, char* user, DWORD* userSize, char* address,
+                          DWORD* addressSize);
+// Nonzero when text has no terminator within maxChars characters.
+int ValidateString(const char* text, size_t maxChars, const char* label);
+// Position of the first case-insensitive occurrence of pattern in the first
+// textLength bytes of text, or -1.
+int FindNoCase(const char* text, const char* pattern, size_t textLength);

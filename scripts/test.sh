@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The test command: installs what the build and the tests need, builds everything
+# into build/bin/ and runs every test with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+cd build
+ctest --output-on-failure -j"$(nproc)" --timeout 600

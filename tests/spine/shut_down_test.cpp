@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "filter/entry/filter_state.h"
+#include "filter/log/debug_msg.h"
+#include "tests/support/filter_fixture.h"
+
+namespace {
+
+class ShutDownTest : public FilterTest {};
+
+std::vector<std::string> FileMessages(const std::string& path) {
+  std::vector<std::string> messages;
+  std::string content = ReadWholeFile(path);
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    messages.push_back(MessageOfLine(content.substr(start, end - start)));
+    start = end + 1;
+  }
+  return messages;
+}
+
+TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
+  WriteDefaultConfiguration();
+  ASSERT_TRUE(Start());
+  auto record = std::make_unique<DetectionRecord>();
+  std::strcpy(record->szURL, "http://origin.test/lost");
+  record->szVirusName = "Lost.Virus";
+  // The working thread of this build does not take records, so this one is dropped.
+  WorkingQueue.Append(std::move(record));
+  Stop();
+
+  auto messages = FileMessages(LogPath());
+  const char* order[] = {
+      "TerminateFilter: shutdown requested",
+      "TerminateFilter: Wait for working thread.",
+      "TerminateFilter: The state of the specified object is signaled.",
+      "TerminateFilter: working thread destroyed",
+      "TerminateFilter: empty queue",
+      "TerminateFilter: save and empty the cache",
+      "TerminateFilter: found 0 entries in MyVirusCache",
+      "TerminateFilter: clear all entries in MyVirusCache",
+      "TerminateFilter: DeleteCriticalSections",
+      "TerminateFilter: shutdown completed",
+      "TerminateFilter: Wait for debugging thread.",
+      "DebuggingThread: ended",
+      "TerminateFilter: The state of the specified object is signaled.",
+      "TerminateFilter: debugging thread destroyed",
+      "TerminateFilter: empty debugging queue",
+  };
+  size_t position = 0;
+  for (const char* line : order) {
+    auto it = std::find(messages.begin() + position, messages.end(), line);
+    ASSERT_NE(it, messages.end()) << line;
+    position = static_cast<size_t>(it - messages.begin()) + 1;
+  }
+  // The lines logged after the debugging thread stopped are the last of the file.
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "TerminateFilter: debugging thread destroyed");
+  EXPECT_EQ(messages.back(), "TerminateFilter: empty debugging queue");
+  EXPECT_TRUE(WorkingQueue.IsEmpty());
+  EXPECT_EQ(EngineLock, nullptr);
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m ==
+                                  "TerminateFilter: lost cache entry virus: Lost.Virus URL: "
+                                  "http://origin.test/lost";
+                         }),
+            messages.end());
+}
+
+TEST_F(ShutDownTest, UnwritableLogPathLeavesLinesQueued) {
+  WriteDefaultConfiguration();
+  SetString("DebugFilename", Dir().File("missing-folder/Torvane.log"));
+  ASSERT_TRUE(Start());
+  Stop();
+  EXPECT_FALSE(FileExists(Dir().File("missing-folder")));
+  EXPECT_FALSE(LogQueue.IsEmpty());
+}
+
+}  // namespace

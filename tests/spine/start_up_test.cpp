@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "platform/last_error.h"
+#include "tests/support/filter_fixture.h"
+
+ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
+
+namespace {
+
+class StartUpTest : public FilterTest {};
+
+// Index of the first message that starts with text, or -1.
+int IndexOf(const std::vector<std::string>& messages, const std::string& text) {
+  auto it = std::find_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.rfind(text, 0) == 0; });
+  return it == messages.end() ? -1 : static_cast<int>(it - messages.begin());
+}
+
+TEST_F(StartUpTest, RegistersFlagsAndVersionAndLogsInOrder) {
+  WriteDefaultConfiguration();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(version_.dwFilterVersion, 0x40000u);
+  EXPECT_EQ(version_.dwFlags, 0x84483u);
+  EXPECT_FALSE(UseClamAVLibrary);
+
+  auto messages = output_.Messages();
+  const char* order[] = {
+      "GetFilterVersion: InitializeCriticalSection",
+      "GetFilterVersion: Create debugging thread.",
+      "GetFilterVersion: ClamAVLibrary is NOT used!",
+      "ReloadConfiguration: Session Debug: ",
+      "ReloadConfiguration succeed",
+      "GetFilterVersion: This is version: 1.94.0.711",
+      "GetFilterVersion: Winsock activities startet",
+      "GetFilterVersion: Winsock activities finished",
+      "GetFilterVersion: Create working thread.",
+      "GetFilterVersion: Entries in MyViruscache 0",
+      "GetFilterVersion: Retrieving template for access denied page",
+      "GetFilterVersion: Retrieving system information",
+      "GetFilterVersion: NumberOfProcessors: ",
+      "GetFilterVersion: PageSize: ",
+  };
+  int previous = -1;
+  for (const char* line : order) {
+    int index = IndexOf(messages, line);
+    EXPECT_GT(index, previous) << line;
+    previous = std::max(previous, index);
+  }
+  EXPECT_GT(PageSize.load(), 0u);
+}
+
+TEST_F(StartUpTest, EngineSwitchOnSelectsTheLibrary) {
+  WriteDefaultConfiguration();
+  SetString("UseClamAVLibrary", "on");
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(UseClamAVLibrary);
+  EXPECT_TRUE(output_.Contains("GetFilterVersion: ClamAVLibrary is used!"));
+}
+
+TEST_F(StartUpTest, NullVersionFailsWithInvalidParameter) {
+  WriteDefaultConfiguration();
+  SetLastError(0);
+  EXPECT_EQ(GetFilterVersion(nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(output_.Contains("GetFilterVersion: Error"));
+  // Nothing started so far is stopped; the host's TerminateFilter cleans up.
+  started_ = true;
+}
+
+TEST_F(StartUpTest, WithoutDebugFilenameLoggingIsOffAndPathDefault) {
+  SetString("Debug", "on");
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(DebugOn());
+  EXPECT_EQ(CurrentSettings()->DebugFilename, "/tmp/Torvane.log");
+  EXPECT_FALSE(output_.Contains("GetFilterVersion: Create debugging thread."));
+  EXPECT_TRUE(output_.Contains("ReloadConfiguration succeed"));  // debug output only
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "tests/support/fake_host.h"
+
+#include <cstring>
+
+#include "platform/last_error.h"
+
+ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
+                                  LPVOID pvNotification);
+
+FakeHost::FakeHost() {
+  context_.cb = sizeof context_;
+  context_.Revision = HTTP_FILTER_REVISION;
+  context_.ServerContext = this;
+  context_.GetServerVariable = &GetServerVariableThunk;
+  context_.AddResponseHeaders = &AddResponseHeadersThunk;
+  context_.WriteClient = &WriteClientThunk;
+  context_.AllocMem = &AllocMemThunk;
+  context_.ServerSupportFunction = &ServerSupportThunk;
+  SetServerVariable("REQUEST_METHOD", "GET");
+  SetServerVariable("HTTP_PROXY_URI", "http://origin.test/file");
+  SetServerVariable("REMOTE_ADDR", "127.0.0.1");
+  SetServerVariable("REMOTE_USER", "");
+  SetServerVariable("SERVER_NAME", "127.0.0.1");
+}
+
+void FakeHost::SetServerVariable(const std::string& name, const std::string& value) {
+  variables_[name] = Variable{value, 0};
+}
+
+void FakeHost::FailServerVariable(const std::string& name, DWORD lastError) {
+  variables_[name] = Variable{"", lastError};
+}
+
+void FakeHost::RemoveServerVariable(const std::string& name) { variables_.erase(name); }
+
+void FakeHost::BeginRequest(const std::string& method, const std::string& url) {
+  SetServerVariable("REQUEST_METHOD", method);
+  SetServerVariable("HTTP_PROXY_URI", url);
+  disabledMask_ = 0;
+  delivered_.clear();
+  written_.clear();
+  counts_.clear();
+}
+
+DWORD FakeHost::Notify(DWORD notification, void* data) {
+  if (IsDisabled(notification)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  counts_[notification]++;
+  return HttpFilterProc(&context_, notification, data);
+}
+
+int FakeHost::NotificationCount(DWORD notification) const {
+  auto it = counts_.find(notification);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+DWORD FakeHost::PreprocHeaders() {
+  HTTP_FILTER_PREPROC_HEADERS headers{};
+  return Notify(SF_NOTIFY_PREPROC_HEADERS, &headers);
+}
+
+DWORD FakeHost::SendRawData(std::string_view chunk) {
+  if (IsDisabled(SF_NOTIFY_SEND_RAW_DATA)) {
+    delivered_.append(chunk);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  // The host's own buffer for the chunk, as a real host hands it over.
+  std::vector<char> buffer(chunk.begin(), chunk.end());
+  HTTP_FILTER_RAW_DATA raw{};
+  raw.pvInData = buffer.data();
+  raw.cbInData = static_cast<DWORD>(buffer.size());
+  raw.cbInBuffer = static_cast<DWORD>(buffer.size());
+  DWORD status = Notify(SF_NOTIFY_SEND_RAW_DATA, &raw);
+  if (status == SF_STATUS_REQ_NEXT_NOTIFICATION && raw.cbInData > 0 && raw.pvInData != nullptr) {
+    delivered_.append(static_cast<const char*>(raw.pvInData), raw.cbInData);
+  }
+  return status;
+}
+
+DWORD FakeHost::SendResponse(std::string_view response, size_t chunkSize) {
+  for (size_t offset = 0; offset < response.size(); offset += chunkSize) {
+    DWORD status = SendRawData(response.substr(offset, chunkSize));
+    if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) return status;
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD FakeHost::EndOfRequest() { return Notify(SF_NOTIFY_END_OF_REQUEST, nullptr); }
+
+BOOL FakeHost::GetServerVariableThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
+                                      LPDWORD size) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  if (name == nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto it = self->variables_.find(name);
+  if (it == self->variables_.end()) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  if (it->second.error != 0) {
+    SetLastError(it->second.error);
+    return FALSE;
+  }
+  const std::string& value = it->second.value;
+  DWORD needed = static_cast<DWORD>(value.size() + 1);
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, value.c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+BOOL FakeHost::WriteClientThunk(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD length,
+                                DWORD /*reserved*/) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  if (length == nullptr || (buffer == nullptr && *length != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (self->failWriteClient_) {
+    SetLastError(ERROR_CONNECTION_ABORTED);
+    return FALSE;
+  }
+  self->written_.append(static_cast<const char*>(buffer), *length);
+  self->delivered_.append(static_cast<const char*>(buffer), *length);
+  return TRUE;
+}
+
+BOOL FakeHost::ServerSupportThunk(HTTP_FILTER_CONTEXT* pfc, DWORD request, LPVOID /*data*/,
+                                  ULONG_PTR ul1, ULONG_PTR /*ul2*/) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  if (request == SF_REQ_DISABLE_NOTIFICATIONS) {
+    self->disabledMask_ |= static_cast<DWORD>(ul1);
+    return TRUE;
+  }
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+BOOL FakeHost::AddResponseHeadersThunk(HTTP_FILTER_CONTEXT*, LPSTR, DWORD) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+LPVOID FakeHost::AllocMemThunk(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  self->allocations_.emplace_back(size);
+  return self->allocations_.back().data();
+}
