@@ -28,7 +28,7 @@ constexpr uint32_t REG_QWORD = 11;
 
 // One value. For REG_SZ the data is the UTF-8 text followed by one NUL byte; for
 // REG_DWORD four bytes, little-endian.
-struct Value {
+struct PLATFORM_API Value {
   std::string name;  // empty for the key's default value ("@" in the file)
   uint32_t type = REG_SZ;
   std::vector<uint8_t> data;

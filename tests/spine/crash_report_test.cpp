@@ -15,9 +15,10 @@ namespace {
 
 volatile int* volatile gNull = nullptr;
 volatile int gZero = 0;
+volatile int gQuotient = 0;
 
 __attribute__((noinline)) void WriteThroughNull() { *gNull = 1; }
-__attribute__((noinline)) int DivideByZero() { return 10 / gZero; }
+__attribute__((noinline)) void DivideByZero() { gQuotient = 10 / gZero; }
 
 enum class Fault { Segv, Fpe, Throw };
 
@@ -73,7 +74,7 @@ TEST(CrashReportTest, AfterDispatchOnlyTheReasonIsReportedAgainAndAgain) {
             Raise(fault);
           },
           "HttpFilterProc: error exception in SF_NOTIFY_SEND_RAW_DATA", [&] { handled = true; });
-      ASSERT_FALSE(completed);
+      ASSERT_FALSE(completed) << "fault " << static_cast<int>(fault) << " round " << i;
       ASSERT_TRUE(handled);
       ASSERT_TRUE(lock.try_lock()) << "the lock held in the guarded part is free";
       lock.unlock();

@@ -1,0 +1,199 @@
+#include "platform/fault_guard.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <mutex>
+#include <typeinfo>
+
+#include "platform/code_location.h"
+#include "platform/stack_walk.h"
+
+namespace platform {
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr size_t kAltStackSize = 64 * 1024;
+
+std::once_flag gInstallOnce;
+// The handlers that were there before ours, in the order of kFaultSignals.
+struct sigaction gPrevious[std::size(kFaultSignals)];
+
+// Read by the signal handler: initial-exec, so that reading it never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local int tGuardDepth = 0;
+
+// This thread's alternate signal stack, so that a fault from a stack overflow can be
+// handled. A thread that already has one keeps it. Below the stack lies a guard page:
+// a handler that overflows it kills the process instead of writing over memory.
+class AltStack {
+ public:
+  AltStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(memory) + page;
+    stack.ss_size = kAltStackSize;
+    if (mprotect(memory, page, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, kAltStackSize + page);
+      return;
+    }
+    memory_ = memory;
+    top_ = stack.ss_sp;
+    size_ = kAltStackSize + page;
+  }
+
+  ~AltStack() {
+    if (!memory_) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == top_) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(memory_, size_);
+  }
+
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  void* top_ = nullptr;
+  size_t size_ = 0;
+};
+
+void EnsureAltStack() { [[maybe_unused]] thread_local AltStack stack; }
+
+const struct sigaction& PreviousAction(int signal) {
+  size_t i = 0;
+  while (i + 1 < std::size(kFaultSignals) && kFaultSignals[i] != signal) ++i;
+  return gPrevious[i];
+}
+
+void SetDefaultAction(int signal) {
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+// A signal that is not ours to turn into an exception goes where it would have gone
+// without us. A fault recurs when the handler returns, so the default action then
+// kills the process with the signal; a signal sent by kill() is sent again.
+void PassOn(int signal, siginfo_t* si, void* context) {
+  const struct sigaction& previous = PreviousAction(signal);
+  const bool sent = si->si_code <= 0;
+  if (previous.sa_handler == SIG_IGN && sent) return;
+  if (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN) {
+    SetDefaultAction(signal);
+    if (sent) raise(signal);
+    return;
+  }
+  if (previous.sa_flags & SA_RESETHAND) SetDefaultAction(signal);
+  sigset_t mask = previous.sa_mask;
+  if (!(previous.sa_flags & SA_NODEFER)) sigaddset(&mask, signal);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &mask, &old);
+  if (previous.sa_flags & SA_SIGINFO) {
+    previous.sa_sigaction(signal, si, context);
+  } else {
+    previous.sa_handler(signal);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+#if defined(__x86_64__)
+uintptr_t StackPointer(const ucontext_t* uc) { return uc->uc_mcontext.gregs[REG_RSP]; }
+
+void CopyRegisters(const ucontext_t* uc, ExceptionInfo& info) {
+  const greg_t* gregs = uc->uc_mcontext.gregs;
+  info.registers.assign(gregs, gregs + NGREG);
+  info.instructionAddress = reinterpret_cast<void*>(gregs[REG_RIP]);
+}
+#else
+uintptr_t StackPointer(const ucontext_t*) { return 0; }
+void CopyRegisters(const ucontext_t*, ExceptionInfo&) {}
+#endif
+
+// True when the fault hit the fault handler itself (or the unwinder it started):
+// the interrupted code ran on this thread's alternate stack.
+bool InterruptedOnAltStack(const ucontext_t* uc) {
+  stack_t stack{};
+  if (sigaltstack(nullptr, &stack) != 0 || (stack.ss_flags & SS_DISABLE)) return false;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(stack.ss_sp);
+  const uintptr_t sp = StackPointer(uc);
+  return sp >= base && sp <= base + stack.ss_size;
+}
+
+void OnFault(int signal, siginfo_t* si, void* context) {
+  EndStackWalkOnFault();
+  auto* uc = static_cast<ucontext_t*>(context);
+  // Only a fault the kernel raised for the instruction at hand is synchronous and may
+  // become an exception; a signal sent from outside can arrive anywhere.
+  if (tGuardDepth <= 0 || si->si_code <= 0 || InterruptedOnAltStack(uc)) {
+    PassOn(signal, si, context);
+    return;
+  }
+  HardwareFault fault;
+  fault.info.signal = signal;
+  fault.info.code = si->si_code;
+  fault.info.faultAddress = si->si_addr;
+  CopyRegisters(uc, fault.info);
+  fault.info.frames = WalkSignalStack(uc);
+  if (!fault.info.instructionAddress && !fault.info.frames.empty()) {
+    fault.info.instructionAddress = fault.info.frames.front();
+  }
+  throw fault;
+}
+
+void InstallHandlers() {
+  PrepareStackWalks();
+  struct sigaction action{};
+  action.sa_sigaction = OnFault;
+  // SA_NODEFER: the handler leaves by throwing, never by returning, so the signal
+  // would otherwise stay blocked and the next fault on this thread would kill.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    sigaction(kFaultSignals[i], nullptr, &gPrevious[i]);
+    sigaction(kFaultSignals[i], &action, nullptr);
+  }
+}
+
+}  // namespace
+
+GuardScope::GuardScope() {
+  std::call_once(gInstallOnce, InstallHandlers);
+  EnsureAltStack();
+  ++tGuardDepth;
+}
+
+GuardScope::~GuardScope() { --tGuardDepth; }
+
+ExceptionInfo CurrentExceptionInfo() {
+  ExceptionInfo info;
+  if (!std::current_exception()) {
+    info.exceptionText = "unknown C++ exception";
+  } else {
+    try {
+      throw;
+    } catch (const HardwareFault& fault) {
+      return fault.info;
+    } catch (const std::exception& e) {
+      info.exceptionText = "C++ exception " + Demangle(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+      info.exceptionText = "unknown C++ exception";
+    }
+  }
+  info.frames = WalkCurrentStack(0);
+  return info;
+}
+
+}  // namespace platform
