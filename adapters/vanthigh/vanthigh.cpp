@@ -36,8 +36,7 @@ HRESULT WalkToWebFilters(IRoot* root, ComPtr<IWebFilters>* pFilters) {
 // Save (false, true) of an object's persistence interface.
 HRESULT SaveObject(IUnknown* object) {
   ComPtr<IPersist> persist;
-  HRESULT hr = object->QueryInterface(IPersist::iid, persist.PutVoid());
-  hr = Obtained(hr, persist);
+  const HRESULT hr = Obtained(object->QueryInterface(IPersist::iid, persist.PutVoid()), persist);
   if (FAILED(hr)) return hr;
   return persist->Save(VARIANT_FALSE, VARIANT_TRUE);
 }
@@ -89,8 +88,8 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
 
   ComPtr<IWebFilter> newFilter;
   if (bInstall) {
-    hr = AddWebFilter(filters.Get(), lDirection, szGuid, szName, szFilterRelativePath, szDescription,
-                   szVendor, szVersion, &newFilter);
+    hr = AddWebFilter(filters.Get(), lDirection, szGuid, szName, szFilterRelativePath,
+                      szDescription, szVendor, szVersion, &newFilter);
     if (FAILED(hr)) {
       Trace("WebFilter->Add com error detected");
       if (hr != HRESULT_ALREADY_EXISTS) result = E_FAIL;
@@ -161,8 +160,7 @@ bool CVanthigh::GetISAServerInformations() {
   if (SUCCEEDED(hr)) {
     Trace("ISA 2004 detected");
     ISAVersion = kGeneration;
-    hr = ReadProductText(information.Get(), &IProductInformation::get_ProductName,
-                         ISAProductName);
+    hr = ReadProductText(information.Get(), &IProductInformation::get_ProductName, ISAProductName);
   }
   if (SUCCEEDED(hr)) {
     hr = ReadProductText(information.Get(), &IProductInformation::get_ProductDescription,
@@ -196,8 +194,8 @@ int32_t CVanthigh::RegisterWebFilter(bool bInstall, const char* szGuid, const ch
 int32_t CVanthigh::RegisterWebFilterBothDirections(bool bInstall, const char* szGuid,
                                                    const char* szName,
                                                    const char* szFilterRelativePath,
-                                                   const char* szDescription,
-                                                   const char* szVendor, const char* szVersion) {
+                                                   const char* szDescription, const char* szVendor,
+                                                   const char* szVersion) {
   return Register("RegisterWebFilterBothDirections(...)", kDirectionBoth, bInstall, szGuid, szName,
                   szFilterRelativePath, szDescription, szVendor, szVersion);
 }

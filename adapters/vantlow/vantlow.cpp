@@ -60,8 +60,8 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
 
   ComPtr<IWebFilter> newFilter;
   if (bInstall) {
-    hr = AddWebFilter(filters.Get(), lDirection, szGuid, szName, szFilterRelativePath, szDescription,
-                   szVendor, szVersion, &newFilter);
+    hr = AddWebFilter(filters.Get(), lDirection, szGuid, szName, szFilterRelativePath,
+                      szDescription, szVendor, szVersion, &newFilter);
     if (FAILED(hr)) {
       Trace("WebFilter->Add com error detected");
       if (hr != HRESULT_ALREADY_EXISTS) result = E_FAIL;
@@ -131,7 +131,8 @@ bool CVantlow::GetISAServerInformations() {
     ISAVersion = kGeneration;
     hr = ReadProductText(array.Get(), &IArray::get_Name, ISAProductName);
   }
-  if (SUCCEEDED(hr)) hr = ReadProductText(array.Get(), &IArray::get_Description, ISAProductDescription);
+  if (SUCCEEDED(hr))
+    hr = ReadProductText(array.Get(), &IArray::get_Description, ISAProductDescription);
   if (FAILED(hr)) {
     Trace("com error detected");
     return false;
