@@ -144,6 +144,26 @@ TEST_F(AdapterTest, Generation2000RemovesWithoutItsOwnSave) {
   EXPECT_TRUE(admin::ReadWebFilters().empty());
 }
 
+TEST_F(AdapterTest, FailedStepsGiveTheirResults) {
+  // Without a host the root cannot be created; the creation's code is the result.
+  EXPECT_EQ(CVantlow().RegisterWebFilter(true, kGuid, "N", "m.so", "D", "V", "1"),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_TRUE(output_.Contains("(CVantlow::): CoCreateInstance failed\n"));
+  EXPECT_EQ(CVanthigh().RegisterWebFilter(true, kGuid, "N", "m.so", "D", "V", "1"),
+            CO_E_CLASSSTRING);
+  EXPECT_TRUE(output_.Contains("(CVanthigh::): CreateInstance(\"FPC.Root\") failed\n"));
+
+  // An Add that fails for another reason than an existing entry is E_FAIL; the
+  // collection is still saved.
+  InstallHost(2000);
+  InstallHost(2004);
+  EXPECT_EQ(CVantlow().RegisterWebFilter(true, "no guid", "N", "m.so", "D", "V", "1"), E_FAIL);
+  EXPECT_EQ(CVanthigh().RegisterWebFilter(true, "no guid", "N", "m.so", "D", "V", "1"), E_FAIL);
+  EXPECT_EQ(output_.Count("WebFilter->Add com error detected\n"), 2);
+  EXPECT_EQ(output_.Count("WebFilter->Save was successful\n"), 2);
+  EXPECT_TRUE(admin::ReadWebFilters().empty());
+}
+
 TEST_F(AdapterTest, BothDirectionsAddsWithDirectionTwo) {
   for (int generation : {2000, 2004}) {
     SCOPED_TRACE(generation);
