@@ -1,6 +1,8 @@
 #include "common/registry.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/registry_store.h"
 

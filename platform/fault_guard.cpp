@@ -1,5 +1,6 @@
 #include "platform/fault_guard.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -78,7 +79,7 @@ const struct sigaction& PreviousAction(int signal) {
 }
 
 void SetDefaultAction(int signal) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
@@ -117,9 +118,27 @@ void CopyRegisters(const ucontext_t* uc, ExceptionInfo& info) {
   info.registers.assign(gregs, gregs + NGREG);
   info.instructionAddress = reinterpret_cast<void*>(gregs[REG_RIP]);
 }
+
+// A call (or tail call) through a bad function pointer faults on fetching the
+// instruction, at an address no unwind table covers, so nothing could unwind from
+// there. The return address is still on top of the stack: the unwinders are made to
+// start from the call instruction instead, as if the call itself had faulted.
+void StartUnwindAtCaller(int signal, const siginfo_t* si, ucontext_t* uc) {
+  greg_t* gregs = uc->uc_mcontext.gregs;
+  Dl_info where{};
+  if (signal != SIGSEGV || si->si_addr != reinterpret_cast<void*>(gregs[REG_RIP]) ||
+      dladdr(si->si_addr, &where) != 0) {
+    return;
+  }
+  const uintptr_t returnAddress = *reinterpret_cast<const uintptr_t*>(gregs[REG_RSP]);
+  if (dladdr(reinterpret_cast<void*>(returnAddress), &where) == 0) return;
+  gregs[REG_RIP] = static_cast<greg_t>(returnAddress - 1);
+  gregs[REG_RSP] += sizeof(uintptr_t);
+}
 #else
 uintptr_t StackPointer(const ucontext_t*) { return 0; }
 void CopyRegisters(const ucontext_t*, ExceptionInfo&) {}
+void StartUnwindAtCaller(int, const siginfo_t*, ucontext_t*) {}
 #endif
 
 // True when the fault hit the fault handler itself (or the unwinder it started):
@@ -146,16 +165,20 @@ void OnFault(int signal, siginfo_t* si, void* context) {
   fault.info.code = si->si_code;
   fault.info.faultAddress = si->si_addr;
   CopyRegisters(uc, fault.info);
+  StartUnwindAtCaller(signal, si, uc);
   fault.info.frames = WalkSignalStack(uc);
-  if (!fault.info.instructionAddress && !fault.info.frames.empty()) {
+  if (fault.info.registers.empty() && !fault.info.frames.empty()) {
     fault.info.instructionAddress = fault.info.frames.front();
+  } else if (fault.info.frames.empty() ||
+             fault.info.frames.front() != fault.info.instructionAddress) {
+    fault.info.frames.insert(fault.info.frames.begin(), fault.info.instructionAddress);
   }
   throw fault;
 }
 
 void InstallHandlers() {
   PrepareStackWalks();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = OnFault;
   // SA_NODEFER: the handler leaves by throwing, never by returning, so the signal
   // would otherwise stay blocked and the next fault on this thread would kill.

@@ -108,6 +108,19 @@ Hive SubTree(const Hive& hive, std::string_view key) {
   return tree;
 }
 
+std::vector<std::string> SubKeyNames(const Hive& hive, std::string_view key) {
+  const std::string parent = NormalizeKeyPath(key);
+  std::vector<std::string> names;
+  for (const Key& each : hive.keys) {
+    std::string_view path = each.path;
+    if (NamesEqual(ParentOf(path), parent)) {
+      size_t slash = path.rfind('\\');
+      names.emplace_back(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    }
+  }
+  return names;
+}
+
 Key& EnsureKey(Hive& hive, std::string_view path) {
   return EnsureNormalizedKey(hive, NormalizeKeyPath(path));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ bool RemoveValue(Key& key, std::string_view name);
 size_t RemoveTree(Hive& hive, std::string_view path);
 // Applies changes in order. Deleting what is not there is no error, as in an import.
 void ApplyChanges(Hive& hive, const std::vector<Change>& changes);
+
+// The locked read-change-write every writer uses: change edits the hive and returns 0
+// to have it written (nothing is written when the text stays the same) or an error
+// code, returned as it is, to leave the file alone.
+long UpdateHive(const std::function<long(Hive& hive)>& change);
 
 }  // namespace platform::registry

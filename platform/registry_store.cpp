@@ -153,20 +153,7 @@ std::vector<Value> ListValues(std::string_view key) {
   return found ? found->values : std::vector<Value>();
 }
 
-std::vector<std::string> ListSubKeys(std::string_view key) {
-  const std::string parent = NormalizeKeyPath(key);
-  std::vector<std::string> names;
-  for (const Key& each : LoadHive().keys) {
-    size_t slash = each.path.rfind('\\');
-    std::string_view parentPart = slash == std::string::npos
-                                      ? std::string_view()
-                                      : std::string_view(each.path).substr(0, slash);
-    if (NamesEqual(parentPart, parent)) {
-      names.push_back(slash == std::string::npos ? each.path : each.path.substr(slash + 1));
-    }
-  }
-  return names;
-}
+std::vector<std::string> ListSubKeys(std::string_view key) { return SubKeyNames(LoadHive(), key); }
 
 long UpdateHive(const std::function<long(Hive& hive)>& change) {
   const std::string path = StorePath();
@@ -199,6 +186,19 @@ long SetValue(std::string_view key, const Value& value) {
   return UpdateHive([&](Hive& hive) {
     PutValue(EnsureKey(hive, path), value);
     return 0L;
+  });
+}
+
+long AddValue(std::string_view key, const Value& value) {
+  const std::string path = NormalizeKeyPath(key);
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  return UpdateHive([&](Hive& hive) -> long {
+    Key& target = EnsureKey(hive, path);
+    for (const Value& existing : target.values) {
+      if (NamesEqual(existing.name, value.name)) return ERROR_ALREADY_EXISTS;
+    }
+    target.values.push_back(value);
+    return 0;
   });
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +85,8 @@ PLATFORM_API bool NamesEqual(std::string_view a, std::string_view b);
 PLATFORM_API const Key* FindKey(const Hive& hive, std::string_view key);
 // The key and every key below it, in hive order (the whole hive for an empty key).
 PLATFORM_API Hive SubTree(const Hive& hive, std::string_view key);
+// Names of the direct subkeys of key, in hive order.
+PLATFORM_API std::vector<std::string> SubKeyNames(const Hive& hive, std::string_view key);
 
 // Reading (no lock). A missing file is an empty hive.
 PLATFORM_API Hive LoadHive();
@@ -100,13 +101,11 @@ PLATFORM_API std::vector<std::string> ListSubKeys(std::string_view key);
 // ERROR_ACCESS_DENIED when the file cannot be written).
 PLATFORM_API long CreateKey(std::string_view key);                     // and its parents
 PLATFORM_API long SetValue(std::string_view key, const Value& value);  // creates the key
+// As SetValue, but ERROR_ALREADY_EXISTS (and no change) when the value is there.
+PLATFORM_API long AddValue(std::string_view key, const Value& value);
 PLATFORM_API long DeleteValue(std::string_view key, std::string_view name);
 PLATFORM_API long DeleteKeyTree(std::string_view key);  // the key and all below it
 // Applies a parsed export file (its additions and deletions) in one write.
 PLATFORM_API long ImportHive(const ParseResult& parsed);
-// The locked read-change-write every writer uses: change edits the hive and returns 0
-// to have it written (nothing is written when the text stays the same) or an error
-// code, returned as it is, to leave the file alone.
-PLATFORM_API long UpdateHive(const std::function<long(Hive& hive)>& change);
 
 }  // namespace platform::registry

@@ -13,6 +13,19 @@ constexpr size_t kMaxFrames = 64;
 // Read by the signal handler: initial-exec, so that reading it never allocates.
 __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* tWalkJump = nullptr;
 
+// The walk proper, in a frame of its own that a fault jumps out of whole.
+void Collect(unw_cursor_t* cursor, int skip, std::vector<void*>& frames) {
+  for (int step = 1; step > 0 && frames.size() < kMaxFrames; step = unw_step(cursor)) {
+    unw_word_t ip = 0;
+    if (unw_get_reg(cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    frames.push_back(reinterpret_cast<void*>(ip));
+  }
+}
+
 // frames belongs to the caller, so it keeps what was found when a fault jumps back here.
 void Walk(unw_cursor_t* cursor, int skipFrames, std::vector<void*>& frames) {
   frames.reserve(kMaxFrames);
@@ -20,15 +33,7 @@ void Walk(unw_cursor_t* cursor, int skipFrames, std::vector<void*>& frames) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) == 0) {
     tWalkJump = &jump;
-    for (int step = 1; step > 0 && frames.size() < kMaxFrames; step = unw_step(cursor)) {
-      unw_word_t ip = 0;
-      if (unw_get_reg(cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-      if (skip > 0) {
-        skip = skip - 1;
-        continue;
-      }
-      frames.push_back(reinterpret_cast<void*>(ip));
-    }
+    Collect(cursor, skip, frames);
   }
   tWalkJump = nullptr;
 }
