@@ -53,10 +53,19 @@ done
 
 proxy="http://127.0.0.1:$proxy_port"
 origin="http://127.0.0.1:$origin_port"
-cat <<EOT
+: > "$state/Torvane.log"
 
-Torvane's state is in $state (registry.reg, Torvane.log, viruscache.txt,
-statistics/, scan/). The demo origin serves $state/www on $origin.
+# The commands are printed once Torvane has built its engine (its working thread
+# does that after the start; until then downloads would pass unscanned).
+print_commands() {
+  for _ in $(seq 1 600); do
+    grep -q 'WorkingThread: ClamAV engine loading in' "$state/Torvane.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  cat <<EOT
+
+Torvane is ready. Its state is in $state (registry.reg, Torvane.log,
+viruscache.txt, statistics/, scan/). The demo origin serves $state/www on $origin.
 In another terminal, paste:
 
   # a clean download arrives intact (compare the checksums)
@@ -76,9 +85,13 @@ In another terminal, paste:
   $export_line
   $root/build/bin/reg query 'HKLM\\SOFTWARE\\Brindlecote\\Torvane'
 
-webproxy runs in the foreground below; Ctrl-C stops it cleanly.
+Ctrl-C stops webproxy cleanly.
 
 EOT
+}
+print_commands &
+printer_pid=$!
+trap 'kill "$origin_pid" "$printer_pid" 2>/dev/null || true' EXIT
 
 status=0
 build/bin/webproxy --listen "127.0.0.1:$proxy_port" --filter Torvane.so || status=$?

@@ -88,6 +88,11 @@ plain_port=$started_port
 configure "$work/library" library "$work/db"
 TORVANE_REGISTRY=$work/library/registry.reg start_proxy "$work/library.log" --filter Torvane.so
 library_port=$started_port
+# Scans wait for the engine that Torvane's working thread builds after the start.
+for _ in $(seq 1 500); do
+  grep -q 'WorkingThread: ClamAV engine loading in' "$work/library/Torvane.log" 2>/dev/null && break
+  sleep 0.02
+done
 
 # wrk's figures: requests/s, p50 ms, p99 ms. $1: proxy port or "" for direct.
 to_ms() {
@@ -133,9 +138,11 @@ read -r p_rps p_p50 p_p99 <<<"$(wrk_run "$plain_port")"
 read -r t_rps t_p50 t_p99 <<<"$(wrk_run "$library_port")"
 
 z_direct=$(zip_time "")
+z_plain=$(zip_time "$plain_port")
 scan_ms=$("$bin/bench_scan_time" "$work/db" "$work/www/clean.zip" "$runs")
 before=$(scans_logged "$work/library/Torvane.log")
 z_library=$(zip_time "$library_port")
+sleep 1.5  # the log is written by the filter's debugging thread
 after=$(scans_logged "$work/library/Torvane.log")
 library_scanned=$((after - before))
 
@@ -150,7 +157,7 @@ if [ -f scripts/start-test-clamd.sh ]; then
   clamd_port=$started_port
   before=$(scans_logged "$work/clamdscan/Torvane.log")
   z_clamd=$(zip_time "$clamd_port")
-  sleep 0.5
+  sleep 1.5
   after=$(scans_logged "$work/clamdscan/Torvane.log")
   clamd_scanned=$((after - before))
 fi
@@ -176,6 +183,7 @@ echo
 echo "Clean ZIP of 2,000,000 bytes, time to the last byte (median of $runs)"
 echo "  direct:                         $z_direct ms"
 echo "  cl_scanfile alone:              $scan_ms ms"
+echo "  webproxy, no filter:            $z_plain ms"
 echo "  webproxy + Torvane, library:    $z_library ms (scans logged: $library_scanned of $runs)"
 echo "  webproxy + Torvane, clamdscan:  $z_clamd ms (scans logged: $clamd_scanned of $runs)"
 budget=$(awk -v a="$z_direct" -v b="$scan_ms" 'BEGIN { printf "%.3f", a + b }')

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
@@ -174,8 +176,6 @@ ClientConnection::Next ClientConnection::EndedByFilter(const ChainResult& result
                            std::to_string(result.dwLastError) + ")";
     HostLog("client %s: %s", szClient_.c_str(), szReason.c_str());
     if (req_.cbToClient == 0) ErrorPage(500, szReason);
-  } else if (req_.uStatus == 0) {
-    req_.uStatus = 200;  // the filter answered itself
   }
   req_.filterEnd = result;
   return Next::Close;
@@ -199,6 +199,9 @@ bool ClientConnection::SendToClient(const char* p, size_t cb) {
 }
 
 bool ClientConnection::WriteToClient(const char* p, size_t cb) {
+  // A response of the filter's own: its status goes into the log line.
+  if (req_.cbToClient == 0 && cb >= 12 && memcmp(p, "HTTP/1.", 7) == 0 && p[8] == ' ')
+    req_.uStatus = static_cast<unsigned>(atoi(std::string(p + 9, 3).c_str()));
   if (SendToClient(p, cb)) return true;
   SetLastError(ERROR_CONNECTION_ABORTED);
   return false;

@@ -10,6 +10,8 @@
 
 std::string ModeName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
+const char kEngineLoaded[] = "WorkingThread: ClamAV engine loading in:";
+
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -60,7 +62,12 @@ void EndToEnd::TearDown() {
 bool EndToEnd::StartProxy(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--filter", TORVANE_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
-  return proxy_.Start(args, dir_.File("proxy.log"), {{"TORVANE_REGISTRY", State("registry.reg")}});
+  if (!proxy_.Start(args, dir_.File("proxy.log"), {{"TORVANE_REGISTRY", State("registry.reg")}}))
+    return false;
+  // In library mode scans wait for the engine, which the working thread loads after
+  // the start: until then a download would pass unscanned.
+  ++iStarts_;
+  return !LibraryMode() || WaitForLog(kEngineLoaded, static_cast<size_t>(iStarts_));
 }
 
 std::string EndToEnd::TorvaneLog() const { return ReadWholeFile(State("Torvane.log")); }

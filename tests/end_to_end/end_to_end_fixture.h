@@ -19,6 +19,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   void TearDown() override;
 
   bool LibraryMode() const { return GetParam() == "library"; }
+  // Starts webproxy with Torvane and waits until Torvane is ready to scan.
   bool StartProxy(const std::vector<std::string>& extra = {});
   std::string State(const std::string& name) const { return szState_ + "/" + name; }
   std::string TorvaneLog() const;
@@ -37,8 +38,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
  private:
   std::string szState_;
   bool bClamd_ = false;
+  int iStarts_ = 0;
 };
 
+// Torvane's log line once its working thread has built the engine (library mode).
+extern const char kEngineLoaded[];
 // Test names end in the scan mode.
 std::string ModeName(const ::testing::TestParamInfo<std::string>& info);
 size_t CountOf(const std::string& text, const std::string& what);

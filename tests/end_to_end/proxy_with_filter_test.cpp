@@ -43,7 +43,7 @@ TEST_P(ProxyEndToEnd, ErrorPages) {
     conn.Hold(20000);
     return false;
   });
-  ASSERT_TRUE(StartProxy({"--origin-timeout", "1", "--max-connections", "2"})) << proxy_.Log();
+  ASSERT_TRUE(StartProxy({"--origin-timeout", "1"})) << proxy_.Log();
 
   RawClient raw(proxy_.Port());
   raw.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n");
@@ -59,7 +59,10 @@ TEST_P(ProxyEndToEnd, ErrorPages) {
   CurlResult timedOut = CurlThrough(proxy_.ProxyUrl(), {silent.Url("/never")});
   EXPECT_EQ(timedOut.iStatus, 504);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
 
+TEST_P(ProxyEndToEnd, ConnectionBeyondTheLimitGets503) {
+  ASSERT_TRUE(StartProxy({"--max-connections", "2"})) << proxy_.Log();
   // Two connections held open; the third is refused.
   RawClient a(proxy_.Port());
   RawClient b(proxy_.Port());
@@ -69,6 +72,7 @@ TEST_P(ProxyEndToEnd, ErrorPages) {
   EXPECT_EQ(StatusOf(b.ReadResponse()), 200);
   CurlResult refused = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/page.html")});
   EXPECT_EQ(refused.iStatus, 503);
+  EXPECT_NE(refused.body.find("already serves 2 connections"), std::string::npos) << refused.body;
 }
 
 TEST_P(ProxyEndToEnd, CleanStopDrainsTheLog) {
