@@ -62,7 +62,7 @@ std::string RawClient::ReadUntilClosed(int timeoutMs) {
   return out;
 }
 
-std::string RawClient::ReadResponse(int timeoutMs) {
+std::string RawClient::ReadResponse(int timeoutMs, bool bHeadRequest) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&] {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,7 +76,7 @@ std::string RawClient::ReadResponse(int timeoutMs) {
   size_t cbBody = 0;
   std::string head = buffer_.substr(0, end);
   for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-    if (strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0)
+    if (!bHeadRequest && strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0)
       cbBody = strtoul(head.c_str() + pos + 17, nullptr, 10);
   }
   while (buffer_.size() < end + 4 + cbBody) {

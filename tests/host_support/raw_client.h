@@ -17,8 +17,9 @@ class RawClient {
   bool Send(std::string_view data);
   // Reads until the peer closes or timeoutMs pass; everything read so far.
   std::string ReadUntilClosed(int timeoutMs = 10000);
-  // Reads one response with a Content-Length body (or none); "" on failure.
-  std::string ReadResponse(int timeoutMs = 10000);
+  // Reads one response with a Content-Length body (or none; always none for the
+  // answer to a HEAD request); "" on failure.
+  std::string ReadResponse(int timeoutMs = 10000, bool bHeadRequest = false);
   // Whether the peer closed within timeoutMs (bytes read meanwhile are dropped).
   bool ClosedWithin(int timeoutMs);
   void Close();

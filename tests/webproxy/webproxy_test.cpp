@@ -27,7 +27,13 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // "/file/N" serves N pattern bytes; anything else a short text.
 bool ServeFiles(const OriginRequest& req, OriginConnection& conn) {
+  if (req.szTarget == "/not-modified")
+    return conn.Send("HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n");
   size_t at = req.szTarget.find("/file/");
+  if (at != std::string::npos && req.szMethod == "HEAD") {
+    return conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + req.szTarget.substr(at + 6) +
+                     "\r\n\r\n");
+  }
   if (at != std::string::npos)
     return conn.Send(PlainResponse(Pattern(std::stoul(req.szTarget.substr(at + 6))),
                                    "application/octet-stream"));
@@ -130,6 +136,21 @@ TEST_F(WebProxyTest, KeepAliveToClientAndOrigin) {
   EXPECT_EQ(origin.ConnectionCount(), 1);
   EXPECT_EQ(origin.RequestCount(), 4);
 
+  // Responses without a body by their method or status keep the connection too.
+  RawClient bodiless(proxy.Port());
+  for (const char* szRequest : {"HEAD ", "GET "}) {
+    std::string target = std::string(szRequest) == "HEAD " ? "/file/500" : "/not-modified";
+    ASSERT_TRUE(bodiless.Send(szRequest + origin.Url(target) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string response = bodiless.ReadResponse(10000, std::string(szRequest) == "HEAD ");
+    EXPECT_NE(response.find(szRequest == std::string("HEAD ") ? "Content-Length: 500\r\n"
+                                                              : "HTTP/1.1 304 Not Modified\r\n"),
+              std::string::npos)
+        << response;
+    EXPECT_EQ(BodyOf(response), "");
+  }
+  ASSERT_TRUE(bodiless.Send("GET " + origin.Url("/file/7") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(bodiless.ReadResponse()), Pattern(7));
+
   // Pipelined requests on one raw connection, answered in order.
   RawClient client(proxy.Port());
   ASSERT_TRUE(client.Send("GET " + origin.Url("/file/5") + " HTTP/1.1\r\nHost: a\r\n\r\nGET " +
@@ -153,6 +174,15 @@ TEST_F(WebProxyTest, RequestBodiesAreRelayed) {
       proxy.ProxyUrl(), {origin.Url("/put")},
       {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir.File("upload")});
   EXPECT_EQ(chunked.body, "PUT:" + big) << chunked.err;
+
+  // A client that waits for "100 Continue" before it sends its body gets it from the proxy.
+  RawClient client(proxy.Port());
+  ASSERT_TRUE(
+      client.Send("POST " + origin.Url("/expect") +
+                  " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("body"));
+  EXPECT_EQ(BodyOf(client.ReadResponse()), "POST:body");
 }
 
 TEST_F(WebProxyTest, FilterAnswersAndEndings) {
