@@ -267,6 +267,23 @@ TEST_F(WebProxyTest, ErrorPages) {
   EXPECT_EQ(Count(FilterLog(), "PREPROC"), 5u);
 }
 
+TEST_F(WebProxyTest, IdleAndSlowClientsAreClosed) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({"--idle-timeout", "0.3", "--client-timeout", "0.3"})) << proxy.Log();
+  RawClient kept(proxy.Port());
+  ASSERT_TRUE(kept.Send("GET " + origin.Url("/file/3") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(kept.ReadResponse()), Pattern(3));
+  EXPECT_TRUE(kept.ClosedWithin(5000));  // idle after its response
+
+  RawClient partial(proxy.Port());
+  ASSERT_TRUE(partial.Send("GET " + origin.Url("/file/3") + " HTTP/1.1\r\nHost:"));
+  EXPECT_EQ(StatusOf(partial.ReadUntilClosed(5000)), 408);
+
+  RawClient silent(proxy.Port());
+  EXPECT_EQ(silent.ReadUntilClosed(5000), "");
+  EXPECT_TRUE(silent.ClosedWithin(1));  // closed, without a page
+}
+
 TEST_F(WebProxyTest, ConnectionLimitAnswers503) {
   TestOrigin origin(ServeFiles);
   ASSERT_TRUE(StartProxy({"--max-connections", "1"})) << proxy.Log();
