@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/entry/filter_state.h"
@@ -373,6 +374,43 @@ TEST_F(PipelineTest, SessionDebugFollowsClientsWhoseAddressHoldsTheText) {
   }
   EXPECT_FALSE(output_.Contains("OnSendRawData: Session Debug: off"));
   ExpectNothingLeft("session debug");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests on many connections at once: scans run side by side, and every buffer is
+// released whatever the verdict.
+TEST_F(PipelineTest, ConcurrentRequestsEachGetTheirOwnVerdict) {
+  const std::string clean = HttpResponse("200 OK", "", CleanZipOfSize(30000));
+  const std::string infected = HttpResponse("200 OK", "", DeflatedZip("e.com", EicarBytes()));
+  constexpr int kConnections = 8, kRequests = 4;
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    connections.emplace_back([&, c] {
+      FakeHost host;
+      for (int r = 0; r < kRequests; ++r) {
+        const bool bad = (c + r) % 2 == 1;
+        const std::string url =
+            "http://origin.test/c" + std::to_string(c) + "r" + std::to_string(r);
+        host.BeginRequest("GET", url);
+        host.PreprocHeaders();
+        host.SendResponse(bad ? infected : clean, 4096);
+        host.EndOfRequest();
+        const std::string& got = host.Delivered();
+        const bool ok = bad ? got.rfind("HTTP/1.0 403 Forbidden\r\n", 0) == 0 &&
+                                  got.find(url) != std::string::npos
+                            : got == clean;
+        if (!ok || host.Context()->pFilterContext != nullptr) failures[c] += url + " ";
+      }
+    });
+  }
+  for (auto& connection : connections) connection.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(output_.Count("DoVirusScan: use filename: "), kConnections * kRequests);
+  ExpectNothingLeft("concurrent requests");
 }
 
 }  // namespace
