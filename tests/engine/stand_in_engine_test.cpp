@@ -168,8 +168,13 @@ TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillSavesTheCache) {
   for (int i = 0; i < 500 && !output_.Contains("WorkingThread: ClamAV engine loading in: "); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(output_.Contains("WorkingThread: ClamAV engine loading in: "));
+  // It sees the stop flag at once and releases the engine it built.
+  for (int i = 0; i < 500 && pEngine.load() != nullptr; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(pEngine.load(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
