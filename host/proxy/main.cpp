@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,15 @@ int main(int argc, char** argv) {
   }
 
   std::vector<FilterModule> filters;
+  std::vector<std::string> started;  // real paths: a module is started once
   for (const std::string& szPath : BuildFilterList(options, ProgramDir())) {
+    std::error_code ec;
+    std::string szReal = std::filesystem::weakly_canonical(szPath, ec).string();
+    if (std::find(started.begin(), started.end(), szReal) != started.end()) {
+      HostLog("filter %s is named more than once; it is loaded once", szPath.c_str());
+      continue;
+    }
+    started.push_back(szReal);
     FilterModule module;
     if (!StartFilterModule(szPath, module, szError)) {
       HostLog("filter %s not used: %s", szPath.c_str(), szError.c_str());

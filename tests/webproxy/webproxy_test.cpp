@@ -349,7 +349,8 @@ TEST_F(WebProxyTest, CleanStopFinishesRequestsInFlight) {
     conn.Send("abcdefghij");
     return false;
   });
-  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  // Named twice, the filter is still started and terminated once.
+  ASSERT_TRUE(StartProxy({"--filter", TEST_FILTER_PATH})) << proxy.Log();
   RawClient idle(proxy.Port());  // a connection between requests closes at once
   RawClient busy(proxy.Port());
   ASSERT_TRUE(busy.Send("GET " + origin.Url("/slow") + " HTTP/1.1\r\n\r\n"));
@@ -360,6 +361,8 @@ TEST_F(WebProxyTest, CleanStopFinishesRequestsInFlight) {
   EXPECT_EQ(proxy.Child().Wait(20000), 0) << proxy.Log();
   std::string log = FilterLog();
   EXPECT_LT(log.find("END"), log.find("TERMINATE"));
+  EXPECT_EQ(Count(log, "START"), 1u);
+  EXPECT_EQ(Count(log, "TERMINATE"), 1u);
   EXPECT_NE(proxy.Log().find("stopped"), std::string::npos);
 }
 
