@@ -2,7 +2,8 @@
 # Load run through webproxy. Prints, in one run:
 #  - requests per second and p50/p99 latency for a 10 KB HTML page with 16
 #    concurrent clients (wrk): direct to nginx, through webproxy without filters,
-#    through webproxy with Torvane;
+#    through webproxy with a test filter taking every notification, through webproxy
+#    with Torvane;
 #  - the time to the last byte of a clean 2,000,000-byte ZIP: direct, and through
 #    webproxy with Torvane in library mode and in clamdscan mode (checked in
 #    Torvane's log to have been scanned), beside cl_scanfile alone on the file.
@@ -14,7 +15,8 @@ bin=$root/build/bin
 duration=${1:-5}
 runs=15
 
-cmake --build build -j"$(nproc)" --target webproxy Torvane reg bench_scan_time >/dev/null
+cmake --build build -j"$(nproc)" --target webproxy Torvane reg bench_scan_time \
+  webproxy_test_filter >/dev/null
 
 work=$(mktemp -d /tmp/torvane-bench-XXXXXX)
 pids=()
@@ -85,6 +87,10 @@ configure() {
 
 start_proxy "$work/plain.log"
 plain_port=$started_port
+# The host's own cost of the filter interface: the tests' filter module takes every
+# notification and passes each chunk on.
+start_proxy "$work/testfilter.log" --filter webproxy_test_filter.so
+testfilter_port=$started_port
 configure "$work/library" library "$work/db"
 TORVANE_REGISTRY=$work/library/registry.reg start_proxy "$work/library.log" --filter Torvane.so
 library_port=$started_port
@@ -106,7 +112,7 @@ wrk_run() {
   if [ -z "$port" ]; then
     out=$(wrk -t4 -c16 -d"${duration}s" --latency "$origin/page.html")
   else
-    out=$(BENCH_TARGET="$origin/page.html" wrk -t4 -c16 -d"${duration}s" --latency \
+    out=$(BENCH_TARGET="$origin/page.html${BENCH_QUERY:-}" wrk -t4 -c16 -d"${duration}s" --latency \
       -s bench/proxy/proxy.lua "http://127.0.0.1:$port")
   fi
   if echo "$out" | grep -q 'Non-2xx'; then echo "wrk: error responses: $out" >&2; exit 1; fi
@@ -135,6 +141,7 @@ BENCH_TARGET="$origin/page.html" wrk -t2 -c4 -d1s -s bench/proxy/proxy.lua "http
 
 read -r d_rps d_p50 d_p99 <<<"$(wrk_run "")"
 read -r p_rps p_p50 p_p99 <<<"$(wrk_run "$plain_port")"
+read -r f_rps f_p50 f_p99 <<<"$(BENCH_QUERY='?mode=pass' wrk_run "$testfilter_port")"
 read -r t_rps t_p50 t_p99 <<<"$(wrk_run "$library_port")"
 
 z_direct=$(zip_time "")
@@ -172,6 +179,7 @@ echo "10 KB HTML page, 16 concurrent clients, ${duration} s each (wrk -t4 -c16)"
 printf '  %-30s %12s %10s %10s\n' "" "requests/s" "p50 ms" "p99 ms"
 printf '  %-30s %12s %10s %10s\n' "direct to nginx" "$d_rps" "$d_p50" "$d_p99"
 printf '  %-30s %12s %10s %10s\n' "webproxy, no filter" "$p_rps" "$p_p50" "$p_p99"
+printf '  %-30s %12s %10s %10s\n' "webproxy + test filter" "$f_rps" "$f_p50" "$f_p99"
 printf '  %-30s %12s %10s %10s\n' "webproxy + Torvane (library)" "$t_rps" "$t_p50" "$t_p99"
 r_plain=$(ratio "$t_rps" "$p_rps")
 r_direct=$(ratio "$t_rps" "$d_rps")
