@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kClientBuffer = 64 * 1024;
 constexpr size_t kOriginBuffer = 64 * 1024;
-constexpr uint32_t kHeaderLimit = 48 * 1024;  // below the input buffer's size
 constexpr uint32_t kLingerMs = 500;
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t kBodyPiece = 64 * 1024;
-
 bool WantsContinue(const RequestHead& head) {
   const HeaderField* pExpect = FindField(head.fields, "Expect");
   return pExpect != nullptr && head.iVersion >= 11 && HasToken(pExpect->szValue, "100-continue");

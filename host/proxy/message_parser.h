@@ -15,6 +15,10 @@
 // No limit for a body: bodies stream through. (An empty limit does not work with
 // Boost 1.74, whose length check compares against it.)
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
+// The largest request or response head; below the size of the input buffers.
+constexpr uint32_t kHeaderLimit = 48 * 1024;
+// The most body content taken from the parser at a time.
+constexpr size_t kBodyPiece = 64 * 1024;
 
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {

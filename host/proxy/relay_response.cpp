@@ -11,13 +11,6 @@
 #include "host/proxy/response_head.h"
 #include "host/proxy/socket_io.h"
 
-namespace {
-
-constexpr size_t kBodyPiece = 64 * 1024;
-constexpr uint32_t kHeaderLimit = 48 * 1024;
-
-}  // namespace
-
 ClientConnection::Delivery ClientConnection::Deliver(std::string_view data) {
   if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA))
     return SendToClient(data.data(), data.size()) ? Delivery::Ok : Delivery::ClientGone;
