@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "filter/entry/filter_state.h"
 #include "filter/log/debug_msg.h"
 #include "filter/request/request_log.h"
+#include "filter/request/reservation_pool.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -31,6 +33,22 @@ uint32_t ExceptionCode(const platform::ExceptionInfo& info) {
   }
 }
 
+// Makes `count` pages at `start` readable and writable and backs them with memory
+// in one step where the kernel can (else the copy's first touch of each page does).
+bool CommitPages(uint8_t* start, size_t count) {
+  static std::atomic<bool> canPopulate{true};
+  const size_t bytes = count * PageSize.load();
+  if (mprotect(start, bytes, PROT_READ | PROT_WRITE) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (canPopulate.load(std::memory_order_relaxed) &&
+      madvise(start, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    canPopulate.store(false, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 }  // namespace
 
 int ReserveVirtualMemory(RawData* pRawData) {
@@ -42,8 +60,13 @@ int ReserveVirtualMemory(RawData* pRawData) {
   if (size == 0 || size > UINT32_MAX) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } else {
-    block = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (block == MAP_FAILED) SetLastErrorFromErrno();
+    // A reservation kept from a finished response, else a new one.
+    if (uint8_t* kept = TakeKeptReservation(size)) {
+      block = kept;
+    } else {
+      block = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (block == MAP_FAILED) SetLastErrorFromErrno();
+    }
   }
   if (block == MAP_FAILED) {
     DebugMsg("ReserveVirtualMemory: error %s", LastErrorText().c_str());
@@ -71,8 +94,7 @@ int PageFaultExceptionFilter(RawData* pRawData, uint32_t exceptionCode) {
     DebugOnlyMsg("PageFaultExceptionFilter: out of pages");
     return EXCEPTION_EXECUTE_HANDLER;
   }
-  if (mprotect(pRawData->pNextPage, PageSize.load(), PROT_READ | PROT_WRITE) != 0) {
-    SetLastErrorFromErrno();
+  if (!CommitPages(pRawData->pNextPage, 1)) {
     DebugOnlyMsg("PageFaultExceptionFilter: VirtualAlloc failed");
     return EXCEPTION_EXECUTE_HANDLER;
   }
@@ -98,9 +120,7 @@ bool CommitPagesForCopy(RawData* pRawData, uint32_t endOffset) {
     return true;
   }
   // Otherwise every page the copy touches in one step.
-  if (mprotect(pRawData->pNextPage, static_cast<size_t>(needed) * pageSize,
-               PROT_READ | PROT_WRITE) != 0) {
-    SetLastErrorFromErrno();
+  if (!CommitPages(pRawData->pNextPage, needed)) {
     DebugOnlyMsg("PageFaultExceptionFilter: VirtualAlloc failed");
     return false;
   }
@@ -137,19 +157,28 @@ int ReleaseVirtualMemory(RawData* pRawData) {
   SessionDebugMsg(pRawData,
                   "ReleaseVirtualMemory: First, decommit the committed pages using VirtualFree");
 
-  // Decommit: drop the pages' contents, then make them inaccessible again. With
-  // nothing committed this covers the whole reservation.
-  size_t decommitBytes = committed == 0 ? pRawData->dwBufferSize : committedBytes;
-  bool ok = madvise(pRawData->pBuffer, decommitBytes, MADV_DONTNEED) == 0 &&
-            mprotect(pRawData->pBuffer, decommitBytes, PROT_NONE) == 0;
-  if (!ok) SetLastErrorFromErrno();
+  // Decommit (drop the pages, then make them inaccessible again; with nothing
+  // committed there is nothing to do), then keep the reservation for the next
+  // response or, when enough are kept, unmap it.
+  uint8_t* block = pRawData->pBuffer;
+  const size_t size = pRawData->dwBufferSize;
+  bool kept = false;
+  bool ok = true;
+  if (committed > 0) {
+    ok = madvise(block, committedBytes, MADV_DONTNEED) == 0 &&
+         mprotect(block, committedBytes, PROT_NONE) == 0;
+    if (!ok) SetLastErrorFromErrno();
+  }
+  if (ok) kept = KeepReservation(block, size);
   SessionDebugMsg(pRawData, "ReleaseVirtualMemory: VirtualFree %s",
                   ok ? "was successful" : "was unsuccessful -> error");
   SessionDebugMsg(pRawData,
                   "ReleaseVirtualMemory: Second, release the entire block using VirtualFree");
   if (ok) {
-    ok = munmap(pRawData->pBuffer, pRawData->dwBufferSize) == 0;
-    if (!ok) SetLastErrorFromErrno();
+    if (!kept) {
+      ok = munmap(block, size) == 0;
+      if (!ok) SetLastErrorFromErrno();
+    }
     SessionDebugMsg(pRawData, "ReleaseVirtualMemory: VirtualFree %s",
                     ok ? "was successful" : "was unsuccessful -> error");
   }

@@ -108,4 +108,29 @@ TEST_F(ResponseBufferTest, RecordKeepsItsOwnSizeWhenTheSettingChanges) {
   EXPECT_EQ(record_.dwPagesCommitted, 4u);
 }
 
+TEST_F(ResponseBufferTest, ReusedReservationHoldsNothingOfTheLastResponse) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
+  std::memset(record_.pBuffer, 'x', 3 * 4096);
+  record_.dwBytesStored = 3 * 4096;
+  ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+
+  // Whether or not the next record gets the same address space, it starts empty.
+  record_ = RawData();
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(record_.dwPagesCommitted, 0u);
+  EXPECT_EQ(record_.pNextPage, record_.pBuffer);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
+  for (size_t i = 0; i < 3 * 4096; ++i) ASSERT_EQ(record_.pBuffer[i], 0) << i;
+  ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+
+  // After a reload that changes the pages per reservation, a new record has the new size.
+  UsePages(6);
+  record_ = RawData();
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(record_.dwBufferSize, 6u * 4096);
+  EXPECT_TRUE(CommitPagesForCopy(&record_, 6 * 4096));
+  EXPECT_FALSE(CommitPagesForCopy(&record_, 6 * 4096 + 1));
+}
+
 }  // namespace
