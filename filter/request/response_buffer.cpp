@@ -33,20 +33,33 @@ uint32_t ExceptionCode(const platform::ExceptionInfo& info) {
   }
 }
 
-// Makes `count` pages at `start` readable and writable and backs them with memory
-// in one step where the kernel can (else the copy's first touch of each page does).
+// A new reservation: address space that is readable and writable but not backed by
+// memory, so that committing a page needs no change of the mapping (which would
+// take the process's address-space lock for writing on every request).
+void* MapReservation(size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) {
+    SetLastErrorFromErrno();
+    return block;
+  }
+  // Page by page: no huge page may back more than what was committed.
+  madvise(block, size, MADV_NOHUGEPAGE);
+  return block;
+}
+
+// Backs `count` pages at `start` with memory in one step. Where the kernel cannot,
+// the copy's first touch of each page backs it.
 bool CommitPages(uint8_t* start, size_t count) {
   static std::atomic<bool> canPopulate{true};
-  const size_t bytes = count * PageSize.load();
-  if (mprotect(start, bytes, PROT_READ | PROT_WRITE) != 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  if (canPopulate.load(std::memory_order_relaxed) &&
-      madvise(start, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+  if (!canPopulate.load(std::memory_order_relaxed)) return true;
+  if (madvise(start, count * PageSize.load(), MADV_POPULATE_WRITE) == 0) return true;
+  if (errno == EINVAL) {
     canPopulate.store(false, std::memory_order_relaxed);
+    return true;
   }
-  return true;
+  SetLastErrorFromErrno();
+  return false;
 }
 
 }  // namespace
@@ -64,8 +77,7 @@ int ReserveVirtualMemory(RawData* pRawData) {
     if (uint8_t* kept = TakeKeptReservation(size)) {
       block = kept;
     } else {
-      block = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (block == MAP_FAILED) SetLastErrorFromErrno();
+      block = MapReservation(size);
     }
   }
   if (block == MAP_FAILED) {
@@ -157,16 +169,14 @@ int ReleaseVirtualMemory(RawData* pRawData) {
   SessionDebugMsg(pRawData,
                   "ReleaseVirtualMemory: First, decommit the committed pages using VirtualFree");
 
-  // Decommit (drop the pages, then make them inaccessible again; with nothing
-  // committed there is nothing to do), then keep the reservation for the next
-  // response or, when enough are kept, unmap it.
+  // Decommit (drop the pages; with nothing committed there is nothing to do), then
+  // keep the reservation for the next response or, when enough are kept, unmap it.
   uint8_t* block = pRawData->pBuffer;
   const size_t size = pRawData->dwBufferSize;
   bool kept = false;
   bool ok = true;
   if (committed > 0) {
-    ok = madvise(block, committedBytes, MADV_DONTNEED) == 0 &&
-         mprotect(block, committedBytes, PROT_NONE) == 0;
+    ok = madvise(block, committedBytes, MADV_DONTNEED) == 0;
     if (!ok) SetLastErrorFromErrno();
   }
   if (ok) kept = KeepReservation(block, size);

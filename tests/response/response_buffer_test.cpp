@@ -3,15 +3,27 @@
 #include "filter/request/response_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "filter/config/settings.h"
 #include "filter/entry/filter_state.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {
+
+// Pages of the record's reservation that are backed by memory.
+size_t ResidentPages(const RawData& record) {
+  const size_t pages = record.dwBufferSize / 4096;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(record.pBuffer, record.dwBufferSize, resident.data()) != 0) return SIZE_MAX;
+  size_t count = 0;
+  for (unsigned char page : resident) count += page & 1;
+  return count;
+}
 
 class ResponseBufferTest : public ::testing::Test {
  protected:
@@ -46,7 +58,8 @@ TEST_F(ResponseBufferTest, ReservationHoldsNoMemoryAndIsCounted) {
       output_.Contains("ReserveVirtualMemory: Reserve 4 pages in the process's virtual "
                        "address space"));
   EXPECT_TRUE(output_.Contains("ReserveVirtualMemory: VirtualAlloc reserved 16384 bytes"));
-  // Nothing is committed yet: the first byte is not accessible.
+  // Nothing is committed yet.
+  EXPECT_EQ(ResidentPages(record_), 0u);
   EXPECT_EQ(PageFaultExceptionFilter(&record_, 0xC0000094), EXCEPTION_EXECUTE_HANDLER);
   EXPECT_TRUE(output_.Contains("PageFaultExceptionFilter: exception code = -1073741676"));
 }
@@ -118,6 +131,7 @@ TEST_F(ResponseBufferTest, ReusedReservationHoldsNothingOfTheLastResponse) {
   // Whether or not the next record gets the same address space, it starts empty.
   record_ = RawData();
   ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(ResidentPages(record_), 0u);
   EXPECT_EQ(record_.dwPagesCommitted, 0u);
   EXPECT_EQ(record_.pNextPage, record_.pBuffer);
   ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
