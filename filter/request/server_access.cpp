@@ -1,6 +1,7 @@
 // The helpers through which the stages reach the server.
 #include "filter/request/server_access.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -89,17 +90,32 @@ int ValidateString(const char* text, size_t maxChars, const char* label) {
   return 1;
 }
 
+namespace {
+
+// std::toupper of every byte, taken once: the searches run over every response head.
+const unsigned char* UpperCase() {
+  static const std::array<unsigned char, 256> table = [] {
+    std::array<unsigned char, 256> upper{};
+    for (int c = 0; c < 256; ++c) upper[c] = static_cast<unsigned char>(std::toupper(c));
+    return upper;
+  }();
+  return table.data();
+}
+
+}  // namespace
+
 int FindNoCase(const char* text, const char* pattern, size_t textLength) {
   size_t patternLength = pattern == nullptr ? 0 : std::strlen(pattern);
   if (text == nullptr || textLength == 0 || patternLength == 0) return -1;
   if (textLength < patternLength) return -1;
+  const unsigned char* upper = UpperCase();
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(pattern);
+  const unsigned char first = upper[p[0]];
   for (size_t i = 0; i <= textLength - patternLength; ++i) {
-    size_t j = 0;
-    while (j < patternLength &&
-           std::toupper(static_cast<unsigned char>(text[i + j])) ==
-               std::toupper(static_cast<unsigned char>(pattern[j]))) {
-      ++j;
-    }
+    if (upper[t[i]] != first) continue;
+    size_t j = 1;
+    while (j < patternLength && upper[t[i + j]] == upper[p[j]]) ++j;
     if (j == patternLength) return static_cast<int>(i);
   }
   return -1;

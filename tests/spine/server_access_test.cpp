@@ -1,8 +1,9 @@
+#include "filter/request/server_access.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "filter/request/server_access.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
 
@@ -26,6 +27,8 @@ TEST(FindNoCaseTest, Table) {
       {"xxTorvane.Reload.Config", "torvane.reload.config", 23, 2},
       {"abcdef", "def", 5, -1},  // only the first textLength bytes are searched
       {"abcdef", "def", 6, 3},
+      {"a\0xBc\xe9", "BC\xe9", 6, 3},  // response bytes: a NUL, bytes above 127
+      {"aab", "ab", 3, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FindNoCase(c.text, c.pattern, c.length), c.expected)
@@ -64,8 +67,7 @@ TEST_F(ServerAccessTest, FailuresLogTheirReason) {
       {ERROR_INVALID_PARAMETER,
        "GetServerVariable: error Invalid values in either lpszVariableName or lpdwSizeofBuffer."},
       {ERROR_NO_DATA, "GetServerVariable: error The data requested is not available."},
-      {ERROR_INVALID_INDEX,
-       "GetServerVariable: error Invalid or unsupported variable identifier."},
+      {ERROR_INVALID_INDEX, "GetServerVariable: error Invalid or unsupported variable identifier."},
       {ERROR_ACCESS_DENIED, "GetServerVariable: unknown error"},
   };
   for (const auto& c : cases) {
@@ -78,7 +80,8 @@ TEST_F(ServerAccessTest, FailuresLogTheirReason) {
   char user[512], address[512];
   DWORD userSize = sizeof user, addressSize = sizeof address;
   EXPECT_FALSE(GetClientInformation(host_.Context(), user, &userSize, address, &addressSize));
-  EXPECT_TRUE(output_.Contains("GetClientInformation: Error retrieving Server Variable REMOTE_ADDR"));
+  EXPECT_TRUE(
+      output_.Contains("GetClientInformation: Error retrieving Server Variable REMOTE_ADDR"));
 }
 
 TEST_F(ServerAccessTest, TooSmallBufferLogsTheSizeNeeded) {
