@@ -1,6 +1,27 @@
 // MyVirusCache: infected URLs, kept across restarts in the cache file.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "filter/cache/detection_record.h"
+
+// One cached URL.
+struct CURICacheEntry {
+  char szURL[8192] = {};  // the percent-decoded URL (access-denied page, statistics)
+  std::string szURI;      // the lower-cased request URL: equal to the map key
+  std::string szVirusName;
+  int32_t iRequested = 0;      // detections and refused requests counted
+  int32_t lLastRequested = 0;  // seconds since 1970 of the newest of them
+};
+
+// Keys in byte order; every access holds VirusCacheLock.
+extern std::map<std::string, std::unique_ptr<CURICacheEntry>> MyVirusCache;
+extern std::mutex VirusCacheLock;
+
 // Reads the cache file into MyVirusCache at start-up, dropping expired records;
 // log lines begin "GetFilterVersion: ".
 void LoadVirusCacheFile();
@@ -11,3 +32,15 @@ int VirusCacheEntryCount();
 void SaveVirusCacheFile(const char* caller);
 // Empties MyVirusCache.
 void ClearVirusCache();
+
+// What a request refused from the cache needs of its record.
+struct CachedVirus {
+  std::string szURL;
+  std::string szURI;
+  std::string szVirusName;
+};
+// Exact lookup of key; on a hit copies the record's fields into *found.
+bool LookupVirusCache(const std::string& key, CachedVirus* found);
+// Adds the record's URL to the cache, or counts one more request of a cached one;
+// logs the working thread's lines.
+void MergeIntoVirusCache(const DetectionRecord& record);

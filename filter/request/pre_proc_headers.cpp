@@ -1,6 +1,275 @@
-// Placeholder until the request-header stage lands: lets every request go on.
-#include "filter/request/stages.h"
+// SF_NOTIFY_PREPROC_HEADERS: decides early what happens to a request. In this
+// order: tunnels and unreadable requests, URI exceptions, cached infected URLs,
+// the two maintenance URLs; everything else goes on to the response stages.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
 
-DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT*, HTTP_FILTER_PREPROC_HEADERS*) {
+#include "filter/cache/detection_record.h"
+#include "filter/cache/uri_exceptions.h"
+#include "filter/cache/virus_cache.h"
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/client_pages.h"
+#include "filter/request/server_access.h"
+#include "filter/request/stages.h"
+#include "platform/debug_output.h"
+#include "platform/fault_guard.h"
+#include "platform/last_error.h"
+
+namespace {
+
+constexpr size_t kMethodCapacity = 8192;
+constexpr size_t kUrlBuffer = 8192;
+constexpr DWORD kServerNameCapacity = 256;
+constexpr DWORD kClientInfoCapacity = 512;
+
+void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DebugLog(const char* format, ...) {
+  if (!DebugOn()) return;
+  va_list args;
+  va_start(args, format);
+  DebugMsgFunc(format, args);
+  va_end(args);
+}
+
+void ToDebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ToDebugOutput(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  OutputDebugString(text);
+}
+
+enum class PartKind { Exceptions, Cache, SpecialUrls };
+
+// Runs one guarded part: every exception and fault raised inside it is caught and
+// described on the debug-output channel. Returns false when one was caught.
+template <class Body>
+bool RunGuardedPart(PartKind kind, const int& step, Body&& body) {
+  static constexpr const char* kTitles[] = {
+      "OnPreProcHeaders: Part CURIEXCEPTION error exception",
+      "OnPreProcHeaders: Part CURICacheEntry error exception",
+      "OnPreProcHeaders: Part Torvane.reload.config error exception",
+  };
+  const char* title = kTitles[static_cast<int>(kind)];
+  {
+    platform::GuardScope scope;
+    try {
+      body();
+      return true;
+    } catch (const platform::HardwareFault&) {
+      ToDebugOutput("%s", title);
+      ToDebugOutput(" Letzte Zeile: %d", step);
+    } catch (const std::exception& error) {
+      ToDebugOutput("%s", title);
+      ToDebugOutput("%s", error.what());
+      if (kind != PartKind::SpecialUrls) ToDebugOutput("myex.what()? Letzte Zeile: %d", step);
+    } catch (...) {
+      ToDebugOutput("%s", title);
+      ToDebugOutput(" Letzte Zeile: %d", step);
+    }
+  }
+  return false;
+}
+
+void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
+  DetectionRecord record;
+  std::snprintf(record.szURL, sizeof record.szURL, "%s", cached.szURL.c_str());
+  std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "unknown");
+  std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "unknown");
+  record.szURI = cached.szURI;
+  record.szVirusName = cached.szVirusName;
+  record.lTime = static_cast<int32_t>(std::time(nullptr));
+  char user[kClientInfoCapacity + 1] = {};
+  char address[kClientInfoCapacity + 1] = {};
+  DWORD userSize = kClientInfoCapacity;
+  DWORD addressSize = kClientInfoCapacity;
+  if (GetClientInformation(pfc, user, &userSize, address, &addressSize)) {
+    std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "%s", user);
+    std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
+  }
+  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s", address,
+           user, cached.szVirusName.c_str(), url);
+  try {
+    WorkingQueue.Append(std::make_unique<DetectionRecord>(record));
+  } catch (const std::bad_alloc&) {
+    // No memory for the record: nothing is queued.
+  }
+}
+
+// Step 6: the access-denied page for a URL known as infected.
+DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url,
+                      int& step) {
+  DebugLog("OnPreProcHeaders: found URL in cache");
+  DebugLog("OnPreProcHeaders: start push the information to the queue");
+  DebugLog("OnPreProcHeaders: Virus detected: %s -> %s", cached.szVirusName.c_str(),
+           cached.szURI.c_str());
+  step = 60;
+  QueueCachedDetection(pfc, cached, url);
+  step = 61;
+  DebugLog("OnPreProcHeaders: end push the information to the queue");
+  DisableNotifications(pfc, FILTER_DISABLE_DATA);
+  DebugLog("OnPreProcHeaders: prepare access denied page");
+
+  char serverName[kServerNameCapacity] = {};
+  DWORD serverNameSize = kServerNameCapacity;
+  if (!GetServerVariable(pfc, "SERVER_NAME", serverName, &serverNameSize)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable SERVER_NAME");
+    std::snprintf(serverName, sizeof serverName, "unknown");
+  } else {
+    serverName[kServerNameCapacity - 1] = '\0';
+    DebugLog("OnPreProcHeaders: SERVER_NAME: %s", serverName);
+  }
+  step = 62;
+  uint32_t pageLength = 0;
+  std::unique_ptr<char[]> page(PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
+                                                      cached.szVirusName.c_str(), szFQDN,
+                                                      serverName, &pageLength));
+  if (!page) {
+    DebugMsg("OnPreProcHeaders: error lpBuffer is empty");
+    DisableNotifications(pfc, FILTER_DISABLE_DATA);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+  step = 63;
+  DebugLog("OnPreProcHeaders: ContentSize retrieved: %lu", static_cast<unsigned long>(pageLength));
+  char header[256];
+  std::snprintf(header, sizeof header,
+                "Connection: close\r\nProxy-Connection: close\r\nContent-Length: %d\r\n"
+                "Content-Type: text/html\r\n\r\n",
+                static_cast<int>(pageLength));
+  uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
+  DebugLog("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
+           header);
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.get(), &pageLength);
+  page.reset();
+  DebugLog("OnPreProcHeaders: request aborted, because of a cached virus URL");
+  return SF_STATUS_REQ_FINISHED;
+}
+
+DWORD SendSpecialPage(HTTP_FILTER_CONTEXT* pfc, const char* pageText) {
+  uint32_t pageLength = static_cast<uint32_t>(std::strlen(pageText));
+  char header[128];
+  std::snprintf(header, sizeof header, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
+                static_cast<int>(pageLength));
+  uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
+  DebugLog("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
+           header);
+  SendPageToClientOnlyWriteClient(pfc, 200, header, &headerLength, pageText, &pageLength);
+  DebugLog("OnPreProcHeaders: finished sending page to the client");
+  return SF_STATUS_REQ_FINISHED;
+}
+
+DWORD QuietStop(HTTP_FILTER_CONTEXT* pfc) {
+  DisableNotifications(pfc, FILTER_DISABLE_ALL);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD Stop(HTTP_FILTER_CONTEXT* pfc) {
+  DebugLog("OnPreProcHeaders: we will stop here and disable all notifications");
+  return QuietStop(pfc);
+}
+
+}  // namespace
+
+DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
+  int step = 0;
+
+  char method[kMethodCapacity] = {};
+  DWORD methodSize = kMethodCapacity;
+  if (!GetServerVariable(pfc, "REQUEST_METHOD", method, &methodSize)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable REQUEST_METHOD");
+    return Stop(pfc);
+  }
+  method[kMethodCapacity - 1] = '\0';
+  DebugLog("OnPreProcHeaders: REQUEST_METHOD: %s", method);
+  if (FindNoCase(method, "connect", std::strlen(method)) >= 0) {
+    DebugLog(
+        "OnPreProcHeaders: Successfull catched the request came in through a secure channel "
+        "(with SSL encryption)");
+    return QuietStop(pfc);
+  }
+
+  step = 1;
+  char url[kUrlBuffer] = {};
+  DWORD urlSize = kUrlBuffer - 1;
+  if (!GetServerVariable(pfc, "HTTP_PROXY_URI", url, &urlSize)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable HTTP_PROXY_URI");
+    return Stop(pfc);
+  }
+  if (urlSize > kUrlBuffer - 1) urlSize = kUrlBuffer - 1;
+  url[urlSize] = '\0';
+  for (char* c = url; *c != '\0'; c++)
+    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  DebugLog("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize),
+           url);
+  const size_t urlLength = urlSize > 0 ? urlSize - 1 : 0;
+
+  // First guarded part: the URI exceptions.
+  step = 2;
+  bool excepted = false;
+  RunGuardedPart(PartKind::Exceptions, step, [&] {
+    DebugLog("OnPreProcHeaders: validate URL against the exception list");
+    excepted = WalkURIExceptions([&](const CURIEXCEPTION& entry) {
+      step++;
+      DebugLog("OnPreProcHeaders: validate URL [%d] against the exception list %s", entry.iLine,
+               entry.szPattern.c_str());
+      char pattern[kUrlBuffer] = {};
+      std::strncpy(pattern, entry.szPattern.c_str(), sizeof pattern - 1);
+      if (FindNoCase(url, pattern, urlLength) < 0) return false;
+      DebugLog("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
+               pattern);
+      return true;
+    });
+  });
+  if (excepted) return QuietStop(pfc);
+
+  // Second guarded part: the virus cache.
+  step = 50;
+  std::optional<DWORD> refused;
+  RunGuardedPart(PartKind::Cache, step, [&] {
+    const std::string key(url, urlLength);
+    DebugLog("OnPreProcHeaders: validate URL against the virus cache");
+    DebugLog("OnPreProcHeaders: search string: %s", key.c_str());
+    CachedVirus cached;
+    if (!LookupVirusCache(key, &cached)) return;
+    step = 51;
+    refused = RefuseCachedUrl(pfc, cached, url, step);
+  });
+  if (refused) return *refused;
+
+  // Third guarded part: the maintenance URLs and their pages.
+  step = 70;
+  DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  RunGuardedPart(PartKind::SpecialUrls, step, [&] {
+    DebugLog("OnPreProcHeaders: search string was not found in the list.");
+    const size_t textLength = std::strlen(url);
+    if (FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0) {
+      step = 71;
+      DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+      DisableNotifications(pfc, FILTER_DISABLE_ALL);
+      DebugLog("OnPreProcHeaders: send page to the client");
+      status = SendSpecialPage(pfc, NewLogfilePageText());
+    } else if (FindNoCase(url, "Torvane.reload.config", textLength) > 0) {
+      step = 72;
+      DebugLog("OnPreProcHeaders: try to reload config");
+      DisableNotifications(pfc, FILTER_DISABLE_ALL);
+      ReloadConfiguration();
+      DebugLog("OnPreProcHeaders: reload config succeeded");
+      DebugLog("OnPreProcHeaders: send page to the client");
+      status = SendSpecialPage(pfc, ReloadConfigPageText());
+    }
+  });
+  return status;
 }

@@ -1,6 +1,288 @@
-// Placeholder until the response-data stage lands: lets every chunk through.
-#include "filter/request/stages.h"
+// SF_NOTIFY_SEND_RAW_DATA: holds the response, analyses it, writes its body to the
+// scan file and scans it once the body is complete.
+#include "filter/request/send_raw_data.h"
 
-DWORD OnSendRawData(HTTP_FILTER_CONTEXT*, HTTP_FILTER_RAW_DATA*) {
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "filter/config/settings.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/access_denied_page.h"
+#include "filter/request/request_log.h"
+#include "filter/request/request_record.h"
+#include "filter/request/response_buffer.h"
+#include "filter/request/server_access.h"
+#include "filter/request/stages.h"
+#include "filter/scan/response_analysis.h"
+#include "filter/scan/virus_scan.h"
+#include "platform/last_error.h"
+#include "platform/open_nofollow.h"
+#include "platform/temp_file.h"
+#include "platform/tick_count.h"
+
+namespace {
+
+constexpr const char kStage[] = "OnSendRawData";
+
+// Ends the request from this stage: notifications in mask off, scan file and buffer
+// gone, record freed.
+void EndRequestEarly(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD mask) {
+  DisableNotifications(pfc, mask);
+  DeleteScanFile(pRawData, kStage);
+  FreeRequestRecord(pfc, pRawData, kStage);
+}
+
+DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
+  pRawData->bPassThrough = true;
+  DisableNotifications(pfc, FILTER_DISABLE_RAW);
+  ReleaseHeldData(pRawData, pfc, pRaw);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+void WriteToScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count) {
+  std::fwrite(bytes, 1, count, pRawData->pFile);
+  pRawData->BytesWritten += count;
+}
+
+// Step 1: the record of the request's first chunk. Null when the request was ended
+// (the result is then in *status).
+RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw, DWORD* status) {
+  *status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  DebugOnlyMsg("OnSendRawData: malloc %zu bytes for pfc->pFilterContext", sizeof(RawData));
+  auto* pRawData = new (std::nothrow) RawData();
+  pfc->pFilterContext = pRawData;
+  if (pRawData == nullptr) {
+    DebugMsg("OnSendRawData: Error AllocMem ERROR_NOT_ENOUGH_MEMORY");
+    DisableNotifications(pfc, FILTER_DISABLE_DATA);
+    return nullptr;
+  }
+  if (ReserveVirtualMemory(pRawData) == 0) {
+    DebugMsg("OnSendRawData: Error ReserveVirtualMemory reserve");
+    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
+    return nullptr;
+  }
+  pRawData->dwReserved = pRaw->dwReserved;
+  pRawData->dwStartTick = GetTickCount();
+  pRawData->dwPagesCommitted = 0;
+
+  char address[256] = {};
+  DWORD size = 255;
+  if (!GetServerVariable(pfc, "REMOTE_ADDR", address, &size)) {
+    DebugMsg("OnSendRawData: Error retrieving Server Variable REMOTE_ADDR");
+    DebugOnlyMsg("OnSendRawData: we can follow because this variable is not used later");
+  } else {
+    address[size < sizeof address ? size : sizeof address - 1] = '\0';
+    DebugOnlyMsg("OnSendRawData: REMOTE_ADDR: %s", address);
+    pRawData->bSessionDebug = FindNoCase(address, CurrentSettings()->SessionDebugForIP.c_str(),
+                                         std::strlen(address)) >= 0;
+  }
+  SessionDebugMsg(pRawData, "OnSendRawData: Session Debug: %s",
+                  pRawData->bSessionDebug ? "enabled" : "off");
+
+  static_assert(sizeof pRawData->szURL == 8193);
+  char url[8193] = {};
+  size = 8192;
+  if (!GetServerVariable(pfc, "HTTP_PROXY_URI", url, &size)) {
+    DebugMsg("OnSendRawData: Error retrieving Server Variable HTTP_PROXY_URI");
+    DebugOnlyMsg("OnSendRawData: we will stop here and disable all notifications");
+    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_ALL);
+    return nullptr;
+  }
+  url[size < sizeof url ? size : sizeof url - 1] = '\0';
+  for (char* p = url; *p != '\0'; ++p)
+    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%u) -> %s", size, url);
+  std::memcpy(pRawData->szURL, url, sizeof url);
+  return pRawData;
+}
+
+// Step 2.3: appends the chunk to the buffer. False when no page was left, a commit
+// failed or the copy faulted.
+bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
+  const uint32_t end = pRawData->dwBytesStored + pRaw->cbInData;
+  if (!CommitPagesForCopy(pRawData, end)) return false;
+  return platform::Guarded(
+      [&] {
+        if (pRaw->cbInData > 0) {
+          std::memcpy(pRawData->pBuffer + pRawData->dwBytesStored, pRaw->pvInData, pRaw->cbInData);
+        }
+        pRawData->dwBytesStored = end;
+        if (SessionDebugOn(pRawData)) {
+          char percent[64];
+          std::snprintf(percent, sizeof percent, "%.2Lf",
+                        static_cast<long double>(pRawData->dwBytesStored) /
+                            CurrentSettings()->MaxSizeForScanning * 100);
+          DebugMsg("OnSendRawData: %u bytes stored in buffer (%s percent)", pRawData->dwBytesStored,
+                   percent);
+        }
+      },
+      CopyFaultFilter, [] {});
+}
+
+// Step 2.5, phase two's yes: creates and opens the scan file and writes into it every
+// body byte held so far. False when no usable file name was made.
+bool OpenScanFile(RawData* pRawData) {
+  std::string name = MakeTempFilename(CurrentSettings()->ClamAVScanDirectory.c_str(), "vir");
+  if (name.size() >= sizeof pRawData->szFilename) {
+    unlink(name.c_str());
+    name.clear();
+  }
+  if (name.empty()) {
+    DebugMsg(
+        "OnSendRawData: error disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+        "szTempFilename returns a invalid filename");
+    return false;
+  }
+  std::memcpy(pRawData->szFilename, name.c_str(), name.size() + 1);
+  pRawData->pFile = FopenNoFollow(pRawData->szFilename, "wb");
+  // Unbuffered: each chunk goes to the file in one write, straight from the held
+  // buffer, with no copy into a stream buffer on the way.
+  if (pRawData->pFile != nullptr) std::setvbuf(pRawData->pFile, nullptr, _IONBF, 0);
+  if (pRawData->pFile == nullptr) {
+    SessionDebugMsg(pRawData, "OnSendRawData: ERROR could not open filename %s",
+                    pRawData->szFilename);
+  }
+  SessionDebugMsg(pRawData, "OnSendRawData: local filename for scanning %s", pRawData->szFilename);
+  pRawData->bAnalysisPending = false;
+  pRawData->bPhaseThreeDone = true;
+  if (pRawData->pFile != nullptr) {
+    const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file (some bytes are removed).",
+                    held);
+    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, held);
+  }
+  return true;
+}
+
+// Step 2.8: the body is complete in the scan file.
+DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
+  pRawData->bVirusFound = false;
+  std::fclose(pRawData->pFile);
+  pRawData->pFile = nullptr;
+  if (!DoVirusScan(pfc, pRawData)) DebugMsg("OnSendRawData: error during the scan");
+
+  // Clean: the response goes out now. Its scan file, closed, is deleted at the end of
+  // the request, so that the client need not wait for the file system to drop it.
+  if (!pRawData->bVirusFound) return PassThrough(pfc, pRawData, pRaw);
+  uint32_t length = 0;
+  char* page = BuildAccessDeniedPage(pfc, pRawData, kStage, &length);
+  if (page == nullptr) {
+    DebugMsg("OnSendRawData: error lpBuffer is empty");
+    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+  SessionDebugMsg(pRawData, "OnSendRawData: request aborted, because of a scanned virus URL");
+  DisableNotifications(pfc, FILTER_DISABLE_DATA);
+  SendAccessDeniedPage(pfc, pRawData, kStage, page, length);
+  DeleteScanFile(pRawData, kStage);
+  FreeRequestRecord(pfc, pRawData, kStage);
+  return SF_STATUS_REQ_FINISHED;
+}
+
+}  // namespace
+
+void ReleaseHeldData(RawData* pRawData, HTTP_FILTER_CONTEXT* /*pfc*/, HTTP_FILTER_RAW_DATA* pRaw) {
+  pRaw->pvInData = pRawData->pBuffer;
+  pRaw->cbInData = pRawData->dwBytesStored;
+  pRaw->cbInBuffer = pRawData->dwBufferSize;
+  DebugOnlyMsg("OnSendRawData: TimeForProcessing %d ms",
+               static_cast<int>(GetTickCount() - pRawData->dwStartTick));
+}
+
+std::string MakeTempFilename(const char* directory, const char* prefix) {
+  std::string folder = directory != nullptr ? directory : "";
+  if (folder.empty()) {
+    std::error_code error;
+    folder = std::filesystem::temp_directory_path(error).string();
+    if (error) return {};
+  }
+  if (folder.back() != kPathSeparator) folder += kPathSeparator;
+  return MakeTempFile(folder, prefix != nullptr ? prefix : "");
+}
+
+DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
+  if (pfc == nullptr || pRaw == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return SF_STATUS_REQ_ERROR;
+  }
+  auto* pRawData = static_cast<RawData*>(pfc->pFilterContext);
+  if (pRawData == nullptr) {
+    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    pRawData = CreateRequestRecord(pfc, pRaw, &status);
+    if (pRawData == nullptr) return status;
+  }
+  // Held data is released once; should the server still send chunks after that, they
+  // flow on untouched.
+  if (pRawData->bPassThrough) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+  SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received",
+                  static_cast<int>(pRaw->cbInData));
+  if (static_cast<uint64_t>(pRawData->dwBytesStored) + pRaw->cbInData > pRawData->dwBufferSize) {
+    DebugMsg(
+        "OnSendRawData: error disable all notification, because data greater as the "
+        "VirtualMemory buffer ");
+    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+  if (!HoldChunk(pRawData, pRaw)) {
+    SessionDebugMsg(pRawData,
+                    "OnSendRawData: PageFaultExceptionFilter raised an big exception!  -> error");
+    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+
+  if (pRawData->dwBytesStored > CurrentSettings()->MaxSizeForScanning) {
+    SessionDebugMsg(pRawData,
+                    "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                    "download is greater as configured");
+    pRawData->bVirusFound = false;
+    DeleteScanFile(pRawData, kStage);
+    return PassThrough(pfc, pRawData, pRaw);
+  }
+
+  bool fileOpenedNow = false;
+  if (pRawData->bAnalysisPending) {
+    if (pRawData->iPhase == 1 && !pRawData->bPhaseOneDone && AnalyseDataForPhaseOne(pRawData) &&
+        !pRawData->bScanNeeded) {
+      SessionDebugMsg(pRawData,
+                      "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                      "Status Code or download is greater as configured");
+      return PassThrough(pfc, pRawData, pRaw);
+    }
+    if (pRawData->iPhase == 2 && !pRawData->bPhaseTwoDone) {
+      if (!AnalyseDataForPhaseTwo(pRawData)) {
+        if (!pRawData->bScanNeeded) {
+          SessionDebugMsg(pRawData,
+                          "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, "
+                          "because of the type of content");
+          return PassThrough(pfc, pRawData, pRaw);
+        }
+      } else {
+        if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
+        fileOpenedNow = true;
+      }
+    }
+  }
+
+  // Once the scan file is open it receives each chunk whole; the chunk that opened it
+  // was written with the body held so far.
+  if (pRawData->pFile != nullptr && !fileOpenedNow) {
+    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
+    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
+                    pRaw->cbInData);
+  }
+
+  if (pRawData->ContentSize == 0 || pRawData->ContentSize != pRawData->BytesWritten) {
+    pRaw->cbInData = 0;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  return ScanNow(pfc, pRawData, pRaw);
 }

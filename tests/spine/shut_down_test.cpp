@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "filter/entry/filter_state.h"
 #include "filter/log/debug_msg.h"
@@ -27,10 +29,17 @@ std::vector<std::string> FileMessages(const std::string& path) {
 TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   WriteDefaultConfiguration();
   ASSERT_TRUE(Start());
+  // Queued once the working thread is in its first tick: a tick that has begun
+  // handles its records before it sees the stop flag, so the record reaches the
+  // cache that the shutdown saves.
+  for (int i = 0; i < 500 && !output_.Contains("WorkingThread: alive"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(output_.Contains("WorkingThread: alive"));
   auto record = std::make_unique<DetectionRecord>();
-  std::strcpy(record->szURL, "http://origin.test/lost");
-  record->szVirusName = "Lost.Virus";
-  // The working thread of this build does not take records, so this one is dropped.
+  std::strcpy(record->szURL, "http://origin.test/merged");
+  record->szURI = "http://origin.test/merged";
+  record->szVirusName = "Merged.Virus";
   WorkingQueue.Append(std::move(record));
   Stop();
 
@@ -42,7 +51,7 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
       "TerminateFilter: working thread destroyed",
       "TerminateFilter: empty queue",
       "TerminateFilter: save and empty the cache",
-      "TerminateFilter: found 0 entries in MyVirusCache",
+      "TerminateFilter: found 1 entries in MyVirusCache",
       "TerminateFilter: clear all entries in MyVirusCache",
       "TerminateFilter: DeleteCriticalSections",
       "TerminateFilter: shutdown completed",
@@ -66,11 +75,17 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   EXPECT_EQ(EngineLock, nullptr);
   EXPECT_NE(std::find_if(messages.begin(), messages.end(),
                          [](const std::string& m) {
-                           return m ==
-                                  "TerminateFilter: lost cache entry virus: Lost.Virus URL: "
-                                  "http://origin.test/lost";
+                           return m.rfind(
+                                      "TerminateFilter: Saved http://origin.test/merged - "
+                                      "Merged.Virus - 1 - ",
+                                      0) == 0;
                          }),
             messages.end());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.rfind("TerminateFilter: lost cache entry", 0) == 0;
+                          }),
+            0);
 }
 
 TEST_F(ShutDownTest, UnwritableLogPathLeavesLinesQueued) {

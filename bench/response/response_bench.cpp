@@ -1,0 +1,294 @@
+// Prints what the filter costs on the response path, for responses fed through the
+// test host in 16 KiB chunks:
+//   - a 10 KB HTML page (not scanned): the filter's own time per response beside the
+//     host's time to deliver it with no filter;
+//   - a clean 2,000,000-byte ZIP (scanned by clamdscan against a private clamd): the
+//     time from the first chunk to the release against clamdscan alone on the file;
+//   - for each: bytes held, bytes of held data copied inside the filter, pages
+//     committed, and whether committed memory stayed within the held bytes plus one page.
+// It prints figures; it is not a test.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/response/copy_counter.h"
+#include "common/registry.h"
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/request/raw_data.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/filter_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
+
+ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
+ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
+                                  LPVOID pvNotification);
+ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags);
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunkSize = 16384;
+
+double Microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool Overlaps(const void* p, size_t n, const void* begin, size_t size) {
+  auto* a = static_cast<const char*>(p);
+  auto* b = static_cast<const char*>(begin);
+  return b != nullptr && a < b + size && b < a + n;
+}
+
+// What one response cost.
+struct Run {
+  double filterUs = 0;          // inside HttpFilterProc, every notification
+  double hostUs = 0;            // the host's whole delivery, filter included
+  double firstToReleaseUs = 0;  // first chunk to the notification that released the data
+  double releasingUs = 0;       // that notification alone (for a scan: close, scan, release)
+  std::vector<double> chunkUs;  // each raw-data notification before the release
+  uint32_t held = 0;            // bytes held in the filter's buffer
+  uint32_t pages = 0;           // pages committed for them
+  uint32_t scanFileBytes = 0;   // body bytes written to the scan file
+  uint64_t heldCopyBytes = 0;   // bytes of response data copied in memory by the filter
+  uint64_t otherCopyBytes = 0;  // other memcpy bytes inside the filter
+  size_t lostCopies = 0;
+  bool intact = false;  // the client received the response byte for byte
+};
+
+class Bench {
+ public:
+  explicit Bench(FakeHost& host) : host_(host) {}
+
+  // Feeds response through the host as a real host does: each chunk in a host buffer,
+  // handed to the filter (unless it switched raw data off), then delivered.
+  Run Feed(const std::string& response, const std::string& url, bool withFilter) {
+    Run run;
+    host_.BeginRequest("GET", url);
+    std::string delivered;
+    const Clock::time_point start = Clock::now();
+    if (withFilter) Notify(run, SF_NOTIFY_PREPROC_HEADERS, nullptr, 0, nullptr);
+    bool released = false;
+    for (size_t at = 0; at < response.size(); at += kChunkSize) {
+      std::vector<char> buffer(response.begin() + at,
+                               response.begin() + std::min(at + kChunkSize, response.size()));
+      HTTP_FILTER_RAW_DATA raw{buffer.data(), static_cast<DWORD>(buffer.size()),
+                               static_cast<DWORD>(buffer.size()), 0};
+      if (withFilter && !host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA)) {
+        DWORD status = Notify(run, SF_NOTIFY_SEND_RAW_DATA, &raw, buffer.size(), buffer.data());
+        if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) break;
+        if (!released && raw.cbInData == 0) run.chunkUs.push_back(lastUs_);
+        if (!released && raw.cbInData > 0) {
+          released = true;
+          run.releasingUs = lastUs_;
+          run.firstToReleaseUs = Microseconds(Clock::now() - start);
+        }
+      }
+      delivered.append(static_cast<const char*>(raw.pvInData), raw.cbInData);
+    }
+    if (withFilter && !host_.IsDisabled(SF_NOTIFY_END_OF_REQUEST)) {
+      Notify(run, SF_NOTIFY_END_OF_REQUEST, nullptr, 0, nullptr);
+    }
+    delivered += host_.Written();
+    run.hostUs = Microseconds(Clock::now() - start);
+    run.intact = delivered == response;
+    return run;
+  }
+
+ private:
+  DWORD Notify(Run& run, DWORD notification, HTTP_FILTER_RAW_DATA* raw, size_t chunkSize,
+               const void* chunk) {
+    HTTP_FILTER_PREPROC_HEADERS headers{};
+    void* data = notification == SF_NOTIFY_PREPROC_HEADERS ? static_cast<void*>(&headers)
+                                                           : static_cast<void*>(raw);
+    StartCounting();
+    const Clock::time_point before = Clock::now();
+    DWORD status = HttpFilterProc(host_.Context(), notification, data);
+    lastUs_ = Microseconds(Clock::now() - before);
+    run.filterUs += lastUs_;
+    const size_t calls = StopCounting();
+    run.lostCopies += LostCopies();
+
+    auto* record = static_cast<RawData*>(host_.Context()->pFilterContext);
+    if (record != nullptr) {
+      heldBuffer_ = record->pBuffer;
+      heldSize_ = record->dwBufferSize;
+      run.held = record->dwBytesStored;
+      run.pages = record->dwPagesCommitted;
+      run.scanFileBytes = record->BytesWritten;
+    }
+    for (size_t i = 0; i < calls; ++i) {
+      const CopyCall& call = RecordedCopy(i);
+      bool ofResponse = Overlaps(call.source, call.bytes, chunk, chunkSize) ||
+                        Overlaps(call.source, call.bytes, heldBuffer_, heldSize_) ||
+                        Overlaps(call.target, call.bytes, heldBuffer_, heldSize_);
+      (ofResponse ? run.heldCopyBytes : run.otherCopyBytes) += call.bytes;
+    }
+    return status;
+  }
+
+  FakeHost& host_;
+  const void* heldBuffer_ = nullptr;
+  size_t heldSize_ = 0;
+  double lastUs_ = 0;
+};
+
+// clamdscan alone on the file, as the filter starts it; microseconds.
+double BareScan(const std::string& scanner, const std::string& file) {
+  std::vector<std::string> args = {scanner, "--fdpass", "--no-summary", file};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01 /* O_WRONLY */, 0);
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  int status = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  double us = Microseconds(Clock::now() - start);
+  posix_spawn_file_actions_destroy(&actions);
+  return us;
+}
+
+void PrintMemory(const char* name, const Run& run) {
+  const uint32_t page = PageSize.load();
+  const uint64_t committed = static_cast<uint64_t>(run.pages) * page;
+  std::printf("  %-28s %u\n", "bytes held:", run.held);
+  std::printf("  %-28s %llu (%.2f per held byte)\n",
+              "held data copied in memory:", static_cast<unsigned long long>(run.heldCopyBytes),
+              run.held ? static_cast<double>(run.heldCopyBytes) / run.held : 0.0);
+  std::printf("  %-28s %llu\n",
+              "other memcpy bytes:", static_cast<unsigned long long>(run.otherCopyBytes));
+  std::printf("  %-28s %u (%llu bytes; held + one page = %llu) %s\n", "pages committed:", run.pages,
+              static_cast<unsigned long long>(committed),
+              static_cast<unsigned long long>(run.held) + page,
+              committed <= static_cast<uint64_t>(run.held) + page ? "within" : "OVER");
+  if (run.lostCopies > 0) std::printf("  (%zu copy calls not recorded)\n", run.lostCopies);
+  (void)name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int htmlRounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int zipRounds = argc > 2 ? std::atoi(argv[2]) : 15;
+
+  TempDir dir;
+  setenv("TORVANE_REGISTRY", dir.File("registry.reg").c_str(), 1);
+  TestClamd clamd(dir.Path());
+  if (!clamd.Ready()) {
+    std::fprintf(stderr, "response_bench: clamd did not start: %s\n", clamd.Error().c_str());
+    return 1;
+  }
+  for (const char* sub : {"scan", "stat", "tmp"}) mkdir(dir.File(sub).c_str(), 0700);
+  auto set = [](const char* name, const std::string& value) {
+    WriteRegistryString(kConfigurationKey, name, value.c_str());
+  };
+  set("DebugFilename", dir.File("Torvane.log"));
+  set("Debug", "off");
+  set("UseClamAVLibrary", "off");
+  set("ClamAVDirectory", clamd.ScannerDirectory());
+  set("ClamAVScanDirectory", dir.File("scan"));
+  set("StatisticDirectory", dir.File("stat"));
+  set("VirusCacheFilename", dir.File("viruscache.txt"));
+  set("URIexceptionFilename", dir.File("exceptions.txt"));
+  set("AccessForbiddenPageTemplateFilename", ProjectSourceDir() + "/data/access-denied.html");
+
+  DebugOutputCapture output;
+  HTTP_FILTER_VERSION version{};
+  if (!GetFilterVersion(&version)) {
+    std::fprintf(stderr, "response_bench: GetFilterVersion failed\n");
+    return 1;
+  }
+  FakeHost host;
+  Bench bench(host);
+  std::printf("response_bench: chunks of %zu bytes, page size %u, MaxSizeForScanning %u\n\n",
+              kChunkSize, PageSize.load(), CurrentSettings()->MaxSizeForScanning);
+
+  // A 10 KB HTML page: analysed on its first chunk and passed through unscanned.
+  {
+    const std::string page = HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(10000));
+    std::vector<double> filterUs, withUs, aloneUs;
+    Run last;
+    bool intact = true;
+    for (int i = -100; i < htmlRounds; ++i) {  // the first 100 warm up
+      Run alone = bench.Feed(page, "http://origin.test/page.html", false);
+      Run with = bench.Feed(page, "http://origin.test/page.html", true);
+      intact = intact && alone.intact && with.intact;
+      if (i < 0) continue;
+      aloneUs.push_back(alone.hostUs);
+      withUs.push_back(with.hostUs);
+      filterUs.push_back(with.filterUs);
+      last = with;
+    }
+    std::printf("HTML page, %zu bytes, not scanned (%d responses)%s\n", page.size(), htmlRounds,
+                intact ? "" : "  DELIVERY NOT INTACT");
+    std::printf("  %-28s %.1f us (median)\n", "filter's own time:", Median(filterUs));
+    std::printf("  %-28s %.1f us (median)\n", "host, no filter:", Median(aloneUs));
+    std::printf("  %-28s %.1f us (median)\n", "host with the filter:", Median(withUs));
+    PrintMemory("html", last);
+    std::printf("\n");
+  }
+
+  // A clean ZIP of 2,000,000 bytes: held whole, written to the scan file, scanned.
+  {
+    const std::string zip = CleanZipOfSize(2000000);
+    const std::string response = HttpResponse("200 OK", "Content-Type: application/zip\r\n", zip);
+    const std::string bareFile = dir.File("bare.zip");
+    WriteWholeFile(bareFile, zip);
+    std::vector<double> releaseUs, releasingUs, bareUs;
+    Run last;
+    bool intact = true;
+    int scans = 0;
+    for (int i = -2; i < zipRounds; ++i) {  // two warm-up rounds
+      const int before = output.Count("DoVirusScan: No virus detected. Scan takes: ");
+      Run with =
+          bench.Feed(response, "http://origin.test/archive" + std::to_string(i) + ".zip", true);
+      const bool scanned = output.Count("DoVirusScan: No virus detected. Scan takes: ") > before;
+      double bare = BareScan(clamd.ScannerPath(), bareFile);
+      intact = intact && with.intact;
+      if (i < 0) continue;
+      scans += scanned ? 1 : 0;
+      releaseUs.push_back(with.firstToReleaseUs);
+      releasingUs.push_back(with.releasingUs);
+      bareUs.push_back(bare);
+      last = with;
+    }
+    const double release = Median(releaseUs), bare = Median(bareUs);
+    std::printf(
+        "clean ZIP, %zu bytes (%zu with its header), scanned (%d responses, %d scans "
+        "seen)%s\n",
+        zip.size(), response.size(), zipRounds, scans, intact ? "" : "  DELIVERY NOT INTACT");
+    std::printf("  %-28s %.1f ms (median)\n", "first chunk to release:", release / 1000);
+    std::printf("  %-28s %.1f ms (median)\n",
+                "  of which the last chunk:", Median(releasingUs) / 1000);
+    std::printf("  %-28s %.1f us (median, %zu chunks held)\n",
+                "  each chunk before it:", Median(last.chunkUs), last.chunkUs.size());
+    std::printf("  %-28s %.1f ms (median)\n", "clamdscan alone:", bare / 1000);
+    std::printf("  %-28s %.3f (target 1.1)\n", "ratio:", bare > 0 ? release / bare : 0.0);
+    std::printf("  %-28s %u\n", "body bytes in the scan file:", last.scanFileBytes);
+    PrintMemory("zip", last);
+  }
+
+  TerminateFilter(0);
+  return 0;
+}

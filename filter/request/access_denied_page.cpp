@@ -1,0 +1,41 @@
+#include "filter/request/access_denied_page.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "filter/entry/filter_state.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/client_pages.h"
+#include "filter/request/request_log.h"
+#include "filter/request/server_access.h"
+
+char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
+                            uint32_t* length) {
+  SessionDebugMsg(pRawData, "%s: prepare access denied page", stage);
+  char serverName[257] = {};
+  DWORD size = 256;
+  if (GetServerVariable(pfc, "SERVER_NAME", serverName, &size)) {
+    serverName[size < sizeof serverName ? size : sizeof serverName - 1] = '\0';
+  } else {
+    DebugMsg("%s: Error retrieving Server Variable SERVER_NAME", stage);
+    DebugOnlyMsg("%s: we can follow because this variable is not used later", stage);
+    std::strcpy(serverName, "unknown");
+  }
+  DebugOnlyMsg("%s: SERVER_NAME: %s", stage, serverName);
+  return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL, pRawData->szVirusName,
+                                szFQDN, serverName, length);
+}
+
+void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
+                          char* page, uint32_t length) {
+  SessionDebugMsg(pRawData, "%s: ContentSize retrieved: %u", stage, length);
+  char header[256];
+  std::snprintf(header, sizeof header,
+                "Connection: close\r\nProxy-Connection: close\r\nContent-Length: %d\r\n"
+                "Content-Type: text/html\r\n\r\n",
+                static_cast<int>(length));
+  uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
+  SessionDebugMsg(pRawData, "%s: Length: %u Header: %s", stage, headerLength, header);
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page, &length);
+  delete[] page;
+}

@@ -1,0 +1,16 @@
+// The access-denied page for a response found infected by the scan.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/request/raw_data.h"
+#include "platform/isapi.h"
+
+// Fills the template with the record's URL and virus name, szFQDN and SERVER_NAME
+// ("unknown" when unreadable), logging with the stage's prefix. Null when no page
+// results; otherwise the caller passes it to SendAccessDeniedPage.
+char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
+                            uint32_t* length);
+// Sends status 403 with the access-denied header block and the page, and frees it.
+void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
+                          char* page, uint32_t length);

@@ -1,0 +1,34 @@
+#include "filter/request/request_record.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "filter/log/debug_msg.h"
+#include "filter/request/request_log.h"
+#include "filter/request/response_buffer.h"
+
+void DeleteScanFile(RawData* pRawData, const char* stage) {
+  if (pRawData->pFile != nullptr) {
+    std::fclose(pRawData->pFile);
+    pRawData->pFile = nullptr;
+  }
+  if (pRawData->szFilename[0] == '\0') return;
+  SessionDebugMsg(pRawData, "%s: delete temporary file %s", stage, pRawData->szFilename);
+  if (unlink(pRawData->szFilename) != 0) {
+    DebugMsg("%s: could not delete temp file: %s", stage, pRawData->szFilename);
+  }
+  pRawData->szFilename[0] = '\0';
+}
+
+void FreeRequestRecord(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                       bool sessionLine) {
+  if (pRawData->pBuffer != nullptr) ReleaseVirtualMemory(pRawData);
+  if (sessionLine) {
+    SessionDebugMsg(pRawData, "%s: free pfc->pFilterContext Memory", stage);
+  } else {
+    DebugOnlyMsg("%s: free pfc->pFilterContext Memory", stage);
+  }
+  delete pRawData;
+  pfc->pFilterContext = nullptr;
+}

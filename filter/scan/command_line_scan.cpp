@@ -1,0 +1,93 @@
+// Command-line mode of the scan: one run of the scanner program per scan file.
+#include <string>
+
+#include "filter/config/settings.h"
+#include "filter/log/crash_report.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/request_log.h"
+#include "filter/scan/scanner_process.h"
+#include "filter/scan/virus_scan.h"
+#include "platform/last_error.h"
+#include "platform/tick_count.h"
+
+namespace {
+
+constexpr uint32_t kScannerTimeoutMs = 5000;
+constexpr uint32_t kScannerKillAfterMs = 120000;
+constexpr const char kScannerProgram[] = "clamdscan";
+
+void RemoveAll(std::string& text, const std::string& piece) {
+  if (piece.empty()) return;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) {
+    text.erase(at, piece.size());
+  }
+}
+
+}  // namespace
+
+// The scanner prints "<file>: <name> FOUND" per detection; what is left of its output
+// without those pieces is the name.
+std::string VirusNameFromScannerOutput(std::string output, const std::string& filename) {
+  RemoveAll(output, filename);
+  RemoveAll(output, ": ");
+  RemoveAll(output, " FOUND");
+  RemoveAll(output, "\n");
+  return output;
+}
+
+bool ScanInCommandLineMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+  const uint32_t startTick = GetTickCount();
+  SessionDebugMsg(pRawData, "DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
+  GuardedByCrashReport(
+      [&] {
+        const std::string program = CurrentSettings()->ClamAVDirectory + kScannerProgram;
+        const std::string filename = pRawData->szFilename;
+        const std::string commandLine =
+            "\"" + program + "\" --fdpass --no-summary \"" + filename + "\"";
+        SessionDebugMsg(pRawData, "DoVirusScan: CreateProcess: %s", commandLine.c_str());
+
+        ScannerRun run =
+            RunScanner({program, "--fdpass", "--no-summary", filename}, kScannerTimeoutMs,
+                       kScannerKillAfterMs, [] {
+                         DebugMsg(
+                             "DoVirusScan: The time-out interval elapsed, and the object's state "
+                             "is nonsignaled.");
+                       });
+        if (!run.bStarted) {
+          SetLastErrorFromErrno(run.iSpawnError);
+          DebugMsg("DoVirusScan: error %s", LastErrorText().c_str());
+        } else if (!run.bTimedOut) {
+          DebugOnlyMsg("DoVirusScan: The state of the specified object is signaled.");
+        }
+
+        const int exitCode = static_cast<int>(run.dwExitCode);
+        bool infected = false;
+        switch (exitCode) {
+          case 0:
+            SessionDebugMsg(pRawData, "DoVirusScan: ExitCode: %d", exitCode);
+            break;
+          case 1: {
+            std::string name = VirusNameFromScannerOutput(run.szOutput, filename);
+            SessionDebugMsg(pRawData, "DoVirusScan: %s Virus found", name.c_str());
+            HandleDetection(pfc, pRawData, name.c_str(), startTick);
+            infected = true;
+            break;
+          }
+          case 2:
+            DebugMsg("DoVirusScan: ExitCode: %d error occurs", exitCode);
+            DebugMsg("DoVirusScan: %s", run.szOutput.c_str());
+            break;
+          default:
+            DebugMsg("DoVirusScan: unknown ExitCode: %d", exitCode);
+            DebugMsg("DoVirusScan: %s", run.szOutput.c_str());
+            break;
+        }
+        if (!infected) {
+          DebugMsg("DoVirusScan: No virus detected. Scan takes: %u (ms) %s -> %s.",
+                   GetTickCount() - startTick, pRawData->szFilename, pRawData->szURL);
+        }
+      },
+      "DoVirusScan: error exception CreateProcess",
+      [&] { KeepScanFileCopy(pRawData, ".corrupt"); });
+  return true;
+}

@@ -1,0 +1,87 @@
+// The scan in library mode: one cl_scanfile call on the shared engine, under
+// EngineLock.
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "filter/config/settings.h"
+#include "filter/entry/filter_state.h"
+#include "filter/log/crash_report.h"
+#include "filter/log/debug_msg.h"
+#include "filter/scan/engine_library.h"
+#include "filter/scan/virus_scan.h"
+#include "platform/tick_count.h"
+
+namespace {
+
+// The refusal when no engine can be used; true as for a clean result.
+bool RefuseWithoutEngine() {
+  if (bEngineReload) {
+    DebugMsg("DoVirusScan: warning engine would be reloaded, data could not be scanned");
+  } else {
+    DebugMsg("DoVirusScan: error engine == NULL, data could not be scanned");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+  const bool trace = DebugOn() || pRawData->bSessionDebug;
+  unsigned long scanned = 0;
+  const uint32_t startTick = GetTickCount();
+  if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine();
+
+  if (trace) {
+    DebugMsg("DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
+    DebugMsg("DoVirusScan: EnterCriticalSection");
+  }
+  std::unique_lock lock(*EngineLock);
+  cl_engine* engine = pEngine.load();
+  if (engine == nullptr) {
+    lock.unlock();
+    return RefuseWithoutEngine();
+  }
+
+  int result = kScanClean;
+  // Copied while the lock is held: the name and the text live in the engine library.
+  std::string virusName;
+  std::string errorText;
+  const bool completed = GuardedByCrashReport(
+      [&] {
+        const char* name = nullptr;
+        result = ClamScanFile(pRawData->szFilename, &name, &scanned, engine);
+        if (result == kScanVirus) virusName = name ? name : "unknown";
+        if (result != kScanClean && result != kScanVirus) errorText = ClamErrorText(result);
+      },
+      "DoVirusScan: error exception in cl_scanfile, we unload the engine now.",
+      [&] {
+        cl_engine* broken = pEngine.exchange(nullptr);
+        if (broken != nullptr) ClamEngineFree(broken);
+      });
+  if (trace) DebugMsg("DoVirusScan: LeaveCriticalSection");
+  lock.unlock();
+  if (!completed) {
+    KeepScanFileCopy(pRawData, ".corrupt");
+    return true;
+  }
+
+  if (result == kScanVirus) {
+    HandleDetection(pfc, pRawData, virusName.c_str(), startTick);
+  } else if (result == kScanClean) {
+    DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
+             static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
+             pRawData->szURL);
+  } else {
+    DebugMsg("DoVirusScan: error: %d %s. Scan takes %lu (ms)", result, errorText.c_str(),
+             static_cast<unsigned long>(GetTickCount() - startTick));
+    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL);
+    KeepScanFileCopy(pRawData, ".error");
+    return false;
+  }
+  if (trace) {
+    long double kilobytes = static_cast<long double>(scanned) * 4096 / 1024;
+    DebugMsg("DoVirusScan: Data scanned: %2.2Lf kB", kilobytes);
+  }
+  return true;
+}

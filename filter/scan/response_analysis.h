@@ -1,0 +1,25 @@
+// The analysis that decides, while a response arrives, whether it is scanned: the
+// end of its head, its Content-Length and status, the type of its first body bytes
+// and a gzip content encoding.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/request/raw_data.h"
+
+// Reads the status code from the status line at begin (end is just behind the head).
+// 0 with *status set, or ERROR_REQUEST_ABORTED (1235) with *status left alone.
+uint32_t GetHTTPStatus(const char* begin, const char* end, uint32_t* status);
+// The Content-Length value of the response head, or 0.
+uint32_t GetContentLength(const RawData* pRawData);
+
+// Phase one: true once the head is complete (dwHeaderLength, ContentSize,
+// dwStatusCode set; bScanNeeded cleared for a status other than 200 or a length over
+// MaxSizeForScanning).
+bool AnalyseDataForPhaseOne(RawData* pRawData);
+// Phase two: true exactly when the content must be scanned; false while fewer than
+// 50 body bytes are held (nothing changed) or when no scan is needed (bScanNeeded 0).
+bool AnalyseDataForPhaseTwo(RawData* pRawData);
+
+// Body bytes the magic-bytes analysis looks at.
+inline constexpr uint32_t kMagicAnalysisBytes = 50;

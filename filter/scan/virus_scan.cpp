@@ -1,0 +1,47 @@
+#include "filter/scan/virus_scan.h"
+
+#include <cstdint>
+
+#include "filter/entry/filter_state.h"
+#include "filter/log/debug_msg.h"
+#include "filter/request/request_log.h"
+#include "filter/request/server_access.h"
+#include "platform/system_info.h"
+
+namespace {
+
+constexpr uint64_t kLeastAvailableMemory = 10485760;
+
+unsigned long AddressOf(const void* p) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+}  // namespace
+
+bool DoVirusScan(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+  MemoryStatus memory{};
+  if (GlobalMemoryStatus(&memory) && memory.ullAvailPhys < kLeastAvailableMemory) {
+    DebugMsg("DoVirusScan: warning low memory condition phys. avail: %lu bytes",
+             static_cast<unsigned long>(memory.ullAvailPhys));
+    return true;
+  }
+  DebugOnlyMsg("DoVirusScan: pRawData 0x%lX", AddressOf(pRawData));
+  if (pRawData == nullptr) {
+    DebugMsg("DoVirusScan: error invalid pRawData");
+    return true;
+  }
+  if (ValidateString(pRawData->szURL, sizeof pRawData->szURL, "pRawData->szURL") != 0) {
+    DebugMsg("DoVirusScan: error invalid pRawData->szURL");
+    return true;
+  }
+  if (ValidateString(pRawData->szFilename, sizeof pRawData->szFilename, "pRawData->szFilename") !=
+      0) {
+    DebugMsg("DoVirusScan: error invalid pRawData->szFilename");
+    return true;
+  }
+  DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL));
+  DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
+  SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL);
+  return UseClamAVLibrary.load() ? ScanInLibraryMode(pfc, pRawData)
+                                 : ScanInCommandLineMode(pfc, pRawData);
+}

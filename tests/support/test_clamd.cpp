@@ -1,0 +1,73 @@
+#include "tests/support/test_clamd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Runs a shell command and returns its standard output; *status gets its exit status.
+std::string Run(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return output;
+  }
+  char buffer[512];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  *status = pclose(pipe);
+  return output;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string ProjectSourceDir() { return TORVANE_SOURCE_DIR; }
+
+std::string EicarBytes() {
+  char pattern[] = "/tmp/torvane-eicar-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return {};
+  const std::string folder = pattern;
+  int status = 0;
+  Run("EICAR_OUT=" + Quoted(folder + "/eicar.com") + " bash " +
+          Quoted(ProjectSourceDir() + "/scripts/make-test-signatures.sh") + " " +
+          Quoted(folder + "/db") + " >/dev/null",
+      &status);
+  std::ifstream in(folder + "/eicar.com", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return bytes.str();
+}
+
+TestClamd::TestClamd(const std::string& folder) : folder_(folder) {
+  int status = 0;
+  std::string output = Run("bash " + Quoted(ProjectSourceDir() + "/scripts/start-test-clamd.sh") +
+                               " " + Quoted(folder_) + " " + std::to_string(getpid()) + " 2>&1",
+                           &status);
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  ready_ = status == 0;
+  if (ready_) {
+    scannerDirectory_ = output;
+  } else {
+    error_ = output;
+  }
+}
+
+TestClamd::~TestClamd() {
+  int status = 0;
+  Run("bash " + Quoted(ProjectSourceDir() + "/scripts/stop-test-clamd.sh") + " " + Quoted(folder_),
+      &status);
+}

@@ -1,0 +1,143 @@
+#include "tests/support/test_content.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace {
+
+void Put16(std::string& out, uint32_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void Put32(std::string& out, uint32_t value) {
+  Put16(out, value & 0xFFFF);
+  Put16(out, value >> 16);
+}
+
+std::string RawDeflate(const std::string& content) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(stream.total_out);
+  return out;
+}
+
+std::string Zip(const std::string& name, const std::string& content, bool deflated) {
+  const std::string data = deflated ? RawDeflate(content) : content;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  const uint32_t method = deflated ? 8 : 0;
+  const uint32_t dosTime = 0x6000, dosDate = 0x5A21;  // 2025-01-01 12:00
+  // The fields that the local header and the central directory share.
+  auto PutEntryFields = [&](std::string& out) {
+    Put16(out, method);
+    Put16(out, dosTime);
+    Put16(out, dosDate);
+    Put32(out, crc);
+    Put32(out, static_cast<uint32_t>(data.size()));
+    Put32(out, static_cast<uint32_t>(content.size()));
+    Put16(out, static_cast<uint32_t>(name.size()));
+  };
+
+  std::string zip;
+  Put32(zip, 0x04034B50);
+  Put16(zip, 20);
+  Put16(zip, 0);
+  PutEntryFields(zip);
+  Put16(zip, 0);
+  zip += name;
+  zip += data;
+
+  const uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
+  Put32(zip, 0x02014B50);
+  Put16(zip, 20);
+  Put16(zip, 20);
+  Put16(zip, 0);
+  PutEntryFields(zip);
+  Put16(zip, 0);  // extra
+  Put16(zip, 0);  // comment
+  Put16(zip, 0);  // disk
+  Put16(zip, 0);  // internal attributes
+  Put32(zip, 0);  // external attributes
+  Put32(zip, 0);  // offset of the local header
+  zip += name;
+  const uint32_t directorySize = static_cast<uint32_t>(zip.size()) - directoryOffset;
+
+  Put32(zip, 0x06054B50);
+  Put16(zip, 0);
+  Put16(zip, 0);
+  Put16(zip, 1);
+  Put16(zip, 1);
+  Put32(zip, directorySize);
+  Put32(zip, directoryOffset);
+  Put16(zip, 0);
+  return zip;
+}
+
+}  // namespace
+
+std::string PseudoRandomBytes(size_t count, uint32_t seed) {
+  std::string bytes(count, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < count; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string DeflatedZip(const std::string& memberName, const std::string& content) {
+  return Zip(memberName, content, true);
+}
+
+std::string StoredZip(const std::string& memberName, const std::string& content) {
+  return Zip(memberName, content, false);
+}
+
+std::string CleanZipOfSize(size_t totalSize, uint32_t seed) {
+  const std::string name = "data.bin";
+  const size_t overhead = 30 + 46 + 22 + 2 * name.size();
+  if (totalSize < overhead) throw std::invalid_argument("ZIP size too small");
+  return StoredZip(name, PseudoRandomBytes(totalSize - overhead, seed));
+}
+
+std::string MzFile(const std::string& payload) {
+  std::string file = "MZ";
+  file += std::string(62, '\x90');
+  return file + payload;
+}
+
+std::string JpegBytes(size_t size) {
+  std::string head("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  if (size <= head.size()) return head.substr(0, size);
+  return head + PseudoRandomBytes(size - head.size(), 7);
+}
+
+std::string HtmlPage(size_t size) {
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Page</title></head><body>\n";
+  const std::string tail = "</body></html>\n";
+  const std::string line = "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
+  while (page.size() + tail.size() < size) page += line;
+  page.resize(size - tail.size());
+  return page + tail;
+}
+
+std::string HttpResponse(const std::string& status, const std::string& extraHeaders,
+                         const std::string& body, bool withLength) {
+  std::string response = "HTTP/1.1 " + status + "\r\n" + extraHeaders;
+  if (withLength) response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return response + "\r\n" + body;
+}

@@ -1,0 +1,28 @@
+// Response bodies and whole responses for the filter's tests and benchmarks, made at
+// run time (nothing a scanner finds is stored in the repository).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Bytes from a fixed pseudo-random sequence.
+std::string PseudoRandomBytes(size_t count, uint32_t seed);
+
+// A ZIP archive with one member, deflated or stored.
+std::string DeflatedZip(const std::string& memberName, const std::string& content);
+std::string StoredZip(const std::string& memberName, const std::string& content);
+// A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
+std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
+
+// An "MZ" executable header followed by the given bytes.
+std::string MzFile(const std::string& payload);
+// A JFIF picture's first bytes followed by pseudo-random bytes, size bytes in all.
+std::string JpegBytes(size_t size);
+// An HTML page of size bytes.
+std::string HtmlPage(size_t size);
+
+// "HTTP/1.1 <status>\r\n" + extraHeaders (each line ending "\r\n") + a
+// Content-Length field when withLength + "\r\n" + body.
+std::string HttpResponse(const std::string& status, const std::string& extraHeaders,
+                         const std::string& body, bool withLength = true);
