@@ -15,7 +15,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,8 @@
 #include "tests/engine/engine_files.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/filter_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
 ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags);
@@ -62,36 +63,13 @@ void Print(const char* what, const Summary& s, const char* unit) {
               unit, s.max, unit);
 }
 
-// The engine remembers files it found clean by their digest; each variant differs
-// in the archive comment, so that every scan is a real one.
-std::string Variant(const std::string& zip, int number) {
-  std::string copy = zip;
-  const std::string tag = std::to_string(number);
-  copy.replace(copy.size() - tag.size(), tag.size(), tag);
-  return copy;
-}
+// The engine remembers files it found clean by their digest; each variant has bytes
+// of its own, so that every scan is a real one.
+std::string Variant(int number) { return CleanZipOfSize(2000000, 1000 + number); }
 
 void DrainQueues() {
   while (WorkingQueue.TryTake()) {
   }
-}
-
-// A ZIP of exactly size bytes: one deflated member of incompressible bytes, padded
-// with an archive comment.
-std::string CleanZipOfSize(size_t size) {
-  std::mt19937 random(20261221);
-  std::string content(size - 4096, '\0');
-  for (char& c : content) c = static_cast<char>(random());
-  std::string zip = DeflatedZip("data.bin", content);
-  while (zip.size() > size) {
-    content.resize(content.size() - (zip.size() - size) - 64);
-    zip = DeflatedZip("data.bin", content);
-  }
-  const size_t comment = size - zip.size();
-  zip[zip.size() - 2] = static_cast<char>(comment & 0xff);
-  zip[zip.size() - 1] = static_cast<char>((comment >> 8) & 0xff);
-  zip.append(comment, ' ');
-  return zip;
 }
 
 void BenchCachedRefusal(int iterations) {
@@ -189,17 +167,16 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
     return;
   }
 
-  const std::string zip = CleanZipOfSize(2000000);
   const std::string file = dir.File("clean.zip");
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-                           std::to_string(zip.size()) + "\r\n\r\n";
+                           std::to_string(2000000) + "\r\n\r\n";
   int variant = 0;
 
   // The engine alone on the same file.
   std::vector<double> engineTimes;
   unsigned long blocks = 0;
   for (int i = 0; i < iterations; i++) {
-    WriteWholeFile(file, Variant(zip, variant++));
+    WriteWholeFile(file, Variant(variant++));
     std::lock_guard lock(*EngineLock);
     const char* name = nullptr;
     unsigned long scanned = 0;
@@ -217,7 +194,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   std::vector<double> single;
   bool allReleased = true;
   for (int i = 0; i < iterations; i++) {
-    Download d = OneDownload(head + Variant(zip, variant++), 8192,
+    Download d = OneDownload(head + Variant(variant++), 8192,
                              "http://origin.test/clean" + std::to_string(i) + ".zip");
     single.push_back(d.milliseconds);
     allReleased = allReleased && d.released;
@@ -236,7 +213,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
     const int before = CountScans(capture);
     std::vector<Download> results(parallel);
     std::vector<std::string> responses;
-    for (int t = 0; t < parallel; t++) responses.push_back(head + Variant(zip, variant++));
+    for (int t = 0; t < parallel; t++) responses.push_back(head + Variant(variant++));
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int t = 0; t < parallel; t++) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ void PrintMemory(const char* name, const Run& run) {
 int main(int argc, char** argv) {
   const int htmlRounds = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int zipRounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  // The scan folder (and the bare scan's file) may lie elsewhere, on a tmpfs for one.
+  const std::string scanParent = argc > 3 ? std::string(argv[3]) + "/" : "";
 
   TempDir dir;
   setenv("TORVANE_REGISTRY", dir.File("registry.reg").c_str(), 1);
@@ -207,7 +210,17 @@ int main(int argc, char** argv) {
   set("Debug", "off");
   set("UseClamAVLibrary", "off");
   set("ClamAVDirectory", clamd.ScannerDirectory());
-  set("ClamAVScanDirectory", dir.File("scan"));
+  std::string scanFolder = dir.File("scan");
+  if (!scanParent.empty()) {
+    char pattern[512];
+    std::snprintf(pattern, sizeof pattern, "%storvane-bench-XXXXXX", scanParent.c_str());
+    if (mkdtemp(pattern) == nullptr) {
+      std::fprintf(stderr, "response_bench: cannot make a folder in %s\n", scanParent.c_str());
+      return 1;
+    }
+    scanFolder = std::string(pattern) + "/";
+  }
+  set("ClamAVScanDirectory", scanFolder);
   set("StatisticDirectory", dir.File("stat"));
   set("VirusCacheFilename", dir.File("viruscache.txt"));
   set("URIexceptionFilename", dir.File("exceptions.txt"));
@@ -221,8 +234,10 @@ int main(int argc, char** argv) {
   }
   FakeHost host;
   Bench bench(host);
-  std::printf("response_bench: chunks of %zu bytes, page size %u, MaxSizeForScanning %u\n\n",
-              kChunkSize, PageSize.load(), CurrentSettings()->MaxSizeForScanning);
+  std::printf(
+      "response_bench: chunks of %zu bytes, page size %u, MaxSizeForScanning %u, scan "
+      "folder %s\n\n",
+      kChunkSize, PageSize.load(), CurrentSettings()->MaxSizeForScanning, scanFolder.c_str());
 
   // A 10 KB HTML page: analysed on its first chunk and passed through unscanned.
   {
@@ -253,7 +268,7 @@ int main(int argc, char** argv) {
   {
     const std::string zip = CleanZipOfSize(2000000);
     const std::string response = HttpResponse("200 OK", "Content-Type: application/zip\r\n", zip);
-    const std::string bareFile = dir.File("bare.zip");
+    const std::string bareFile = scanFolder + "bare.zip";
     WriteWholeFile(bareFile, zip);
     std::vector<double> releaseUs, releasingUs, bareUs;
     Run last;
@@ -290,5 +305,9 @@ int main(int argc, char** argv) {
   }
 
   TerminateFilter(0);
+  if (!scanParent.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scanFolder, ignored);
+  }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "filter/entry/filter_state.h"
 #include "filter/log/debug_msg.h"
 #include "filter/request/client_pages.h"
+#include "filter/request/request_log.h"
 #include "filter/request/server_access.h"
 #include "filter/request/stages.h"
 #include "platform/debug_output.h"
@@ -31,15 +32,6 @@ constexpr size_t kMethodCapacity = 8192;
 constexpr size_t kUrlBuffer = 8192;
 constexpr DWORD kServerNameCapacity = 256;
 constexpr DWORD kClientInfoCapacity = 512;
-
-void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void DebugLog(const char* format, ...) {
-  if (!DebugOn()) return;
-  va_list args;
-  va_start(args, format);
-  DebugMsgFunc(format, args);
-  va_end(args);
-}
 
 void ToDebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ToDebugOutput(const char* format, ...) {
@@ -111,16 +103,16 @@ void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, c
 // Step 6: the access-denied page for a URL known as infected.
 DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url,
                       int& step) {
-  DebugLog("OnPreProcHeaders: found URL in cache");
-  DebugLog("OnPreProcHeaders: start push the information to the queue");
-  DebugLog("OnPreProcHeaders: Virus detected: %s -> %s", cached.szVirusName.c_str(),
-           cached.szURI.c_str());
+  DebugOnlyMsg("OnPreProcHeaders: found URL in cache");
+  DebugOnlyMsg("OnPreProcHeaders: start push the information to the queue");
+  DebugOnlyMsg("OnPreProcHeaders: Virus detected: %s -> %s", cached.szVirusName.c_str(),
+               cached.szURI.c_str());
   step = 60;
   QueueCachedDetection(pfc, cached, url);
   step = 61;
-  DebugLog("OnPreProcHeaders: end push the information to the queue");
+  DebugOnlyMsg("OnPreProcHeaders: end push the information to the queue");
   DisableNotifications(pfc, FILTER_DISABLE_DATA);
-  DebugLog("OnPreProcHeaders: prepare access denied page");
+  DebugOnlyMsg("OnPreProcHeaders: prepare access denied page");
 
   char serverName[kServerNameCapacity] = {};
   DWORD serverNameSize = kServerNameCapacity;
@@ -129,7 +121,7 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
     std::snprintf(serverName, sizeof serverName, "unknown");
   } else {
     serverName[kServerNameCapacity - 1] = '\0';
-    DebugLog("OnPreProcHeaders: SERVER_NAME: %s", serverName);
+    DebugOnlyMsg("OnPreProcHeaders: SERVER_NAME: %s", serverName);
   }
   step = 62;
   uint32_t pageLength = 0;
@@ -143,18 +135,19 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
     return SF_STATUS_REQ_ERROR;
   }
   step = 63;
-  DebugLog("OnPreProcHeaders: ContentSize retrieved: %lu", static_cast<unsigned long>(pageLength));
+  DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
+               static_cast<unsigned long>(pageLength));
   char header[256];
   std::snprintf(header, sizeof header,
                 "Connection: close\r\nProxy-Connection: close\r\nContent-Length: %d\r\n"
                 "Content-Type: text/html\r\n\r\n",
                 static_cast<int>(pageLength));
   uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
-  DebugLog("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
-           header);
+  DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
+               header);
   SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.get(), &pageLength);
   page.reset();
-  DebugLog("OnPreProcHeaders: request aborted, because of a cached virus URL");
+  DebugOnlyMsg("OnPreProcHeaders: request aborted, because of a cached virus URL");
   return SF_STATUS_REQ_FINISHED;
 }
 
@@ -164,10 +157,10 @@ DWORD SendSpecialPage(HTTP_FILTER_CONTEXT* pfc, const char* pageText) {
   std::snprintf(header, sizeof header, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
                 static_cast<int>(pageLength));
   uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
-  DebugLog("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
-           header);
+  DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
+               header);
   SendPageToClientOnlyWriteClient(pfc, 200, header, &headerLength, pageText, &pageLength);
-  DebugLog("OnPreProcHeaders: finished sending page to the client");
+  DebugOnlyMsg("OnPreProcHeaders: finished sending page to the client");
   return SF_STATUS_REQ_FINISHED;
 }
 
@@ -177,7 +170,7 @@ DWORD QuietStop(HTTP_FILTER_CONTEXT* pfc) {
 }
 
 DWORD Stop(HTTP_FILTER_CONTEXT* pfc) {
-  DebugLog("OnPreProcHeaders: we will stop here and disable all notifications");
+  DebugOnlyMsg("OnPreProcHeaders: we will stop here and disable all notifications");
   return QuietStop(pfc);
 }
 
@@ -193,9 +186,9 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
     return Stop(pfc);
   }
   method[kMethodCapacity - 1] = '\0';
-  DebugLog("OnPreProcHeaders: REQUEST_METHOD: %s", method);
+  DebugOnlyMsg("OnPreProcHeaders: REQUEST_METHOD: %s", method);
   if (FindNoCase(method, "connect", std::strlen(method)) >= 0) {
-    DebugLog(
+    DebugOnlyMsg(
         "OnPreProcHeaders: Successfull catched the request came in through a secure channel "
         "(with SSL encryption)");
     return QuietStop(pfc);
@@ -212,24 +205,24 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   url[urlSize] = '\0';
   for (char* c = url; *c != '\0'; c++)
     *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  DebugLog("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize),
-           url);
+  DebugOnlyMsg("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize),
+               url);
   const size_t urlLength = urlSize > 0 ? urlSize - 1 : 0;
 
   // First guarded part: the URI exceptions.
   step = 2;
   bool excepted = false;
   RunGuardedPart(PartKind::Exceptions, step, [&] {
-    DebugLog("OnPreProcHeaders: validate URL against the exception list");
+    DebugOnlyMsg("OnPreProcHeaders: validate URL against the exception list");
     excepted = WalkURIExceptions([&](const CURIEXCEPTION& entry) {
       step++;
-      DebugLog("OnPreProcHeaders: validate URL [%d] against the exception list %s", entry.iLine,
-               entry.szPattern.c_str());
+      DebugOnlyMsg("OnPreProcHeaders: validate URL [%d] against the exception list %s", entry.iLine,
+                   entry.szPattern.c_str());
       char pattern[kUrlBuffer] = {};
       std::strncpy(pattern, entry.szPattern.c_str(), sizeof pattern - 1);
       if (FindNoCase(url, pattern, urlLength) < 0) return false;
-      DebugLog("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
-               pattern);
+      DebugOnlyMsg("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
+                   pattern);
       return true;
     });
   });
@@ -240,8 +233,8 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   std::optional<DWORD> refused;
   RunGuardedPart(PartKind::Cache, step, [&] {
     const std::string key(url, urlLength);
-    DebugLog("OnPreProcHeaders: validate URL against the virus cache");
-    DebugLog("OnPreProcHeaders: search string: %s", key.c_str());
+    DebugOnlyMsg("OnPreProcHeaders: validate URL against the virus cache");
+    DebugOnlyMsg("OnPreProcHeaders: search string: %s", key.c_str());
     CachedVirus cached;
     if (!LookupVirusCache(key, &cached)) return;
     step = 51;
@@ -253,21 +246,21 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   step = 70;
   DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
   RunGuardedPart(PartKind::SpecialUrls, step, [&] {
-    DebugLog("OnPreProcHeaders: search string was not found in the list.");
+    DebugOnlyMsg("OnPreProcHeaders: search string was not found in the list.");
     const size_t textLength = std::strlen(url);
     if (FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0) {
       step = 71;
       DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);
-      DebugLog("OnPreProcHeaders: send page to the client");
+      DebugOnlyMsg("OnPreProcHeaders: send page to the client");
       status = SendSpecialPage(pfc, NewLogfilePageText());
     } else if (FindNoCase(url, "Torvane.reload.config", textLength) > 0) {
       step = 72;
-      DebugLog("OnPreProcHeaders: try to reload config");
+      DebugOnlyMsg("OnPreProcHeaders: try to reload config");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);
       ReloadConfiguration();
-      DebugLog("OnPreProcHeaders: reload config succeeded");
-      DebugLog("OnPreProcHeaders: send page to the client");
+      DebugOnlyMsg("OnPreProcHeaders: reload config succeeded");
+      DebugOnlyMsg("OnPreProcHeaders: send page to the client");
       status = SendSpecialPage(pfc, ReloadConfigPageText());
     }
   });

@@ -13,9 +13,3 @@ set(CLAMAV_SONAME ${CMAKE_MATCH_1} CACHE INTERNAL "file name of the engine libra
 message(STATUS "Engine library: ${CLAMAV_SONAME}")
 target_include_directories(filter_core PUBLIC ${CLAMAV_INCLUDE_DIR})
 target_compile_definitions(filter_core PRIVATE TORVANE_CLAMAV_SONAME="${CLAMAV_SONAME}")
-
-# The response side's helpers that the engine's parts call; while they are missing
-# from the tree, small stand-ins take their place.
-if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/scan/detection.cpp)
-  target_sources(filter_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/scan/response_side_fallbacks.cc)
-endif()

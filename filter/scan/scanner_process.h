@@ -1,5 +1,6 @@
-// One run of the command-line scanner as a child process: standard input from
-// /dev/null, standard output and error into one pipe that is read while it runs.
+// The command-line scanner: the virus name in its output, and one run of it as a child
+// process (standard input from /dev/null, standard output and error into one pipe that
+// is read while it runs).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ struct ScannerRun {
   uint32_t dwExitCode = 0;  // its exit code; 128 + signal for a child ended by a signal
   std::string szOutput;     // everything it wrote to standard output and error
 };
+
+// The virus name in the command-line scanner's output for filename: the output without
+// filename, ": ", " FOUND" and line feeds.
+std::string VirusNameFromScannerOutput(std::string output, const std::string& filename);
 
 // Runs argv (argv[0] is the program's path; no shell, no path search) with the
 // caller's environment. Reads the output in pieces of up to 100 bytes until the

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "filter/request/raw_data.h"
 #include "platform/isapi.h"
@@ -18,10 +17,6 @@ void HandleDetection(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* vi
                      uint32_t startTick);
 // Copies the scan file to szFilename + suffix (".error", ".corrupt") and logs it.
 void KeepScanFileCopy(const RawData* pRawData, const char* suffix);
-
-// The virus name in the command-line scanner's output for filename: the output without
-// filename, ": ", " FOUND" and line feeds.
-std::string VirusNameFromScannerOutput(std::string output, const std::string& filename);
 
 // The two modes, each returning what DoVirusScan returns.
 bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData);

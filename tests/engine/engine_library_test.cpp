@@ -11,6 +11,8 @@
 
 #include "tests/engine/engine_files.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
 
 namespace {
 

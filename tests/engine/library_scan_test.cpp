@@ -10,6 +10,8 @@
 #include "filter/scan/virus_scan.h"
 #include "tests/engine/engine_files.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
 
 namespace {
 
@@ -36,12 +38,6 @@ class LibraryScanTest : public EngineTest {
 
   FakeHost host_;
 };
-
-std::string MzFile(const std::string& tail) {
-  std::string file = "MZ";
-  file.resize(512, '\0');
-  return file + tail;
-}
 
 TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);

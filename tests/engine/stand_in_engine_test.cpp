@@ -16,6 +16,8 @@
 #include "filter/scan/virus_scan.h"
 #include "tests/engine/engine_files.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
   EXPECT_EQ(pEngine.load(), nullptr);
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: error exception in cl_scanfile, we unload the engine now."));
+  EXPECT_EQ(ReadWholeFile(std::string(record.szFilename) + ".corrupt"), "FAULT");
   ASSERT_TRUE(EngineLock->try_lock());
   EngineLock->unlock();
 
@@ -64,6 +67,16 @@ TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
   EXPECT_GT(CheckUnderLock(), 0);
   EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &next));
   EXPECT_TRUE(next.bVirusFound);
+}
+
+TEST_F(StandInEngineTest, EngineErrorKeepsACopyAndReturnsFalse) {
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  RawData record = Record("ERROR");
+  EXPECT_FALSE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_FALSE(record.bVirusFound);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error: -12 stand-in error 12. Scan takes "));
+  EXPECT_EQ(ReadWholeFile(std::string(record.szFilename) + ".error"), "ERROR");
+  EXPECT_NE(pEngine.load(), nullptr);
 }
 
 TEST_F(StandInEngineTest, FailingBuildLeavesNoEngineAndANegativeResult) {
@@ -155,8 +168,13 @@ TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillSavesTheCache) {
   for (int i = 0; i < 500 && !output_.Contains("WorkingThread: ClamAV engine loading in: "); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(output_.Contains("WorkingThread: ClamAV engine loading in: "));
+  // It sees the stop flag at once and releases the engine it built.
+  for (int i = 0; i < 500 && pEngine.load() != nullptr; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(pEngine.load(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "filter/scan/virus_scan.h"
 #include "tests/engine/engine_files.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
 
 namespace {
 
@@ -157,6 +159,47 @@ TEST_F(LibraryModeTest, DetectionIsRefusedFromTheCacheAfterTheNextTickAndAfterAR
   EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u);
   host_.BeginRequest("GET", "http://origin.test/download/clean.zip");
   EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+// Through the response stage: a download found infected by the scan is refused, the
+// next request for it from the cache after the working thread's tick, also after a
+// restart; a clean download is released unchanged.
+TEST_F(LibraryModeTest, InfectedDownloadIsRefusedByTheScanThenFromTheCache) {
+  Configure();
+  MakeSignatureDatabase(Dir().File("db"));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  auto response = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  const std::string clean = response(DeflatedZip("readme.txt", std::string(20000, 'r')));
+  host_.BeginRequest("GET", "http://origin.test/clean.zip");
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.SendResponse(clean, 1000);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered(), clean);
+
+  const std::string url = "http://origin.test/Infected.zip";
+  host_.BeginRequest("GET", url);
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.SendResponse(response(DeflatedZip("eicar.com", EicarBytes())), 100);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered().rfind("HTTP/1.0 403", 0), 0u) << host_.Delivered();
+  EXPECT_EQ(host_.Delivered().find("PK"), std::string::npos);
+  ASSERT_TRUE(WaitFor("WorkingThread: new entry is created"));
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "after the tick" : "after a restart");
+    host_.BeginRequest("GET", url);
+    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u) << host_.Written();
+    EXPECT_NE(host_.Written().find("Torvane.Test.EICAR"), std::string::npos);
+    EXPECT_EQ(host_.NotificationCount(SF_NOTIFY_SEND_RAW_DATA), 0);
+    Stop();
+    ASSERT_TRUE(Start());
+  }
 }
 
 TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {

@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/entry/filter_state.h"
 #include "filter/request/response_buffer.h"
+#include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"
@@ -82,9 +85,13 @@ class PipelineTest : public FilterTest {
     SetString("ClamAVDirectory", clamd_.ScannerDirectory());
     SetDword("MaxSizeForScanning", maxSize_);
     WriteWholeFile(Dir().File("template.html"), kTemplate);
+    Configure();
     ASSERT_TRUE(Start());
     reservedBefore_ = lReservedBlocks.load();
   }
+
+  // Configuration beyond the common one, before the start.
+  virtual void Configure() {}
 
   // Sends one response through the host as the given chunks, and ends the request.
   Outcome Request(const std::vector<std::string>& chunks,
@@ -373,6 +380,73 @@ TEST_F(PipelineTest, SessionDebugFollowsClientsWhoseAddressHoldsTheText) {
   }
   EXPECT_FALSE(output_.Contains("OnSendRawData: Session Debug: off"));
   ExpectNothingLeft("session debug");
+}
+
+}  // namespace
+
+namespace {
+
+// Requests on many connections at once: scans run side by side, and every buffer is
+// released whatever the verdict.
+TEST_F(PipelineTest, ConcurrentRequestsEachGetTheirOwnVerdict) {
+  const std::string clean = HttpResponse("200 OK", "", CleanZipOfSize(30000));
+  const std::string infected = HttpResponse("200 OK", "", DeflatedZip("e.com", EicarBytes()));
+  constexpr int kConnections = 8, kRequests = 4;
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    connections.emplace_back([&, c] {
+      FakeHost host;
+      for (int r = 0; r < kRequests; ++r) {
+        const bool bad = (c + r) % 2 == 1;
+        const std::string url =
+            "http://origin.test/c" + std::to_string(c) + "r" + std::to_string(r);
+        host.BeginRequest("GET", url);
+        host.PreprocHeaders();
+        host.SendResponse(bad ? infected : clean, 4096);
+        host.EndOfRequest();
+        const std::string& got = host.Delivered();
+        const bool ok = bad ? got.rfind("HTTP/1.0 403 Forbidden\r\n", 0) == 0 &&
+                                  got.find(url) != std::string::npos
+                            : got == clean;
+        if (!ok || host.Context()->pFilterContext != nullptr) failures[c] += url + " ";
+      }
+    });
+  }
+  for (auto& connection : connections) connection.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(output_.Count("DoVirusScan: use filename: "), kConnections * kRequests);
+  ExpectNothingLeft("concurrent requests");
+}
+
+}  // namespace
+
+namespace {
+
+// The same path with the in-process engine: its verdicts end the requests alike.
+class LibraryModeTest : public PipelineTest {
+ protected:
+  void Configure() override {
+    SetString("UseClamAVLibrary", "on");
+    SetString("ClamAVDBDirectory", clamd_.DatabaseDirectory());
+  }
+};
+
+TEST_F(LibraryModeTest, EngineVerdictsEndTheRequests) {
+  for (int waited = 0; pEngine.load() == nullptr && waited < 300; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(pEngine.load(), nullptr) << "the working thread built no engine";
+  const std::string clean = HttpResponse("200 OK", "", CleanZipOfSize(40000));
+  Outcome outcome = Request(Split(clean, Chunking::HeadPlusTenThenRest));
+  EXPECT_EQ(outcome.delivered, clean);
+  const std::string url = "http://origin.test/engine";
+  outcome = Request(Split(HttpResponse("200 OK", "", DeflatedZip("eicar.com", EicarBytes())),
+                          Chunking::Pieces1000),
+                    url);
+  ExpectAccessDenied(outcome, url, "library mode");
+  EXPECT_EQ(output_.Count("DoVirusScan: use filename: "), 2);
+  ExpectNothingLeft("library mode");
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "setup/message_box.h"
+
+#include <QMessageBox>
+
+void ShowMessage(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("TorvaneSetup"), text, QMessageBox::Ok,
+                  parent);
+  box.exec();
+}

@@ -1,0 +1,90 @@
+// The configuration dialog: every setting of the filter, Save, Install, Uninstall.
+//
+// Each control's object name is its number: 1004 Debug, 1003 Debug Filename, 1005
+// thread Debug, 1021 session-debug address, 1008/1009 save-queue rounds and spin,
+// 1002/1007/1033 reload interval, spin and text, 1032/1010/1034 scanning size, spin
+// and text, 1030/1031 virus-found page, 1022/1023 statistic folder, 1013/1019 URL
+// exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder,
+// 1011/1017 database folder, 1012/1018 temporary folder, 1028/1029 scan folder;
+// buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <vector>
+
+#include "setup/setup_fields.h"
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class CSetupDialog : public QDialog {
+  Q_OBJECT
+ public:
+  // szModuleFolder: the folder whose Torvane.so Install and Uninstall load.
+  explicit CSetupDialog(QString szModuleFolder, QWidget* parent = nullptr);
+
+  const SetupFields& Fields() const { return m_fields; }
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  struct TextControl {
+    QLineEdit* pEdit;
+    std::string SetupFields::*pField;
+  };
+  struct NumberControl {
+    QLineEdit* pEdit;
+    uint32_t SetupFields::*pField;
+  };
+
+  void BuildControls();
+  QLayout* BuildDebugGroup();
+  QLayout* BuildGlobalGroup();
+  QLayout* BuildClamAVGroup();
+  QLineEdit* AddTextRow(QGridLayout* grid, int row, int column, const char* label, int id,
+                        std::string SetupFields::*field);
+  QLineEdit* AddNumberRow(QGridLayout* grid, int row, const char* label, int id, int spinId,
+                          uint32_t SetupFields::*field, const SpinRange& range, int textId,
+                          bool bTypingKept);
+  void AddBrowseButton(QGridLayout* grid, int row, int id, QLineEdit* edit,
+                       const char* initialFileName);
+  QPushButton* AddCommandButton(const QString& text, const QString& name);
+
+  // Copies the controls into the fields; a number field that holds no integer keeps
+  // its field and shows "Please enter an integer.". Returns false then.
+  bool ControlsToFields();
+  void FieldsToControls();
+  void EnableSave();
+
+  void OnControlChanged();
+  void OnKeptNumberTyped();
+  void OnSpin(uint32_t SetupFields::*field, const SpinRange& range, int direction);
+  void OnBrowseFolder(QLineEdit* edit);
+  void OnBrowseFile(QLineEdit* edit, const char* initialFileName);
+  void OnSave();
+  void OnInstall();
+  void OnUninstall();
+  // Install (true) or Uninstall (false) through the filter module's entry point.
+  void RunRegistrationCommand(bool bInstall);
+  void OnAbout();
+
+  std::string ModulePath() const;
+
+  QString m_szModuleFolder;
+  SetupFields m_fields;
+  std::vector<TextControl> m_textControls;
+  std::vector<NumberControl> m_numberControls;
+  QCheckBox* m_pDebug = nullptr;
+  QCheckBox* m_pThreadDebug = nullptr;
+  QComboBox* m_pCacheAge = nullptr;
+  QLabel* m_pReloadIntervalText = nullptr;
+  QLabel* m_pMaxSizeText = nullptr;
+  QPushButton* m_pSave = nullptr;
+  QAction* m_pAboutAction = nullptr;
+};

@@ -1,0 +1,196 @@
+// What the dialog shows after reading the configuration key at start-up.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "setup/setup_dialog.h"
+#include "tests/setup/dialog_test_support.h"
+
+namespace {
+
+struct TextValue {
+  int id;
+  const char* name;
+};
+// Every text field and the value it shows.
+constexpr TextValue kTextValues[] = {
+    {1003, "DebugFilename"},
+    {1021, "SessionDebugForIP"},
+    {1030, "AccessForbiddenPageTemplateFilename"},
+    {1022, "StatisticDirectory"},
+    {1013, "URIexceptionFilename"},
+    {1014, "VirusCacheFilename"},
+    {1026, "ClamAVDirectory"},
+    {1011, "ClamAVDBDirectory"},
+    {1012, "ClamAVTempDirectory"},
+    {1028, "ClamAVScanDirectory"},
+};
+
+}  // namespace
+
+class StartupReadingTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void EmptyKeyShowsDefaults() {
+    ScopedRegistry registry;
+    ModalAnswerer answerer;
+    CSetupDialog dialog(registry.Folder());
+    for (const TextValue& value : kTextValues) QCOMPARE(Text(&dialog, value.id), QString());
+    QVERIFY(!Control<QCheckBox>(&dialog, 1004)->isChecked());
+    QVERIFY(!Control<QCheckBox>(&dialog, 1005)->isChecked());
+    QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
+    QCOMPARE(Text(&dialog, 1002), QStringLiteral("14400"));
+    QCOMPARE(Text(&dialog, 1033), QStringLiteral("4 h"));
+    QCOMPARE(Text(&dialog, 1032), QStringLiteral("2097152"));
+    QCOMPARE(Text(&dialog, 1034), QStringLiteral("2.0 MB"));
+    QCOMPARE(Control<QComboBox>(&dialog, 1016)->currentText(), QStringLiteral("14400"));
+    QVERIFY(!Control<QPushButton>(&dialog, 1006)->isEnabled());
+    QCOMPARE(answerer.Messages(), QStringList());
+  }
+
+  void EveryTextValueReachesItsField() {
+    ScopedRegistry registry;
+    for (const TextValue& value : kTextValues)
+      StoreText(value.name, std::string("/x/") + value.name);
+    CSetupDialog dialog(registry.Folder());
+    for (const TextValue& value : kTextValues) {
+      QCOMPARE(Text(&dialog, value.id), QStringLiteral("/x/") + QString::fromUtf8(value.name));
+    }
+    QVERIFY(!Control<QPushButton>(&dialog, 1006)->isEnabled());
+  }
+
+  void DebugSwitches_data() {
+    QTest::addColumn<QString>("switchName");
+    QTest::addColumn<QString>("companion");  // the value that must be present first
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("companionPresent");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("Debug on") << "Debug"
+                              << "DebugFilename"
+                              << "on" << true << 1004 << true;
+    QTest::newRow("Debug On") << "Debug"
+                              << "DebugFilename"
+                              << "On" << true << 1004 << false;
+    QTest::newRow("Debug on, no DebugFilename") << "Debug"
+                                                << "DebugFilename"
+                                                << "on" << false << 1004 << false;
+    QTest::newRow("ThreadDebug on") << "ThreadDebug"
+                                    << "SessionDebugForIP"
+                                    << "on" << true << 1005 << true;
+    QTest::newRow("ThreadDebug ON") << "ThreadDebug"
+                                    << "SessionDebugForIP"
+                                    << "ON" << true << 1005 << false;
+    QTest::newRow("ThreadDebug on, no SessionDebugForIP") << "ThreadDebug"
+                                                          << "SessionDebugForIP"
+                                                          << "on" << false << 1005 << false;
+  }
+  void DebugSwitches() {
+    QFETCH(QString, switchName);
+    QFETCH(QString, companion);
+    QFETCH(QString, stored);
+    QFETCH(bool, companionPresent);
+    QFETCH(int, box);
+    QFETCH(bool, checked);
+    ScopedRegistry registry;
+    StoreText(switchName.toUtf8().constData(), stored.toStdString());
+    if (companionPresent) StoreText(companion.toUtf8().constData(), "x");
+    CSetupDialog dialog(registry.Folder());
+    QCOMPARE(Control<QCheckBox>(&dialog, box)->isChecked(), checked);
+  }
+
+  void CacheAgeSelection_data() {
+    QTest::addColumn<uint>("stored");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("entry") << 86400u << "86400";
+    QTest::newRow("last entry") << 220752000u << "220752000";
+    QTest::newRow("prefix of an entry") << 144u << "14400";
+    QTest::newRow("no entry begins with it") << 3600u << "";
+    QTest::newRow("zero") << 0u << "";
+  }
+  void CacheAgeSelection() {
+    QFETCH(uint, stored);
+    QFETCH(QString, selected);
+    ScopedRegistry registry;
+    StoreDword("MaxCacheAge", stored);
+    CSetupDialog dialog(registry.Folder());
+    auto* list = Control<QComboBox>(&dialog, 1016);
+    QCOMPARE(list->currentIndex() < 0 ? QString() : list->currentText(), selected);
+  }
+
+  void CacheAgeWithoutEntrySavesZero() {
+    ScopedRegistry registry;
+    StoreDword("MaxCacheAge", 3600);
+    CSetupDialog dialog(registry.Folder());
+    QVERIFY(ShowDialog(&dialog));
+    QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);  // disabled
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 3600u);
+    QTest::mouseClick(Control<QCheckBox>(&dialog, 1004), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 0u);
+  }
+
+  void LongTexts_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("255 characters") << 255 << true;
+    QTest::newRow("256 characters") << 256 << false;
+    QTest::newRow("1000 characters") << 1000 << false;
+  }
+  void LongTexts() {
+    QFETCH(int, length);
+    QFETCH(bool, shown);
+    ScopedRegistry registry;
+    std::string text(length, 'd');
+    StoreText("ClamAVDBDirectory", text);
+    CSetupDialog dialog(registry.Folder());
+    QVERIFY(ShowDialog(&dialog));
+    QCOMPARE(Text(&dialog, 1011), shown ? QString::fromStdString(text) : QString());
+    QTest::mouseClick(Control<QCheckBox>(&dialog, 1005), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);
+    QCOMPARE(QString::fromStdString(StoredValue("ClamAVDBDirectory")->AsText()),
+             shown ? QString::fromStdString(text) : QString());
+  }
+
+  void NumbersRead_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<uint>("stored");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("textId");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("rounds below range")
+        << "MaxSaveQueueProcessing" << 99u << 1008 << "1000" << 0 << "";
+    QTest::newRow("rounds at 100") << "MaxSaveQueueProcessing" << 100u << 1008 << "100" << 0 << "";
+    QTest::newRow("rounds at 86400")
+        << "MaxSaveQueueProcessing" << 86400u << 1008 << "86400" << 0 << "";
+    QTest::newRow("rounds above range")
+        << "MaxSaveQueueProcessing" << 86401u << 1008 << "1000" << 0 << "";
+    QTest::newRow("interval 5000") << "ReloadInterval" << 5000u << 1002 << "5000" << 1033 << "1 h";
+    QTest::newRow("interval 43200")
+        << "ReloadInterval" << 43200u << 1002 << "43200" << 1033 << "12 h";
+    QTest::newRow("size 3 MiB") << "MaxSizeForScanning" << 3145728u << 1032 << "3145728" << 1034
+                                << "3.0 MB";
+    QTest::newRow("size 1.25 MiB")
+        << "MaxSizeForScanning" << 1310720u << 1032 << "1310720" << 1034 << "1.2 MB";
+  }
+  void NumbersRead() {
+    QFETCH(QString, name);
+    QFETCH(uint, stored);
+    QFETCH(int, id);
+    QFETCH(QString, shown);
+    QFETCH(int, textId);
+    QFETCH(QString, text);
+    ScopedRegistry registry;
+    StoreDword(name.toUtf8().constData(), stored);
+    CSetupDialog dialog(registry.Folder());
+    QCOMPARE(Text(&dialog, id), shown);
+    if (textId != 0) QCOMPARE(Text(&dialog, textId), text);
+  }
+};
+
+SETUP_TEST_MAIN(StartupReadingTest)
+#include "startup_reading_test.moc"
