@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Load run through webproxy. Prints, in one run:
+#  - requests per second and p50/p99 latency for a 10 KB HTML page with 16
+#    concurrent clients (wrk): direct to nginx, through webproxy without filters,
+#    through webproxy with a test filter taking every notification, through webproxy
+#    with Torvane;
+#  - the time to the last byte of a clean 2,000,000-byte ZIP: direct, and through
+#    webproxy with Torvane in library mode and in clamdscan mode (checked in
+#    Torvane's log to have been scanned), beside cl_scanfile alone on the file.
+# Usage: bench/proxy/run-proxy-bench.sh [SECONDS_PER_RUN]   (after building)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+bin=$root/build/bin
+duration=${1:-5}
+runs=15
+
+cmake --build build -j"$(nproc)" --target webproxy Torvane reg bench_scan_time \
+  webproxy_test_filter >/dev/null
+
+work=$(mktemp -d /tmp/torvane-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -f "$work/clamd/clamd.pid" ] && bash scripts/stop-test-clamd.sh "$work/clamd"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Files, signatures, the origin.
+python3 bench/proxy/make_bench_files.py "$work/www"
+bash scripts/make-test-signatures.sh "$work/db" >/dev/null
+origin_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$origin_port; root $work/www; }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
+  </dev/null >/dev/null 2>&1 &
+pids+=($!)
+origin="http://127.0.0.1:$origin_port"
+for _ in $(seq 1 200); do curl -s -o /dev/null "$origin/page.html" && break; sleep 0.02; done
+
+# webproxy on a free port; sets started_port. $1: log file; the rest: its options.
+start_proxy() {
+  local log=$1
+  shift
+  "$bin/webproxy" --listen 127.0.0.1:0 --quiet "$@" </dev/null >/dev/null 2>"$log" &
+  pids+=($!)
+  for _ in $(seq 1 500); do
+    if grep -q 'listening on' "$log" 2>/dev/null; then
+      started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+      return
+    fi
+    sleep 0.02
+  done
+  echo "webproxy did not start: $(cat "$log")" >&2
+  exit 1
+}
+
+# Torvane's state for one scan mode, Debug off (scan results are logged anyway).
+configure() {
+  local state=$1 mode=$2 db=$3 clamav=${4:-/usr/bin/}
+  bash scripts/configure-state.sh "$state" "$mode" "$db" "$clamav" >/dev/null
+  TORVANE_REGISTRY=$state/registry.reg "$bin/reg" add 'HKLM\SOFTWARE\Brindlecote\Torvane' \
+    /v Debug /t REG_SZ /d off /f >/dev/null
+}
+
+start_proxy "$work/plain.log"
+plain_port=$started_port
+# The host's own cost of the filter interface: the tests' filter module takes every
+# notification and passes each chunk on.
+start_proxy "$work/testfilter.log" --filter webproxy_test_filter.so
+testfilter_port=$started_port
+configure "$work/library" library "$work/db"
+TORVANE_REGISTRY=$work/library/registry.reg start_proxy "$work/library.log" --filter Torvane.so
+library_port=$started_port
+# Scans wait for the engine that Torvane's working thread builds after the start.
+for _ in $(seq 1 500); do
+  grep -q 'WorkingThread: ClamAV engine loading in' "$work/library/Torvane.log" 2>/dev/null && break
+  sleep 0.02
+done
+
+# wrk's figures: requests/s, p50 ms, p99 ms. $1: proxy port or "" for direct.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000;
+    printf "%.3f", n }'
+}
+wrk_run() {
+  local port=$1 out
+  if [ -z "$port" ]; then
+    out=$(wrk -t4 -c16 -d"${duration}s" --latency "$origin/page.html")
+  else
+    out=$(BENCH_TARGET="$origin/page.html${BENCH_QUERY:-}" wrk -t4 -c16 -d"${duration}s" --latency \
+      -s bench/proxy/proxy.lua "http://127.0.0.1:$port")
+  fi
+  if echo "$out" | grep -q 'Non-2xx'; then echo "wrk: error responses: $out" >&2; exit 1; fi
+  local rps p50 p99
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p50=$(to_ms "$(echo "$out" | awk '$1 == "50%" {print $2}')")
+  p99=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  echo "$rps $p50 $p99"
+}
+
+# Median time to the last byte of the ZIP in ms. $1: proxy port or "" for direct.
+zip_time() {
+  local port=$1 proxy_args=() times=()
+  [ -n "$port" ] && proxy_args=(-x "http://127.0.0.1:$port")
+  for _ in $(seq 1 "$runs"); do
+    times+=("$(curl -s -o "$work/got.zip" -w '%{time_total}' "${proxy_args[@]}" "$origin/clean.zip")")
+    cmp -s "$work/got.zip" "$work/www/clean.zip" || { echo "ZIP altered on the way" >&2; exit 1; }
+  done
+  printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]*1000}'
+}
+scans_logged() { grep -c 'DoVirusScan: No virus detected' "$1" 2>/dev/null || true; }
+
+echo "Warming up..."
+wrk -t2 -c4 -d1s "$origin/page.html" >/dev/null
+BENCH_TARGET="$origin/page.html" wrk -t2 -c4 -d1s -s bench/proxy/proxy.lua "http://127.0.0.1:$library_port" >/dev/null
+
+read -r d_rps d_p50 d_p99 <<<"$(wrk_run "")"
+read -r p_rps p_p50 p_p99 <<<"$(wrk_run "$plain_port")"
+read -r f_rps f_p50 f_p99 <<<"$(BENCH_QUERY='?mode=pass' wrk_run "$testfilter_port")"
+read -r t_rps t_p50 t_p99 <<<"$(wrk_run "$library_port")"
+
+z_direct=$(zip_time "")
+z_plain=$(zip_time "$plain_port")
+scan_ms=$("$bin/bench_scan_time" "$work/db" "$work/www/clean.zip" "$runs")
+before=$(scans_logged "$work/library/Torvane.log")
+z_library=$(zip_time "$library_port")
+sleep 1.5  # the log is written by the filter's debugging thread
+after=$(scans_logged "$work/library/Torvane.log")
+library_scanned=$((after - before))
+
+z_clamd="-"
+clamd_scanned="-"
+if [ -f scripts/start-test-clamd.sh ]; then
+  mkdir -p "$work/clamd"
+  clamav_dir=$(bash scripts/start-test-clamd.sh "$work/clamd" $$)
+  configure "$work/clamdscan" clamdscan "$work/clamd/db" "$clamav_dir"
+  TORVANE_REGISTRY=$work/clamdscan/registry.reg start_proxy "$work/clamdscan.log" \
+    --filter Torvane.so
+  clamd_port=$started_port
+  before=$(scans_logged "$work/clamdscan/Torvane.log")
+  z_clamd=$(zip_time "$clamd_port")
+  sleep 1.5
+  after=$(scans_logged "$work/clamdscan/Torvane.log")
+  clamd_scanned=$((after - before))
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+  if (v == "-") { print "n/a"; exit }
+  ok = (op == ">=") ? (v + 0 >= t + 0) : (v + 0 < t + 0); print ok ? "met" : "MISSED" }'; }
+
+echo
+echo "10 KB HTML page, 16 concurrent clients, ${duration} s each (wrk -t4 -c16)"
+printf '  %-30s %12s %10s %10s\n' "" "requests/s" "p50 ms" "p99 ms"
+printf '  %-30s %12s %10s %10s\n' "direct to nginx" "$d_rps" "$d_p50" "$d_p99"
+printf '  %-30s %12s %10s %10s\n' "webproxy, no filter" "$p_rps" "$p_p50" "$p_p99"
+printf '  %-30s %12s %10s %10s\n' "webproxy + test filter" "$f_rps" "$f_p50" "$f_p99"
+printf '  %-30s %12s %10s %10s\n' "webproxy + Torvane (library)" "$t_rps" "$t_p50" "$t_p99"
+r_plain=$(ratio "$t_rps" "$p_rps")
+r_direct=$(ratio "$t_rps" "$d_rps")
+added=$(awk -v a="$t_p99" -v b="$d_p99" 'BEGIN { printf "%.3f", a - b }')
+echo "  with Torvane / without filters: $r_plain (target >= 0.8: $(verdict "$r_plain" ">=" 0.8))"
+echo "  with Torvane / direct:          $r_direct (target >= 0.5: $(verdict "$r_direct" ">=" 0.5))"
+echo "  p99 added by the proxy with Torvane: $added ms (target < 1 ms: $(verdict "$added" "<" 1))"
+echo
+echo "Clean ZIP of 2,000,000 bytes, time to the last byte (median of $runs)"
+echo "  direct:                         $z_direct ms"
+echo "  cl_scanfile alone:              $scan_ms ms"
+echo "  webproxy, no filter:            $z_plain ms"
+echo "  webproxy + Torvane, library:    $z_library ms (scans logged: $library_scanned of $runs)"
+echo "  webproxy + Torvane, clamdscan:  $z_clamd ms (scans logged: $clamd_scanned of $runs)"
+budget=$(awk -v a="$z_direct" -v b="$scan_ms" 'BEGIN { printf "%.3f", a + b }')
+r_zip=$(ratio "$z_library" "$budget")
+echo "  library / (direct + cl_scanfile): $r_zip (target <= 1.2: $(verdict "$r_zip" "<" 1.2000001))"

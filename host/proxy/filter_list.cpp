@@ -1,0 +1,11 @@
+#include "host/proxy/filter_list.h"
+
+#include "host/proxy/filter_module.h"
+
+std::vector<std::string> BuildFilterList(const ProxyOptions& options,
+                                         const std::string& szProgramDir) {
+  std::vector<std::string> paths;
+  for (const std::string& name : options.filterModules)
+    paths.push_back(ResolveModulePath(name, szProgramDir));
+  return paths;
+}

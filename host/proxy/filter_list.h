@@ -1,0 +1,12 @@
+// Which filter modules the host loads, in the order they are called.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/proxy/options.h"
+
+// The modules given with --filter, in their order, each resolved against the
+// host's installation folder (see ResolveModulePath).
+std::vector<std::string> BuildFilterList(const ProxyOptions& options,
+                                         const std::string& szProgramDir);

@@ -1,0 +1,30 @@
+// A message's header fields in their order, and the small operations on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct HeaderField {
+  std::string szName;
+  std::string szValue;
+};
+
+using HeaderFields = std::vector<HeaderField>;
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// The first field of that name, or null.
+const HeaderField* FindField(const HeaderFields& fields, std::string_view name);
+
+// Removes every field of that name; returns how many there were.
+size_t RemoveFields(HeaderFields& fields, std::string_view name);
+
+// The items of a comma-separated field value, without surrounding blanks.
+std::vector<std::string_view> ListTokens(std::string_view list);
+
+// Whether a comma-separated field value lists token (case-insensitive).
+bool HasToken(std::string_view list, std::string_view token);
+
+// Appends "Name: value\r\n" for each field.
+void AppendFields(std::string& out, const HeaderFields& fields);

@@ -1,0 +1,30 @@
+#include "host/proxy/host_log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+void HostLog(const char* szFormat, ...) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char szStamp[40];
+  size_t cb = strftime(szStamp, sizeof szStamp, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(szStamp + cb, sizeof szStamp - cb, ".%03ld", static_cast<long>(now.tv_usec / 1000));
+
+  char szText[2048];
+  va_list args;
+  va_start(args, szFormat);
+  vsnprintf(szText, sizeof szText, szFormat, args);
+  va_end(args);
+
+  // One write per line, so that lines from several threads never interleave.
+  std::string line = std::string(szStamp) + " webproxy: " + szText + "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}

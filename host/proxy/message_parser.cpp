@@ -1,0 +1,4 @@
+#include "host/proxy/message_parser.h"
+
+template class MessageParser<true>;
+template class MessageParser<false>;

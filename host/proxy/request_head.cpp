@@ -1,0 +1,110 @@
+#include "host/proxy/request_head.h"
+
+#include <algorithm>
+
+#include "host/proxy/hop_by_hop.h"
+
+namespace {
+
+std::string_view FieldName(std::string_view name) {
+  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+  return name;
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool IsFieldValue(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BuildOriginRequestHead(const RequestHead& head, const TargetUri& uri,
+                                   BodyFraming framing) {
+  HeaderFields fields = head.fields;
+  RemoveHopByHopFields(fields);
+  RemoveFields(fields, "Host");
+  RemoveFields(fields, "Expect");
+  RemoveFields(fields, "Proxy-Authorization");
+  std::string out = head.szMethod + " " + uri.szPathAndQuery +
+                    (framing == BodyFraming::Chunked ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  out += "Host: " + uri.szAuthority + "\r\n";
+  if (framing == BodyFraming::Chunked) RemoveFields(fields, "Content-Length");
+  AppendFields(out, fields);
+  if (framing == BodyFraming::Chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+  } else {
+    out += "Connection: keep-alive\r\n\r\n";
+  }
+  return out;
+}
+
+bool ClientWantsKeepAlive(const RequestHead& head) {
+  bool bClose = false;
+  bool bKeep = false;
+  for (const HeaderField& field : head.fields) {
+    if (!EqualsNoCase(field.szName, "Connection") &&
+        !EqualsNoCase(field.szName, "Proxy-Connection"))
+      continue;
+    bClose = bClose || HasToken(field.szValue, "close");
+    bKeep = bKeep || HasToken(field.szValue, "keep-alive");
+  }
+  if (bClose) return false;
+  return head.iVersion >= 11 || bKeep;
+}
+
+std::optional<std::string> GetHeaderForFilter(const RequestHead& head, std::string_view name) {
+  if (EqualsNoCase(name, "method")) return head.szMethod;
+  if (EqualsNoCase(name, "url")) return head.szTarget;
+  if (EqualsNoCase(name, "version")) return head.iVersion == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  const HeaderField* pField = FindField(head.fields, FieldName(name));
+  if (pField == nullptr) return std::nullopt;
+  return pField->szValue;
+}
+
+bool SetHeaderForFilter(RequestHead& head, std::string_view name, std::string_view value) {
+  if (!IsFieldValue(value)) return false;
+  if (EqualsNoCase(name, "method")) {
+    if (!IsToken(value)) return false;
+    head.szMethod = value;
+    return true;
+  }
+  if (EqualsNoCase(name, "url")) {
+    if (value.empty() || value.find_first_of(" \t") != std::string_view::npos) return false;
+    head.szTarget = value;
+    return true;
+  }
+  std::string_view fieldName = FieldName(name);
+  if (!IsToken(fieldName)) return false;
+  auto same = [&](const HeaderField& f) { return EqualsNoCase(f.szName, fieldName); };
+  auto first = std::find_if(head.fields.begin(), head.fields.end(), same);
+  if (first == head.fields.end()) {
+    if (!value.empty()) head.fields.push_back({std::string(fieldName), std::string(value)});
+  } else if (value.empty()) {
+    RemoveFields(head.fields, fieldName);
+  } else {
+    // One field with the new value, where the first one stood.
+    first->szValue = value;
+    head.fields.erase(std::remove_if(first + 1, head.fields.end(), same), head.fields.end());
+  }
+  return true;
+}
+
+bool AddHeaderForFilter(RequestHead& head, std::string_view name, std::string_view value) {
+  std::string_view fieldName = FieldName(name);
+  if (!IsToken(fieldName) || !IsFieldValue(value)) return false;
+  head.fields.push_back({std::string(fieldName), std::string(value)});
+  return true;
+}

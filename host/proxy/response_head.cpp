@@ -1,0 +1,16 @@
+#include "host/proxy/response_head.h"
+
+#include "host/proxy/error_pages.h"
+#include "host/proxy/hop_by_hop.h"
+
+std::string BuildClientResponseHead(ResponseHeadInput input) {
+  RemoveHopByHopFields(input.fields);
+  if (input.bDechunked) RemoveFields(input.fields, "Content-Length");
+  std::string head = "HTTP/1.1 " + std::to_string(input.uStatus) + " ";
+  head += input.reason.empty() ? std::string_view(ReasonPhrase(input.uStatus)) : input.reason;
+  head += "\r\n";
+  AppendFields(head, input.fields);
+  head += input.extraFields;
+  head += input.bKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}

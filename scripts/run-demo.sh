@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The main job, on a fresh Debian 12 machine: installs what is missing, builds,
+# makes a state folder with Torvane's configuration (in-process engine), starts a
+# local demo origin and webproxy with Torvane on 127.0.0.1:8080 in the foreground,
+# and prints the commands that show it at work. Ctrl-C stops it cleanly.
+#
+# Environment: TORVANE_STATE (default ./state), DEMO_PROXY_PORT (8080),
+# DEMO_ORIGIN_PORT (8081).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+proxy_port=${DEMO_PROXY_PORT:-8080}
+origin_port=${DEMO_ORIGIN_PORT:-8081}
+state=${TORVANE_STATE:-$root/state}
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target webproxy Torvane reg
+
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+
+# The signatures: ClamAV's own databases when this machine has them, otherwise
+# the project's test database (it knows the EICAR test file only).
+if compgen -G '/var/lib/clamav/*.c[vl]d' >/dev/null; then
+  db=/var/lib/clamav
+  echo "run-demo: signatures from $db (ClamAV's databases on this machine)"
+else
+  db="$state/db"
+  echo "run-demo: signatures from the project's test database in $db" \
+    "(no databases in /var/lib/clamav)"
+fi
+EICAR_OUT="$state/eicar.com" bash scripts/make-test-signatures.sh "$state/testdb" >/dev/null
+if [ "$db" = "$state/db" ]; then
+  rm -rf "$db"
+  mv "$state/testdb" "$db"
+else
+  rm -rf "$state/testdb"
+fi
+export_line=$(bash scripts/configure-state.sh "$state" library "$db")
+eval "$export_line"
+
+python3 scripts/make-demo-files.py "$state/www" "$state/eicar.com"
+rm -f "$state/eicar.com"
+python3 -m http.server "$origin_port" --bind 127.0.0.1 --directory "$state/www" \
+  >"$state/origin.log" 2>&1 &
+origin_pid=$!
+trap 'kill "$origin_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$origin_port/" && break
+  sleep 0.05
+done
+
+proxy="http://127.0.0.1:$proxy_port"
+origin="http://127.0.0.1:$origin_port"
+: > "$state/Torvane.log"
+
+# The commands are printed once Torvane has built its engine (its working thread
+# does that after the start; until then downloads would pass unscanned).
+print_commands() {
+  for _ in $(seq 1 600); do
+    grep -q 'WorkingThread: ClamAV engine loading in' "$state/Torvane.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  cat <<EOT
+
+Torvane is ready. Its state is in $state (registry.reg, Torvane.log,
+viruscache.txt, statistics/, scan/). The demo origin serves $state/www on $origin.
+In another terminal, paste:
+
+  # a clean download arrives intact (compare the checksums)
+  curl -s -x $proxy $origin/clean.zip -o /tmp/clean.zip; sha256sum /tmp/clean.zip $state/www/clean.zip
+  # an infected download is refused with the access-denied page (403)
+  curl -i -x $proxy $origin/eicar.zip
+  # the same URL again: refused from the virus cache, the origin is not asked
+  curl -i -x $proxy $origin/eicar.zip; tail -n 3 $state/origin.log
+  # an "MZ" file with the test string, and a JPEG, which is not scanned
+  curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/eicar.exe
+  curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/picture.jpg
+  # the reload page: Torvane reads its configuration again
+  curl -x $proxy $origin/Torvane.reload.config
+  # what Torvane did, step by step
+  tail -n 20 $state/Torvane.log
+  # reg (and the setup programs) on the same registry
+  $export_line
+  $root/build/bin/reg query 'HKLM\\SOFTWARE\\Brindlecote\\Torvane'
+
+Ctrl-C stops webproxy cleanly.
+
+EOT
+}
+print_commands &
+printer_pid=$!
+trap 'kill "$origin_pid" "$printer_pid" 2>/dev/null || true' EXIT
+
+status=0
+build/bin/webproxy --listen "127.0.0.1:$proxy_port" --filter Torvane.so || status=$?
+exit "$status"

@@ -1,0 +1,130 @@
+// Torvane doing its job through webproxy, in both scan modes: clean downloads
+// arrive intact, infected ones are refused with the template, known infected URLs
+// are refused from the cache, exceptions and maintenance pages work.
+#include <thread>
+
+#include "tests/end_to_end/end_to_end_fixture.h"
+#include "tests/host_support/raw_client.h"
+#include "tests/host_support/test_origin.h"
+
+namespace {
+
+class ScanEndToEnd : public EndToEnd {};
+
+constexpr char kCleanScan[] = "DoVirusScan: No virus detected.";
+constexpr char kVirusScan[] = "DoVirusScan: Virus detected.";
+
+TEST_P(ScanEndToEnd, CleanDownloadsArriveIntact) {
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  CurlResult zip = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/clean.zip")});
+  ASSERT_EQ(zip.iStatus, 200) << zip.err;
+  EXPECT_EQ(zip.body, WwwFile("clean.zip"));
+  EXPECT_TRUE(WaitForLog(kCleanScan)) << TorvaneLog();  // it was held and scanned
+
+  for (const char* szFile : {"picture.jpg", "page.html"}) {
+    CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url(std::string("/") + szFile)});
+    EXPECT_EQ(r.iStatus, 200) << szFile;
+    EXPECT_EQ(r.body, WwwFile(szFile)) << szFile;
+  }
+  EXPECT_EQ(proxy_.Stop(), 0);                       // the stop writes every log line still queued
+  EXPECT_EQ(CountOf(TorvaneLog(), kCleanScan), 1u);  // neither type is scanned
+}
+
+TEST_P(ScanEndToEnd, InfectedDownloadsAreRefused) {
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  for (const char* szFile : {"/eicar.zip", "/eicar.exe"}) {
+    CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url(szFile)});
+    EXPECT_EQ(r.iStatus, 403) << szFile;
+    EXPECT_NE(r.body.find("Access denied"), std::string::npos) << r.body;  // the template
+    EXPECT_NE(r.body.find("Torvane.Test.EICAR"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(nginx_.Url(szFile)), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(WaitForLog(kVirusScan, 2)) << TorvaneLog();
+}
+
+TEST_P(ScanEndToEnd, KnownInfectedUrlIsRefusedWithoutTheOrigin) {
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  std::string url = nginx_.Url("/eicar.zip");
+  EXPECT_EQ(CurlThrough(proxy_.ProxyUrl(), {url}).iStatus, 403);
+  ASSERT_TRUE(WaitForCacheEntry(url)) << TorvaneLog();
+  CurlResult again = CurlThrough(proxy_.ProxyUrl(), {url});
+  EXPECT_EQ(again.iStatus, 403);
+  EXPECT_NE(again.body.find("Torvane.Test.EICAR"), std::string::npos) << again.body;
+  EXPECT_EQ(nginx_.RequestsFor("/eicar.zip"), 1);
+
+  // A clean stop keeps the entry for the next start.
+  EXPECT_EQ(proxy_.Stop(), 0);
+  EXPECT_NE(ReadWholeFile(State("viruscache.txt")).find(url), std::string::npos);
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  EXPECT_EQ(CurlThrough(proxy_.ProxyUrl(), {url}).iStatus, 403);
+  EXPECT_EQ(nginx_.RequestsFor("/eicar.zip"), 1);
+}
+
+TEST_P(ScanEndToEnd, UriExceptionIsLetThrough) {
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/unscanned/eicar.zip")});
+  EXPECT_EQ(r.iStatus, 200);
+  EXPECT_EQ(r.body, WwwFile("eicar.zip"));
+}
+
+TEST_P(ScanEndToEnd, MaintenancePages) {
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  CurlResult reload = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/Torvane.reload.config")});
+  EXPECT_EQ(reload.iStatus, 200);
+  EXPECT_NE(reload.body.find("<h2>Torvane Reload config</h2>"), std::string::npos) << reload.body;
+  CurlResult roll = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/Torvane.create.new.logfile")});
+  EXPECT_EQ(roll.iStatus, 200);
+  EXPECT_NE(roll.body.find("<h2>Torvane Create new logfile</h2>"), std::string::npos) << roll.body;
+  EXPECT_EQ(nginx_.RequestsFor("/Torvane.reload.config"), 0);
+}
+
+TEST_P(ScanEndToEnd, ChunkedInfectedDownloadIsRefused) {
+  std::string infected = WwwFile("eicar.zip");
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < infected.size(); at += 20) {
+      std::string piece = infected.substr(at, 20);
+      char szSize[16];
+      snprintf(szSize, sizeof szSize, "%zx\r\n", piece.size());
+      out += szSize + piece + "\r\n";
+    }
+    conn.Send(out + "0\r\n\r\n");
+    return true;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {origin.Url("/chunked.zip")});
+  EXPECT_EQ(r.iStatus, 403) << r.body;
+  EXPECT_NE(r.body.find("Torvane.Test.EICAR"), std::string::npos) << r.body;
+}
+
+TEST_P(ScanEndToEnd, ClientGoneFromHeldDownloadFreesItsBuffer) {
+  std::string zipStart = WwwFile("clean.zip").substr(0, 4000);
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    conn.Send(
+        "HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 1500000\r\n\r\n" +
+        zipStart);
+    conn.Hold(30000);  // the rest never comes
+    return false;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  {
+    RawClient client(proxy_.Port());
+    client.Send("GET " + origin.Url("/held.zip") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(WaitForLog("ReserveVirtualMemory: VirtualAlloc reserved")) << TorvaneLog();
+    EXPECT_EQ(client.ReadUntilClosed(300), "");  // nothing released while it is held
+  }
+  // The record and its reservation are freed: as many releases as reservations.
+  EXPECT_TRUE(WaitForLog("ReleaseVirtualMemory: Second, release the entire block")) << TorvaneLog();
+  std::string log = TorvaneLog();
+  EXPECT_EQ(CountOf(log, "ReserveVirtualMemory: VirtualAlloc reserved"),
+            CountOf(log, "ReleaseVirtualMemory: Second, release the entire block"));
+  EXPECT_EQ(CountOf(log, "ReleaseVirtualMemory: error"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Torvane, ScanEndToEnd,
+                         ::testing::Values(std::string("library"), std::string("clamdscan")),
+                         ModeName);
+
+}  // namespace

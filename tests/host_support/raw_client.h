@@ -1,0 +1,37 @@
+// A client socket to the proxy for what curl cannot send: malformed requests,
+// pipelined requests, a client that goes away.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class RawClient {
+ public:
+  explicit RawClient(uint16_t wPort);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view data);
+  // Reads until the peer closes or timeoutMs pass; everything read so far.
+  std::string ReadUntilClosed(int timeoutMs = 10000);
+  // Reads one response with a Content-Length body (or none; always none for the
+  // answer to a HEAD request); "" on failure.
+  std::string ReadResponse(int timeoutMs = 10000, bool bHeadRequest = false);
+  // Whether the peer closed within timeoutMs (bytes read meanwhile are dropped).
+  bool ClosedWithin(int timeoutMs);
+  void Close();
+
+ private:
+  bool ReadMore(int timeoutMs);
+  int fd_ = -1;
+  std::string buffer_;
+  bool bEof_ = false;
+};
+
+// The status code of a response text, or 0.
+int StatusOf(std::string_view response);
+// The body of a response text (after the blank line).
+std::string BodyOf(std::string_view response);

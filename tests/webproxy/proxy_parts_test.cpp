@@ -1,0 +1,125 @@
+// The host's parts that need no sockets: options, request targets, the heads that
+// go to origins and clients, server variables.
+#include <gtest/gtest.h>
+
+#include "host/proxy/options.h"
+#include "host/proxy/request_head.h"
+#include "host/proxy/response_head.h"
+#include "host/proxy/server_variables.h"
+#include "host/proxy/target_uri.h"
+#include "platform/last_error.h"
+
+TEST(ProxyOptions, ParsesListenFiltersAndTimeouts) {
+  OptionsResult r = ParseOptions({"--listen", "0.0.0.0:3128", "--filter", "a.so", "--filter=b.so",
+                                  "--max-connections", "4", "--origin-timeout", "0.5"});
+  ASSERT_EQ(r.action, OptionsAction::Run) << r.szError;
+  EXPECT_EQ(r.options.szListenHost, "0.0.0.0");
+  EXPECT_EQ(r.options.wListenPort, 3128);
+  EXPECT_EQ(r.options.filterModules, (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_EQ(r.options.dwMaxConnections, 4u);
+  EXPECT_EQ(r.options.dwOriginTimeoutMs, 500u);
+
+  OptionsResult d = ParseOptions({});
+  EXPECT_EQ(d.options.szListenHost, "127.0.0.1");  // not an open proxy by default
+  EXPECT_EQ(d.options.wListenPort, 8080);
+}
+
+TEST(ProxyOptions, RejectsBadValues) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--listen", "host:99999"},
+                                             {"--listen", "[::1"},
+                                             {"--max-connections", "0"},
+                                             {"--origin-timeout", "-1"},
+                                             {"--idle-timeout", "nan"},
+                                             {"--filter"},
+                                             {"--bogus"}}) {
+    EXPECT_EQ(ParseOptions(args).action, OptionsAction::Error) << args[0];
+  }
+  EXPECT_EQ(ParseOptions({"--help"}).action, OptionsAction::Help);
+}
+
+TEST(TargetUri, AbsoluteHttpAndConnectForms) {
+  struct Case {
+    const char* szText;
+    bool bOk;
+    const char* szHost;
+    uint16_t wPort;
+    const char* szPath;
+  };
+  for (const Case& c :
+       {Case{"http://example.test/a?b=1#frag", true, "example.test", 80, "/a?b=1"},
+        Case{"HTTP://Example.test:8081", true, "Example.test", 8081, "/"},
+        Case{"http://[::1]:81/x", true, "::1", 81, "/x"}, Case{"http://h?q", true, "h", 80, "/?q"},
+        Case{"https://example.test/", false, "", 0, ""}, Case{"/relative", false, "", 0, ""},
+        Case{"http://user@host/", false, "", 0, ""}, Case{"http://host:0/", false, "", 0, ""},
+        Case{"http://ho st/", false, "", 0, ""}, Case{"http:///path", false, "", 0, ""}}) {
+    TargetUri uri;
+    std::string err;
+    ASSERT_EQ(ParseAbsoluteHttpUri(c.szText, uri, err), c.bOk) << c.szText << " " << err;
+    if (!c.bOk) continue;
+    EXPECT_EQ(uri.szHost, c.szHost);
+    EXPECT_EQ(uri.wPort, c.wPort);
+    EXPECT_EQ(uri.szPathAndQuery, c.szPath);
+  }
+  TargetUri uri;
+  std::string err;
+  EXPECT_TRUE(ParseConnectAuthority("127.0.0.1:443", uri, err));
+  EXPECT_EQ(uri.wPort, 443);
+  EXPECT_FALSE(ParseConnectAuthority("127.0.0.1", uri, err));
+}
+
+TEST(ProxyHeads, OriginRequestDropsHopByHopFields) {
+  RequestHead head{"GET",
+                   "http://o.test:81/p",
+                   11,
+                   {{"Host", "wrong"},
+                    {"Proxy-Connection", "keep-alive"},
+                    {"Connection", "X-Private"},
+                    {"X-Private", "1"},
+                    {"Expect", "100-continue"},
+                    {"Accept", "*/*"}}};
+  TargetUri uri;
+  std::string err;
+  ASSERT_TRUE(ParseAbsoluteHttpUri(head.szTarget, uri, err));
+  EXPECT_EQ(BuildOriginRequestHead(head, uri, BodyFraming::None),
+            "GET /p HTTP/1.0\r\nHost: o.test:81\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(ClientWantsKeepAlive(head));
+  head.fields.push_back({"Connection", "close"});
+  EXPECT_FALSE(ClientWantsKeepAlive(head));
+  EXPECT_FALSE(ClientWantsKeepAlive(RequestHead{"GET", "/", 10, {}}));
+}
+
+TEST(ProxyHeads, ClientResponseHeadReplacesFraming) {
+  ResponseHeadInput in;
+  in.uStatus = 200;
+  in.reason = "OK";
+  in.fields = {{"Transfer-Encoding", "chunked"},
+               {"Content-Length", "10"},
+               {"Keep-Alive", "timeout=5"},
+               {"Content-Type", "text/html"}};
+  in.bDechunked = true;
+  in.extraFields = "X-Added: 1\r\n";
+  EXPECT_EQ(
+      BuildClientResponseHead(in),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Added: 1\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ServerVariables, BufferSizesAndUnknownNames) {
+  ServerVariables vars;
+  vars.szProxyUri = "http://a/";
+  char buffer[64];
+  DWORD cb = sizeof buffer;
+  ASSERT_TRUE(GetServerVariableValue(vars, "http_proxy_uri", buffer, &cb));
+  EXPECT_EQ(cb, 10u);
+  EXPECT_STREQ(buffer, "http://a/");
+  cb = 9;
+  EXPECT_FALSE(GetServerVariableValue(vars, "HTTP_PROXY_URI", buffer, &cb));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(cb, 10u);
+  cb = sizeof buffer;
+  EXPECT_FALSE(GetServerVariableValue(vars, "HTTP_COOKIE", buffer, &cb));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_INDEX);
+  cb = sizeof buffer;
+  ASSERT_TRUE(GetServerVariableValue(vars, "REMOTE_USER", buffer, &cb));
+  EXPECT_EQ(cb, 1u);  // empty: no proxy authentication
+}

@@ -1,0 +1,184 @@
+// A filter module for the host's tests. It logs every notification to the file
+// named by TEST_FILTER_LOG (the bytes it is shown go to "<log>.data") and acts as
+// the request's URL asks with "mode=NAME":
+//   hold       empties every chunk and writes all of it with WriteClient at the end
+//   upper      sends the body upper-cased from buffers of its own
+//   finish     answers the request itself at the request header and finishes it
+//   error      ends the request with an error at the request header
+//   rawfinish  holds the head, answers itself at the first body bytes and finishes
+//   disable    switches off the raw-data and end-of-request notifications
+//   headers    adds a response header field and a request header field
+// TEST_FILTER_FAIL_START makes its start fail.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "platform/isapi.h"
+#include "platform/last_error.h"
+
+namespace {
+
+std::mutex g_logMutex;
+
+void Append(const char* szSuffix, const std::string& text) {
+  const char* szLog = getenv("TEST_FILTER_LOG");
+  if (szLog == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::string path = std::string(szLog) + szSuffix;
+  FILE* f = fopen(path.c_str(), "ab");
+  if (f == nullptr) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+void Log(const std::string& line) { Append("", line + "\n"); }
+
+struct RequestContext {
+  std::string szMode;
+  std::string held;
+  std::string head;  // the response head, until its end has been seen
+  bool bHeadDone = false;
+  std::list<std::string> buffers;  // kept until the request ends
+};
+
+// How many bytes at the start of this chunk still belong to the response head.
+size_t HeadBytes(RequestContext& ctx, const char* p, size_t cb) {
+  if (ctx.bHeadDone) return 0;
+  size_t before = ctx.head.size();
+  ctx.head.append(p, cb);
+  size_t end = ctx.head.find("\r\n\r\n");
+  if (end == std::string::npos) return cb;
+  ctx.bHeadDone = true;
+  return end + 4 - before;
+}
+
+std::string Variable(HTTP_FILTER_CONTEXT* pfc, const char* szName) {
+  char buffer[4096];
+  DWORD cb = sizeof buffer;
+  if (!pfc->GetServerVariable(pfc, const_cast<char*>(szName), buffer, &cb))
+    return "<error " + std::to_string(GetLastError()) + ">";
+  return std::string(buffer, cb > 0 ? cb - 1 : 0);
+}
+
+std::string ModeOf(const std::string& uri) {
+  size_t at = uri.find("mode=");
+  if (at == std::string::npos) return "";
+  return uri.substr(at + 5, uri.find_first_of("&/", at + 5) - (at + 5));
+}
+
+DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pHeaders) {
+  if (pfc->pFilterContext != nullptr) Log("CONTEXT-NOT-NULL");
+  std::string uri = Variable(pfc, "HTTP_PROXY_URI");
+  Log("PREPROC " + Variable(pfc, "REQUEST_METHOD") + " " + uri);
+  Log("VARS addr=" + Variable(pfc, "REMOTE_ADDR") + " user=[" + Variable(pfc, "REMOTE_USER") +
+      "] server=" + Variable(pfc, "SERVER_NAME"));
+  char small[1];
+  DWORD cbSmall = sizeof small;
+  BOOL bSmall = pfc->GetServerVariable(pfc, const_cast<char*>("HTTP_PROXY_URI"), small, &cbSmall);
+  DWORD dwSmallError = GetLastError();
+  Log("PROBE unknown=" + Variable(pfc, "NO_SUCH_VARIABLE").substr(7, 4) +
+      " small=" + std::to_string(bSmall ? 0 : dwSmallError) + " needed=" + std::to_string(cbSmall));
+
+  std::string mode = ModeOf(uri);
+  if (mode == "finish") {
+    static const char kPage[] = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nfilter page";
+    DWORD cb = sizeof kPage - 1;
+    pfc->WriteClient(pfc, const_cast<char*>(kPage), &cb, 0);
+    return SF_STATUS_REQ_FINISHED;
+  }
+  if (mode == "error") {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+  if (mode == "disable") {
+    pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr,
+                               SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST, 0);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (mode == "headers") {
+    pfc->AddResponseHeaders(pfc, const_cast<char*>("X-Test-Filter: yes\r\n"), 0);
+    pHeaders->SetHeader(pfc, const_cast<char*>("X-From-Filter:"), const_cast<char*>("1"));
+  }
+  if (!mode.empty()) pfc->pFilterContext = new RequestContext{mode, {}, {}, false, {}};
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
+  Log("RAW " + std::to_string(pRaw->cbInData));
+  Append(".data", std::string(static_cast<const char*>(pRaw->pvInData), pRaw->cbInData));
+  auto* pCtx = static_cast<RequestContext*>(pfc->pFilterContext);
+  if (pCtx == nullptr) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const char* p = static_cast<const char*>(pRaw->pvInData);
+  size_t cbHead = HeadBytes(*pCtx, p, pRaw->cbInData);
+  bool bBody = cbHead < pRaw->cbInData;
+  if (pCtx->szMode == "hold") {
+    pCtx->held.append(p, pRaw->cbInData);
+    pRaw->cbInData = 0;
+  } else if (pCtx->szMode == "upper" && bBody) {
+    std::string& copy = pCtx->buffers.emplace_back(p, pRaw->cbInData);
+    for (size_t i = cbHead; i < copy.size(); ++i)
+      copy[i] = static_cast<char>(toupper(static_cast<unsigned char>(copy[i])));
+    pRaw->pvInData = copy.data();
+    pRaw->cbInData = static_cast<DWORD>(copy.size());
+    pRaw->cbInBuffer = static_cast<DWORD>(copy.size());
+  } else if (pCtx->szMode == "rawfinish" && !bBody) {
+    pRaw->cbInData = 0;
+  } else if (pCtx->szMode == "rawfinish") {
+    static const char kPage[] = "HTTP/1.0 403 Forbidden\r\nContent-Length: 6\r\n\r\nrefuse";
+    DWORD cb = sizeof kPage - 1;
+    pfc->WriteClient(pfc, const_cast<char*>(kPage), &cb, 0);
+    return SF_STATUS_REQ_FINISHED;
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
+  auto* pCtx = static_cast<RequestContext*>(pfc->pFilterContext);
+  bool bWritten = true;
+  if (pCtx != nullptr && !pCtx->held.empty()) {
+    DWORD cb = static_cast<DWORD>(pCtx->held.size());
+    bWritten = pfc->WriteClient(pfc, pCtx->held.data(), &cb, 0) != FALSE;
+  }
+  Log(bWritten ? "END" : "END write-failed");
+  delete pCtx;
+  pfc->pFilterContext = nullptr;
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace
+
+ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
+  Log("START");
+  if (getenv("TEST_FILTER_FAIL_START") != nullptr) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  pVer->dwFilterVersion = HTTP_FILTER_REVISION;
+  snprintf(pVer->lpszFilterDesc, SF_MAX_FILTER_DESC_LEN, "host test filter");
+  pVer->dwFlags = SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RAW_DATA |
+                  SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_ORDER_DEFAULT;
+  return TRUE;
+}
+
+ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD dwNotification, LPVOID pv) {
+  switch (dwNotification) {
+    case SF_NOTIFY_PREPROC_HEADERS:
+      return OnPreprocHeaders(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(pv));
+    case SF_NOTIFY_SEND_RAW_DATA:
+      return OnSendRawData(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(pv));
+    case SF_NOTIFY_END_OF_REQUEST:
+      return OnEndOfRequest(pfc);
+    default:
+      Log("UNEXPECTED " + std::to_string(dwNotification));
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+}
+
+ISAPI_EXPORT BOOL TerminateFilter(DWORD) {
+  Log("TERMINATE");
+  return TRUE;
+}
