@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job, on a fresh Debian 12 machine: installs what is missing, builds,
-# makes a state folder with Torvane's configuration (in-process engine), starts a
-# local demo origin and webproxy with Torvane on 127.0.0.1:8080 in the foreground,
-# and prints the commands that show it at work. Ctrl-C stops it cleanly.
+# makes a state folder with Torvane's configuration (in-process engine), installs
+# the host's administration and registers Torvane with it (regsvr32), starts a
+# local demo origin and webproxy, which loads the registered filter, on
+# 127.0.0.1:8080 in the foreground, and prints the commands that show it at work.
+# Ctrl-C stops it cleanly.
 #
 # Environment: TORVANE_STATE (default ./state), DEMO_PROXY_PORT (8080),
 # DEMO_ORIGIN_PORT (8081).
@@ -15,7 +17,7 @@ state=${TORVANE_STATE:-$root/state}
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target webproxy Torvane reg
+cmake --build build -j"$(nproc)" --target webproxy webproxyadmin Torvane reg regsvr32
 
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
@@ -39,6 +41,11 @@ else
 fi
 export_line=$(bash scripts/configure-state.sh "$state" library "$db")
 eval "$export_line"
+
+# Registered as an administrator does it: the host's administration objects, then
+# the filter's self-registration through them. webproxy loads what is registered.
+build/bin/webproxy --install-admin 2004
+build/bin/regsvr32 build/bin/Torvane.so
 
 python3 scripts/make-demo-files.py "$state/www" "$state/eicar.com"
 rm -f "$state/eicar.com"
@@ -84,6 +91,8 @@ In another terminal, paste:
   # reg (and the setup programs) on the same registry
   $export_line
   $root/build/bin/reg query 'HKLM\\SOFTWARE\\Brindlecote\\Torvane'
+  # the filter's registration with the host (regsvr32 /u takes it out again)
+  $root/build/bin/reg query 'HKLM\\SOFTWARE\\WebProxy\\Administration\\WebFilters\\{D8371ADC-F81B-46B3-A276-9A2B3B211EF9}'
 
 Ctrl-C stops webproxy cleanly.
 
@@ -94,5 +103,5 @@ printer_pid=$!
 trap 'kill "$origin_pid" "$printer_pid" 2>/dev/null || true' EXIT
 
 status=0
-build/bin/webproxy --listen "127.0.0.1:$proxy_port" --filter Torvane.so || status=$?
+build/bin/webproxy --listen "127.0.0.1:$proxy_port" || status=$?
 exit "$status"

@@ -85,7 +85,8 @@ configure() {
     /v Debug /t REG_SZ /d off /f >/dev/null
 }
 
-start_proxy "$work/plain.log"
+# Without --filter webproxy loads what its administration store holds: an empty one.
+TORVANE_REGISTRY=$work/empty.reg start_proxy "$work/plain.log"
 plain_port=$started_port
 # The host's own cost of the filter interface: the tests' filter module takes every
 # notification and passes each chunk on.

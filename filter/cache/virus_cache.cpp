@@ -84,6 +84,20 @@ std::string TimeText(int64_t seconds) {
   return text;
 }
 
+// The file is read back as words separated by white space: a key or virus name that
+// is empty or holds white space would shift every later record out of place.
+bool StorableWord(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool StorableRecord(const std::string& key, const CURICacheEntry& entry) {
+  return StorableWord(key) && StorableWord(entry.szVirusName);
+}
+
 unsigned long AsUnsignedLong(int32_t value) {
   return static_cast<unsigned long>(static_cast<uint32_t>(value));
 }
@@ -107,9 +121,17 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
     unlink(name.data());
     return false;
   }
-  bool ok =
-      std::fprintf(file, "%d\n%d\n", kCacheFileVersion, static_cast<int>(MyVirusCache.size())) > 0;
+  int storable = 0;
+  for (const auto& [key, entry] : MyVirusCache) storable += StorableRecord(key, *entry) ? 1 : 0;
+  bool ok = std::fprintf(file, "%d\n%d\n", kCacheFileVersion, storable) > 0;
   for (const auto& [key, entry] : MyVirusCache) {
+    if (!StorableRecord(key, *entry)) {
+      if (DebugOn()) {
+        DebugMsg("%s: not saved (empty or white space in key or virus name): %s", caller,
+                 key.c_str());
+      }
+      continue;
+    }
     ok = ok && std::fprintf(file, "%s\n%s\n%d\n%d\n", key.c_str(), entry->szVirusName.c_str(),
                             entry->iRequested, entry->lLastRequested) > 0;
     if (DebugOn()) {

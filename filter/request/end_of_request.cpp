@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char kStage[] = "OnEndOfRequest";
 
-// Step 5: scans a complete scan file. True when the response was refused (the
+// Scans a complete scan file. True when the response was refused (the
 // result is then in *status).
 bool ScanHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD* status) {
   pRawData->bVirusFound = false;

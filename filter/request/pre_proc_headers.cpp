@@ -100,7 +100,7 @@ void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, c
   }
 }
 
-// Step 6: the access-denied page for a URL known as infected.
+// The access-denied page for a URL known as infected.
 DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url,
                       int& step) {
   DebugOnlyMsg("OnPreProcHeaders: found URL in cache");

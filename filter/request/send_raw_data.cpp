@@ -49,7 +49,7 @@ void WriteToScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count) {
   pRawData->BytesWritten += count;
 }
 
-// Step 1: the record of the request's first chunk. Null when the request was ended
+// The record, made on the request's first chunk. Null when the request was ended
 // (the result is then in *status).
 RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw, DWORD* status) {
   *status = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -101,7 +101,7 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   return pRawData;
 }
 
-// Step 2.3: appends the chunk to the buffer. False when no page was left, a commit
+// Appends the chunk to the buffer. False when no page was left, a commit
 // failed or the copy faulted.
 bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
   const uint32_t end = pRawData->dwBytesStored + pRaw->cbInData;
@@ -124,7 +124,7 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
       CopyFaultFilter, [] {});
 }
 
-// Step 2.5, phase two's yes: creates and opens the scan file and writes into it every
+// Once the analysis wants a scan: creates and opens the scan file and writes into it every
 // body byte held so far. False when no usable file name was made.
 bool OpenScanFile(RawData* pRawData) {
   std::string name = MakeTempFilename(CurrentSettings()->ClamAVScanDirectory.c_str(), "vir");
@@ -159,7 +159,7 @@ bool OpenScanFile(RawData* pRawData) {
   return true;
 }
 
-// Step 2.8: the body is complete in the scan file.
+// The body is complete in the scan file: scan it, then release or refuse.
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   pRawData->bVirusFound = false;
   std::fclose(pRawData->pFile);

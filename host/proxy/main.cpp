@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "host/admin/admin_command.h"
 #include "host/proxy/filter_list.h"
 #include "host/proxy/filter_module.h"
 #include "host/proxy/host_log.h"
@@ -28,7 +30,10 @@ std::string ProgramDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OptionsResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (admin::IsAdminCommand(args))
+    return admin::RunAdminCommand(args, ProgramDir(), std::cout, std::cerr);
+  OptionsResult parsed = ParseOptions(args);
   switch (parsed.action) {
     case OptionsAction::Help:
       fputs(UsageText().c_str(), stdout);
@@ -67,7 +72,10 @@ int main(int argc, char** argv) {
 
   std::vector<FilterModule> filters;
   std::vector<std::string> started;  // real paths: a module is started once
-  for (const std::string& szPath : BuildFilterList(options, ProgramDir())) {
+  std::vector<std::string> registered;
+  const std::vector<std::string> paths = BuildFilterList(options, ProgramDir(), &registered);
+  for (const std::string& line : registered) HostLog("%s", line.c_str());
+  for (const std::string& szPath : paths) {
     std::error_code ec;
     std::string szReal = std::filesystem::weakly_canonical(szPath, ec).string();
     if (std::find(started.begin(), started.end(), szReal) != started.end()) {

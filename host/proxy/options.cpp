@@ -141,7 +141,9 @@ std::string UsageText() {
          "  --listen ADDR:PORT       address to listen on (default 127.0.0.1:8080;\n"
          "                           port 0 picks a free port)\n"
          "  --filter MODULE          load a filter module; repeat for several, called in\n"
-         "                           the order given; a bare name lies in webproxy's folder\n"
+         "                           the order given; a bare name lies in webproxy's folder.\n"
+         "                           Without --filter: the web filters registered in the\n"
+         "                           administration store (regsvr32 Torvane.so)\n"
          "  --max-connections N      client connections served at once (default 256);\n"
          "                           more are answered with 503\n"
          "  --client-timeout SEC     wait for a client's request bytes or for it to take\n"
@@ -155,5 +157,10 @@ std::string UsageText() {
          "  --help                   show this text\n"
          "  --version                show the version\n"
          "\n"
-         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once.\n";
+         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once.\n"
+         "\n"
+         "Administration (each on its own):\n"
+         "  --install-admin 2000|2004      register the administration objects of a\n"
+         "                                 generation; both may be installed\n"
+         "  --uninstall-admin [2000|2004]  remove them (without a generation: all)\n";
 }

@@ -62,6 +62,10 @@ void EndToEnd::TearDown() {
 bool EndToEnd::StartProxy(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--filter", TORVANE_PATH};
   args.insert(args.end(), extra.begin(), extra.end());
+  return StartProxyWith(args);
+}
+
+bool EndToEnd::StartProxyWith(const std::vector<std::string>& args) {
   if (!proxy_.Start(args, dir_.File("proxy.log"), {{"TORVANE_REGISTRY", State("registry.reg")}}))
     return false;
   // In library mode scans wait for the engine, which the working thread loads after

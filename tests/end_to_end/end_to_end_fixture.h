@@ -21,6 +21,9 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   bool LibraryMode() const { return GetParam() == "library"; }
   // Starts webproxy with Torvane and waits until Torvane is ready to scan.
   bool StartProxy(const std::vector<std::string>& extra = {});
+  // webproxy with exactly these options (none: the filters registered in the
+  // administration store), waiting for Torvane's engine in library mode.
+  bool StartProxyWith(const std::vector<std::string>& args);
   std::string State(const std::string& name) const { return szState_ + "/" + name; }
   std::string TorvaneLog() const;
   // Waits until Torvane's log holds text count times.

@@ -41,6 +41,21 @@ class VirusCacheTest : public EngineTest {
   }
 };
 
+// The file is a sequence of words: a record whose key or virus name the format cannot
+// hold (the name comes from the scanner's output) is left out, so that the records
+// after it still load.
+TEST_F(VirusCacheTest, RecordsTheFormatCannotHoldDoNotSpoilTheOthers) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  Merge("http://a.test/1", "Two Words", now);
+  Merge("http://b.test/2", "", now);
+  Merge("http://c.test/3", "Virus.C", now);
+  SaveVirusCacheFile("WorkingThread");
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 1);
+  EXPECT_NE(Entry("http://c.test/3"), nullptr);
+}
+
 TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
   Merge("http://z.test/last", "Virus.Z", now - 5);

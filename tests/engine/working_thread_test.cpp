@@ -91,6 +91,17 @@ TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
   EXPECT_EQ(MyVirusCache.at("http://o.test/0")->iRequested, 50);
 }
 
+// The URL in the line is decoded: an encoded line break in it must not split the line
+// or forge another one.
+TEST_F(RecordHandlingTest, DecodedLineBreaksInTheUrlStayInsideTheStatisticsLine) {
+  auto record = Detection("http://o.test/a%0d%0a1;%20forged;%20x", "V", 7);
+  std::snprintf(record->szURL, sizeof record->szURL, "http://o.test/a\r\n1; Forged; x");
+  WorkingQueue.Append(std::move(record));
+  EXPECT_EQ(HandleQueuedRecords(), 1);
+  EXPECT_EQ(ReadWholeFile(MonthFile(dir_.File("stat/"))),
+            "7; V; http://o.test/a%0D%0A1; Forged; x; 10.0.0.7; anonymous\n");
+}
+
 TEST_F(RecordHandlingTest, MissingStatisticsFolderStillMergesAndSaves) {
   ChangeSettings([&](Settings& s) { s.StatisticDirectory = dir_.File("no-such-folder/"); });
   WorkingQueue.Append(Detection("http://o.test/a", "V", 5));

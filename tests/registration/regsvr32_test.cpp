@@ -1,5 +1,7 @@
 // regsvr32 loads a module, calls its self-registration entry point and says what
 // happened, with regsvr32's exit codes.
+#include <filesystem>
+
 #include "tests/registration/registration_fixture.h"
 
 namespace {
@@ -61,6 +63,25 @@ TEST_F(Regsvr32Test, SaysWhyItFailed) {
       EXPECT_EQ(result.output.size(), c.says.size());
     }
   }
+}
+
+// Torvane.so finds the adapter libraries beside itself, wherever its folder lies,
+// and does not load without them.
+TEST_F(Regsvr32Test, TheModuleNeedsTheAdaptersBesideIt) {
+  const std::string copy = dir_.File("copy/");
+  std::filesystem::create_directory(copy);
+  for (const char* szFile : {"Torvane.so", "libplatform.so"}) {
+    std::filesystem::copy_file(kBinDir + "/" + szFile, copy + szFile);
+  }
+  auto result = Regsvr32({"/u", copy + "Torvane.so"});
+  EXPECT_EQ(result.iExit, 3);
+  EXPECT_NE(result.output.find("libVantlow.so"), std::string::npos) << result.output;
+
+  for (const char* szFile : {"libVantlow.so", "libVanthigh.so"}) {
+    std::filesystem::copy_file(kBinDir + "/" + szFile, copy + szFile);
+  }
+  result = Regsvr32({"/u", copy + "Torvane.so"});
+  EXPECT_EQ(result.iExit, 0) << result.output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "filter/log/crash_report.h"
 #include "platform/last_error.h"
+#include "platform/thread.h"
 #include "tests/support/filter_fixture.h"
 
 ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
@@ -46,11 +47,15 @@ TEST_F(DispatchTest, EachStageIsLoggedAndTimed) {
 
 TEST_F(DispatchTest, UnknownNotificationIsAnErrorWithoutLogLine) {
   SetLastError(0);
-  int before = static_cast<int>(output_.Lines().size());
-  EXPECT_EQ(HttpFilterProc(host_.Context(), SF_NOTIFY_ACCESS_DENIED, nullptr),
-            SF_STATUS_REQ_ERROR);
+  size_t before = output_.Lines().size();
+  EXPECT_EQ(HttpFilterProc(host_.Context(), SF_NOTIFY_ACCESS_DENIED, nullptr), SF_STATUS_REQ_ERROR);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(static_cast<int>(output_.Lines().size()), before);
+  // The filter's own threads may log meanwhile; this thread must not have.
+  const std::string ownThread = "(" + std::to_string(GetCurrentThreadId()) + "): ";
+  auto lines = output_.Lines();
+  for (size_t i = before; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].find(ownThread), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(DispatchTest, EveryCallSetsTheCrashReportSwitches) {
