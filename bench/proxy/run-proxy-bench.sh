@@ -6,7 +6,11 @@
 #    with Torvane;
 #  - the time to the last byte of a clean 2,000,000-byte ZIP: direct, and through
 #    webproxy with Torvane in library mode and in clamdscan mode (checked in
-#    Torvane's log to have been scanned), beside cl_scanfile alone on the file.
+#    Torvane's log to have been scanned), beside cl_scanfile alone on the same files
+#    with the filter's engine settings. Each download gets a ZIP of its own: the
+#    engine (and clamd) skip files whose digest they found clean before, so a repeated
+#    file would measure that cache rather than a scan. The repeated case is printed
+#    apart, for library mode against cl_scanfile alone repeated on one file.
 # Usage: bench/proxy/run-proxy-bench.sh [SECONDS_PER_RUN]   (after building)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,7 +35,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Files, signatures, the origin.
-python3 bench/proxy/make_bench_files.py "$work/www"
+python3 bench/proxy/make_bench_files.py "$work/www" "$runs"
 bash scripts/make-test-signatures.sh "$work/db" >/dev/null
 origin_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -124,13 +128,21 @@ wrk_run() {
   echo "$rps $p50 $p99"
 }
 
-# Median time to the last byte of the ZIP in ms. $1: proxy port or "" for direct.
+# The distinct ZIPs, one per download, and the one ZIP fetched again and again.
+distinct=()
+for number in $(seq 0 $((runs - 1))); do distinct+=("clean-$number.zip"); done
+repeated=()
+for _ in $(seq 1 "$runs"); do repeated+=(clean.zip); done
+
+# Median time to the last byte in ms over the files named. $1: proxy port or "" for
+# direct; the rest: file names under the origin's root.
 zip_time() {
-  local port=$1 proxy_args=() times=()
+  local port=$1 proxy_args=() times=() name
+  shift
   [ -n "$port" ] && proxy_args=(-x "http://127.0.0.1:$port")
-  for _ in $(seq 1 "$runs"); do
-    times+=("$(curl -s -o "$work/got.zip" -w '%{time_total}' "${proxy_args[@]}" "$origin/clean.zip")")
-    cmp -s "$work/got.zip" "$work/www/clean.zip" || { echo "ZIP altered on the way" >&2; exit 1; }
+  for name in "$@"; do
+    times+=("$(curl -s -o "$work/got.zip" -w '%{time_total}' "${proxy_args[@]}" "$origin/$name")")
+    cmp -s "$work/got.zip" "$work/www/$name" || { echo "ZIP altered on the way" >&2; exit 1; }
   done
   printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]*1000}'
 }
@@ -145,14 +157,20 @@ read -r p_rps p_p50 p_p99 <<<"$(wrk_run "$plain_port")"
 read -r f_rps f_p50 f_p99 <<<"$(BENCH_QUERY='?mode=pass' wrk_run "$testfilter_port")"
 read -r t_rps t_p50 t_p99 <<<"$(wrk_run "$library_port")"
 
-z_direct=$(zip_time "")
-z_plain=$(zip_time "$plain_port")
-scan_ms=$("$bin/bench_scan_time" "$work/db" "$work/www/clean.zip" "$runs")
+z_direct=$(zip_time "" "${distinct[@]}")
+z_plain=$(zip_time "$plain_port" "${distinct[@]}")
+# The engine alone with the filter's settings, its scan file and temporary folder on
+# the same file system as the filter's (both under $work).
+mkdir -p "$work/alone/scan" "$work/alone/tmp"
+alone() { "$bin/bench_scan_time" "$work/db" "$work/alone/tmp" "$work/alone/scan" "$@"; }
+scan_ms=$(alone "${distinct[@]/#/$work/www/}")
+scan_repeated_ms=$(alone "${repeated[@]/#/$work/www/}")
 before=$(scans_logged "$work/library/Torvane.log")
-z_library=$(zip_time "$library_port")
+z_library=$(zip_time "$library_port" "${distinct[@]}")
 sleep 1.5  # the log is written by the filter's debugging thread
 after=$(scans_logged "$work/library/Torvane.log")
 library_scanned=$((after - before))
+z_library_repeated=$(zip_time "$library_port" "${repeated[@]}")
 
 z_clamd="-"
 clamd_scanned="-"
@@ -164,7 +182,7 @@ if [ -f scripts/start-test-clamd.sh ]; then
     --filter Torvane.so
   clamd_port=$started_port
   before=$(scans_logged "$work/clamdscan/Torvane.log")
-  z_clamd=$(zip_time "$clamd_port")
+  z_clamd=$(zip_time "$clamd_port" "${distinct[@]}")
   sleep 1.5
   after=$(scans_logged "$work/clamdscan/Torvane.log")
   clamd_scanned=$((after - before))
@@ -189,7 +207,7 @@ echo "  with Torvane / without filters: $r_plain (target >= 0.8: $(verdict "$r_p
 echo "  with Torvane / direct:          $r_direct (target >= 0.5: $(verdict "$r_direct" ">=" 0.5))"
 echo "  p99 added by the proxy with Torvane: $added ms (target < 1 ms: $(verdict "$added" "<" 1))"
 echo
-echo "Clean ZIP of 2,000,000 bytes, time to the last byte (median of $runs)"
+echo "Clean ZIPs of 2,000,000 bytes, each fetched once, time to the last byte (median of $runs)"
 echo "  direct:                         $z_direct ms"
 echo "  cl_scanfile alone:              $scan_ms ms"
 echo "  webproxy, no filter:            $z_plain ms"
@@ -198,3 +216,8 @@ echo "  webproxy + Torvane, clamdscan:  $z_clamd ms (scans logged: $clamd_scanne
 budget=$(awk -v a="$z_direct" -v b="$scan_ms" 'BEGIN { printf "%.3f", a + b }')
 r_zip=$(ratio "$z_library" "$budget")
 echo "  library / (direct + cl_scanfile): $r_zip (target <= 1.2: $(verdict "$r_zip" "<" 1.2000001))"
+echo "One clean ZIP fetched $runs times (the engine's cache of clean files answers)"
+echo "  cl_scanfile alone, repeated:    $scan_repeated_ms ms"
+echo "  webproxy + Torvane, library:    $z_library_repeated ms"
+budget=$(awk -v a="$z_direct" -v b="$scan_repeated_ms" 'BEGIN { printf "%.3f", a + b }')
+echo "  library / (direct + cl_scanfile): $(ratio "$z_library_repeated" "$budget")"

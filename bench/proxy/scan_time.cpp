@@ -1,44 +1,77 @@
-// Times cl_scanfile on one file with an engine built from a database folder, with
-// the scan options and limits the filter uses: prints the median of N scans in ms.
-// Usage: bench_scan_time DB_DIR FILE [N]
+// Times cl_scanfile as the filter's library mode calls it: an engine built from a
+// database folder with the filter's limits, temporary folder, scan options and load
+// order; each FILE is first written afresh into SCAN_DIR (the scan file's state in
+// the filter: a new file whose pages were just written) and then scanned once.
+// Prints the median in ms. The engine remembers clean files by their digest, so
+// distinct files measure real scans and one file given N times measures the cache.
+// Usage: bench_scan_time DB_DIR TMP_DIR SCAN_DIR FILE...
 #include <clamav.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
+namespace {
+
+bool WriteFresh(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  return close(fd) == 0 && done == bytes.size();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: bench_scan_time DB_DIR FILE [N]\n");
+  if (argc < 5) {
+    fprintf(stderr, "usage: bench_scan_time DB_DIR TMP_DIR SCAN_DIR FILE...\n");
     return 2;
   }
-  int runs = argc > 3 ? atoi(argv[3]) : 10;
   if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) return 1;
   cl_engine* engine = cl_engine_new();
+  cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 0);
+  cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 10485760);
+  cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 5);
+  cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 1000);
+  cl_engine_set_str(engine, CL_ENGINE_TMPDIR, argv[2]);
   unsigned int signatures = 0;
   if (cl_load(argv[1], engine, &signatures, CL_DB_STDOPT) != CL_SUCCESS) {
     fprintf(stderr, "bench_scan_time: cannot load %s\n", argv[1]);
     return 1;
   }
-  cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 0);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 10485760);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 5);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 1000);
   if (cl_engine_compile(engine) != CL_SUCCESS) return 1;
   cl_scan_options options{};
   options.general = CL_SCAN_GENERAL_HEURISTICS;
   options.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_MAIL |
                   CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_PE;
+  const std::string scanFile = std::string(argv[3]) + "/bench-scan-file";
   std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 4; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) return 1;
+    if (!WriteFresh(scanFile, bytes)) {
+      fprintf(stderr, "bench_scan_time: cannot write %s\n", scanFile.c_str());
+      return 1;
+    }
     const char* name = nullptr;
     unsigned long scanned = 0;
     auto start = std::chrono::steady_clock::now();
-    cl_error_t rc = cl_scanfile(argv[2], &name, &scanned, engine, &options);
+    cl_error_t rc = cl_scanfile(scanFile.c_str(), &name, &scanned, engine, &options);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
+    unlink(scanFile.c_str());
     if (rc != CL_CLEAN) {
       fprintf(stderr, "bench_scan_time: scan result %d (%s)\n", rc, name != nullptr ? name : "");
       return 1;
