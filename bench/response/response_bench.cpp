@@ -3,7 +3,9 @@
 //   - a 10 KB HTML page (not scanned): the filter's own time per response beside the
 //     host's time to deliver it with no filter;
 //   - a clean 2,000,000-byte ZIP (scanned by clamdscan against a private clamd): the
-//     time from the first chunk to the release against clamdscan alone on the file;
+//     time from the first chunk to the release against clamdscan alone on a file just
+//     written into the scan folder. clamd skips files whose digest it found clean
+//     before, so every response and every bare scan gets a ZIP of its own;
 //   - for each: bytes held, bytes of held data copied inside the filter, pages
 //     committed, and whether committed memory stayed within the held bytes plus one page.
 // It prints figures; it is not a test.
@@ -266,19 +268,23 @@ int main(int argc, char** argv) {
 
   // A clean ZIP of 2,000,000 bytes: held whole, written to the scan file, scanned.
   {
-    const std::string zip = CleanZipOfSize(2000000);
-    const std::string response = HttpResponse("200 OK", "Content-Type: application/zip\r\n", zip);
     const std::string bareFile = scanFolder + "bare.zip";
-    WriteWholeFile(bareFile, zip);
+    uint32_t seed = 1000;
+    std::string zip;
+    std::string response;
     std::vector<double> releaseUs, releasingUs, bareUs;
     Run last;
     bool intact = true;
     int scans = 0;
     for (int i = -2; i < zipRounds; ++i) {  // two warm-up rounds
+      zip = CleanZipOfSize(2000000, seed++);
+      response = HttpResponse("200 OK", "Content-Type: application/zip\r\n", zip);
       const int before = output.Count("DoVirusScan: No virus detected. Scan takes: ");
       Run with =
           bench.Feed(response, "http://origin.test/archive" + std::to_string(i) + ".zip", true);
       const bool scanned = output.Count("DoVirusScan: No virus detected. Scan takes: ") > before;
+      unlink(bareFile.c_str());  // a new file, as the filter's scan file is
+      WriteWholeFile(bareFile, CleanZipOfSize(2000000, seed++));
       double bare = BareScan(clamd.ScannerPath(), bareFile);
       intact = intact && with.intact;
       if (i < 0) continue;
