@@ -2,9 +2,11 @@
 // scan file and scans it once the body is complete.
 #include "filter/request/send_raw_data.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +126,22 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
       CopyFaultFilter, [] {});
 }
 
+// Opens the scan file that MakeTempFilename has just created, empty, for writing.
+// Opened as it is rather than truncated: truncating an empty file on ext4 marks it as
+// replacing old contents, and its close then writes the whole file out to disk before
+// the scan can start. A file that is no longer empty is emptied; one that is gone is
+// created again.
+FILE* OpenCreatedScanFile(const char* path) {
+  FILE* file = FopenNoFollow(path, "r+b");
+  if (file == nullptr) return errno == ENOENT ? FopenNoFollow(path, "wb") : nullptr;
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || (st.st_size != 0 && ftruncate(fileno(file), 0) != 0)) {
+    std::fclose(file);
+    return FopenNoFollow(path, "wb");
+  }
+  return file;
+}
+
 // Once the analysis wants a scan: creates and opens the scan file and writes into it every
 // body byte held so far. False when no usable file name was made.
 bool OpenScanFile(RawData* pRawData) {
@@ -139,7 +157,7 @@ bool OpenScanFile(RawData* pRawData) {
     return false;
   }
   std::memcpy(pRawData->szFilename, name.c_str(), name.size() + 1);
-  pRawData->pFile = FopenNoFollow(pRawData->szFilename, "wb");
+  pRawData->pFile = OpenCreatedScanFile(pRawData->szFilename);
   // Unbuffered: each chunk goes to the file in one write, straight from the held
   // buffer, with no copy into a stream buffer on the way.
   if (pRawData->pFile != nullptr) std::setvbuf(pRawData->pFile, nullptr, _IONBF, 0);
