@@ -6,6 +6,7 @@
 // Usage: engine_bench [ITERATIONS]
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,10 +173,13 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
                            std::to_string(2000000) + "\r\n\r\n";
   int variant = 0;
 
-  // The engine alone on the same file.
+  // The engine alone on a file in the state the filter's scan file is in when scanned:
+  // new (rewriting one over its old contents would make ext4 write it out on close),
+  // its pages just written.
   std::vector<double> engineTimes;
   unsigned long blocks = 0;
   for (int i = 0; i < iterations; i++) {
+    unlink(file.c_str());
     WriteWholeFile(file, Variant(variant++));
     std::lock_guard lock(*EngineLock);
     const char* name = nullptr;
