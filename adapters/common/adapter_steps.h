@@ -51,12 +51,25 @@ HRESULT AddWebFilter(Filters* filters, int32_t lDirection, const char* szGuid, c
   return hr;
 }
 
-// A failed save or persistence call is traced and turns a successful result into
-// its failure; an earlier failure stays the result.
-inline void ReportSaveFailure(const AdapterTrace& trace, HRESULT hrSave, const char* szTrace,
-                              HRESULT* pResult) {
-  trace("%s (0x%08X)", szTrace, static_cast<unsigned>(hrSave));
+// A save or persistence call's outcome is traced; a failure is traced with its code
+// and turns a successful result into that failure (an earlier failure stays).
+inline void ReportSave(const AdapterTrace& trace, HRESULT hrSave, const char* szSucceeded,
+                       const char* szFailed, HRESULT* pResult) {
+  if (SUCCEEDED(hrSave)) {
+    trace("%s", szSucceeded);
+    return;
+  }
+  trace("%s (0x%08X)", szFailed, static_cast<unsigned>(hrSave));
   if (SUCCEEDED(*pResult)) *pResult = hrSave;
+}
+
+// The product texts an adapter holds, one trace line each.
+template <typename Adapter>
+void TraceProductTexts(const AdapterTrace& trace, const Adapter& adapter) {
+  trace("ISAProductName: %s", adapter.ISAProductName);
+  trace("ISAProductDescription: %s", adapter.ISAProductDescription);
+  trace("ISAProductVersion: %s", adapter.ISAProductVersion);
+  trace("ISAProductID: %s", adapter.ISAProductID);
 }
 
 // Direction codes of Add.

@@ -96,11 +96,8 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
     }
     if (newFilter) {
       hr = SaveObject(newFilter.Get());
-      if (SUCCEEDED(hr)) {
-        Trace("WebFilter->Add & Save was successful");
-      } else {
-        ReportSaveFailure(Trace, hr, "WebFilter->Add & Save failed", &result);
-      }
+      ReportSave(Trace, hr, "WebFilter->Add & Save was successful", "WebFilter->Add & Save failed",
+                 &result);
     }
   } else {
     hr = RemoveFilter(filters.Get(), szGuid);
@@ -113,11 +110,7 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
   }
 
   hr = SaveCollection(filters.Get());
-  if (SUCCEEDED(hr)) {
-    Trace("WebFilter->Save was successful");
-  } else {
-    ReportSaveFailure(Trace, hr, "WebFilter->Save failed", &result);
-  }
+  ReportSave(Trace, hr, "WebFilter->Save was successful", "WebFilter->Save failed", &result);
   return result;
 }
 
@@ -177,10 +170,7 @@ bool CVanthigh::GetISAServerInformations() {
     Trace("com error detected");
     return false;
   }
-  Trace("ISAProductName: %s", ISAProductName);
-  Trace("ISAProductDescription: %s", ISAProductDescription);
-  Trace("ISAProductVersion: %s", ISAProductVersion);
-  Trace("ISAProductID: %s", ISAProductID);
+  TraceProductTexts(Trace, *this);
   return true;
 }
 

@@ -68,11 +68,7 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
     }
     if (newFilter) {
       hr = newFilter->Save();
-      if (SUCCEEDED(hr)) {
-        Trace("WebFilter->Add was successful");
-      } else {
-        ReportSaveFailure(Trace, hr, "WebFilter->Add failed", &result);
-      }
+      ReportSave(Trace, hr, "WebFilter->Add was successful", "WebFilter->Add failed", &result);
     }
   } else {
     ComVariant guid;
@@ -86,11 +82,7 @@ HRESULT Register(const char* szHead, int32_t lDirection, bool bInstall, const ch
   }
 
   hr = SaveCollection(filters.Get());
-  if (SUCCEEDED(hr)) {
-    Trace("WebFilter->Save was successful");
-  } else {
-    ReportSaveFailure(Trace, hr, "WebFilter->Save failed", &result);
-  }
+  ReportSave(Trace, hr, "WebFilter->Save was successful", "WebFilter->Save failed", &result);
   return result;
 }
 
@@ -139,10 +131,7 @@ bool CVantlow::GetISAServerInformations() {
   }
   SetProductText("not supported", ISAProductVersion);
   SetProductText("not supported", ISAProductID);
-  Trace("ISAProductName: %s", ISAProductName);
-  Trace("ISAProductDescription: %s", ISAProductDescription);
-  Trace("ISAProductVersion: %s", ISAProductVersion);
-  Trace("ISAProductID: %s", ISAProductID);
+  TraceProductTexts(Trace, *this);
   return true;
 }
 
