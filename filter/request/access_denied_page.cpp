@@ -26,15 +26,19 @@ char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, c
                                 szFQDN, serverName, length);
 }
 
-void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
-                          char* page, uint32_t length) {
-  SessionDebugMsg(pRawData, "%s: ContentSize retrieved: %u", stage, length);
-  char header[256];
+uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]) {
   std::snprintf(header, sizeof header,
                 "Connection: close\r\nProxy-Connection: close\r\nContent-Length: %d\r\n"
                 "Content-Type: text/html\r\n\r\n",
                 static_cast<int>(length));
-  uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
+  return static_cast<uint32_t>(std::strlen(header));
+}
+
+void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
+                          char* page, uint32_t length) {
+  SessionDebugMsg(pRawData, "%s: ContentSize retrieved: %u", stage, length);
+  char header[256];
+  uint32_t headerLength = FormatAccessDeniedHeader(length, header);
   SessionDebugMsg(pRawData, "%s: Length: %u Header: %s", stage, headerLength, header);
   SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page, &length);
   delete[] page;

@@ -11,6 +11,9 @@
 // results; otherwise the caller passes it to SendAccessDeniedPage.
 char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
                             uint32_t* length);
+// Writes the header block sent with an access-denied page of length bytes into
+// header; returns the block's length.
+uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]);
 // Sends status 403 with the access-denied header block and the page, and frees it.
 void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
                           char* page, uint32_t length);

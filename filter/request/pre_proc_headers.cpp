@@ -18,6 +18,7 @@
 #include "filter/config/settings.h"
 #include "filter/entry/filter_state.h"
 #include "filter/log/debug_msg.h"
+#include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/request_log.h"
 #include "filter/request/server_access.h"
@@ -138,11 +139,7 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
   DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
                static_cast<unsigned long>(pageLength));
   char header[256];
-  std::snprintf(header, sizeof header,
-                "Connection: close\r\nProxy-Connection: close\r\nContent-Length: %d\r\n"
-                "Content-Type: text/html\r\n\r\n",
-                static_cast<int>(pageLength));
-  uint32_t headerLength = static_cast<uint32_t>(std::strlen(header));
+  uint32_t headerLength = FormatAccessDeniedHeader(pageLength, header);
   DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
                header);
   SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.get(), &pageLength);
