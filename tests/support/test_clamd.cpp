@@ -4,9 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/filter_fixture.h"
 
 namespace {
 
@@ -36,20 +35,13 @@ std::string Quoted(const std::string& text) {
 std::string ProjectSourceDir() { return TORVANE_SOURCE_DIR; }
 
 std::string EicarBytes() {
-  char pattern[] = "/tmp/torvane-eicar-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return {};
-  const std::string folder = pattern;
+  TempDir folder;
   int status = 0;
-  Run("EICAR_OUT=" + Quoted(folder + "/eicar.com") + " bash " +
+  Run("EICAR_OUT=" + Quoted(folder.File("eicar.com")) + " bash " +
           Quoted(ProjectSourceDir() + "/scripts/make-test-signatures.sh") + " " +
-          Quoted(folder + "/db") + " >/dev/null",
+          Quoted(folder.File("db")) + " >/dev/null",
       &status);
-  std::ifstream in(folder + "/eicar.com", std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  return bytes.str();
+  return ReadWholeFile(folder.File("eicar.com"));
 }
 
 TestClamd::TestClamd(const std::string& folder) : folder_(folder) {
