@@ -167,8 +167,7 @@ TEST_F(AdapterTest, FailedStepsGiveTheirResults) {
 TEST_F(AdapterTest, BothDirectionsAddsWithDirectionTwo) {
   for (int generation : {2000, 2004}) {
     SCOPED_TRACE(generation);
-    setenv("TORVANE_REGISTRY", dir_.File(std::to_string(generation) + ".reg").c_str(), 1);
-    InstallHost(generation);
+    InstallHostInOwnRegistry(generation);
     const int result =
         generation == 2000
             ? CVantlow().RegisterWebFilterBothDirections(true, kGuid, "N", "m.so", "D", "V", "1")

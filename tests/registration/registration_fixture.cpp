@@ -22,6 +22,11 @@ void RegistrationTest::InstallHost(int iGeneration) {
   ASSERT_EQ(admin::InstallAdministration(iGeneration, kBinDir), 0);
 }
 
+void RegistrationTest::InstallHostInOwnRegistry(int iGeneration) {
+  setenv("TORVANE_REGISTRY", dir_.File(std::to_string(iGeneration) + ".reg").c_str(), 1);
+  InstallHost(iGeneration);
+}
+
 int RegistrationTest::CallFilterEntry(const char* szEntryPoint) {
   void* module = dlopen((kBinDir + "/Torvane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

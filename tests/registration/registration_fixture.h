@@ -21,6 +21,9 @@ class RegistrationTest : public ::testing::Test {
 
   // Installs the administration class of a generation (2000 or 2004).
   void InstallHost(int iGeneration);
+  // Switches to a registry file of the generation's own ("<generation>.reg") and
+  // installs that generation in it alone.
+  void InstallHostInOwnRegistry(int iGeneration);
   // Calls an exported entry point of Torvane.so ("DllRegisterServer", ...).
   int CallFilterEntry(const char* szEntryPoint);
   // Moves the registry to a file that can be read but not replaced, so that every

@@ -76,8 +76,7 @@ TEST_F(SelfRegistrationTest, RegisteringTwiceKeepsOneEntry) {
 TEST_F(SelfRegistrationTest, UnregisteringWhatIsNotRegisteredSucceedsAndSaves) {
   for (int generation : {2000, 2004}) {
     SCOPED_TRACE(generation);
-    setenv("TORVANE_REGISTRY", dir_.File(std::to_string(generation) + ".reg").c_str(), 1);
-    InstallHost(generation);
+    InstallHostInOwnRegistry(generation);
     const char* szPrefix = generation == 2000 ? "(CVantlow::): " : "(CVanthigh::): ";
     const int before = output_.Count(std::string(szPrefix) + "WebFilter->Save was successful");
     EXPECT_EQ(CallFilterEntry("DllUnregisterServer"), 0);
@@ -109,8 +108,7 @@ TEST_F(SelfRegistrationTest, UnregisteringKeepsOtherFilters) {
 TEST_F(SelfRegistrationTest, AFailedSaveIsAFailure) {
   for (int generation : {2000, 2004}) {
     SCOPED_TRACE(generation);
-    setenv("TORVANE_REGISTRY", dir_.File(std::to_string(generation) + ".reg").c_str(), 1);
-    InstallHost(generation);
+    InstallHostInOwnRegistry(generation);
     MakeStoreUnwritable();
     EXPECT_EQ(CallFilterEntry("DllRegisterServer"), 1);
     EXPECT_TRUE(StoredFilters().empty());
