@@ -40,12 +40,7 @@ class PreProcHeadersTest : public FilterTest {
 
   // The statistics lines written so far (this month's file).
   std::string Statistics() const {
-    char month[16];
-    time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    std::strftime(month, sizeof month, "%Y%m", &local);
-    return ReadWholeFile(Dir().File("stat/") + month + ".log");
+    return ReadWholeFile(MonthlyStatisticsFile(Dir().File("stat/")));
   }
 
   // Waits for the working thread's tick to write n statistics lines.

@@ -23,15 +23,6 @@
 
 namespace {
 
-std::string MonthFile(const std::string& folder) {
-  char month[16];
-  time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  std::strftime(month, sizeof month, "%Y%m", &local);
-  return folder + month + ".log";
-}
-
 std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::string& virus,
                                            int32_t time) {
   auto record = std::make_unique<DetectionRecord>();
@@ -71,7 +62,7 @@ TEST_F(RecordHandlingTest, TwoRecordsForOneUrlInOneTick) {
     EXPECT_EQ(entry.lLastRequested, 2000);
     EXPECT_EQ(entry.szVirusName, "First.Name");
   }
-  EXPECT_EQ(ReadWholeFile(MonthFile(dir_.File("stat/"))),
+  EXPECT_EQ(ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/"))),
             "1000; First.Name; http://o.test/a; 10.0.0.7; anonymous\n"
             "2000; Other.Name; http://o.test/a; 10.0.0.7; anonymous\n");
   EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")),
@@ -98,7 +89,7 @@ TEST_F(RecordHandlingTest, DecodedLineBreaksInTheUrlStayInsideTheStatisticsLine)
   std::snprintf(record->szURL, sizeof record->szURL, "http://o.test/a\r\n1; Forged; x");
   WorkingQueue.Append(std::move(record));
   EXPECT_EQ(HandleQueuedRecords(), 1);
-  EXPECT_EQ(ReadWholeFile(MonthFile(dir_.File("stat/"))),
+  EXPECT_EQ(ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/"))),
             "7; V; http://o.test/a%0D%0A1; Forged; x; 10.0.0.7; anonymous\n");
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,15 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
 bool FileExists(const std::string& path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string MonthlyStatisticsFile(const std::string& folder) {
+  char month[16];
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  std::strftime(month, sizeof month, "%Y%m", &local);
+  return folder + month + ".log";
 }
 
 DebugOutputCapture::DebugOutputCapture() {

@@ -30,6 +30,9 @@ class TempDir {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The statistics file of the current month in folder (ending in "/"): local
+// "%Y%m" + ".log".
+std::string MonthlyStatisticsFile(const std::string& folder);
 
 // Captures every text sent to the debug-output channel while it lives.
 class DebugOutputCapture {
