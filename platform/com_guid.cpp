@@ -2,14 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "platform/hex_digit.h"
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 // Reads count hex digits at text[pos]; false when one is not a hex digit.
 bool ReadHex(std::string_view text, size_t pos, size_t count, uint32_t* pValue) {

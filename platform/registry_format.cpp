@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/hex_digit.h"
 #include "platform/registry_hive.h"
 #include "platform/registry_store.h"
 #include "platform/registry_utf16.h"
@@ -50,13 +51,6 @@ bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names
 
 bool IsTextType(uint32_t type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A number of 1 to maxDigits hex digits, the whole of text.

@@ -10,16 +10,10 @@
 #include "filter/request/request_log.h"
 #include "filter/request/server_access.h"
 #include "filter/scan/virus_scan.h"
+#include "platform/hex_digit.h"
 #include "platform/tick_count.h"
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 template <size_t N>
 void CopyText(char (&target)[N], const char* source) {
@@ -34,8 +28,8 @@ void DecodeURL(char* text) {
   if (text == nullptr) return;
   char* out = text;
   for (const char* in = text; *in != '\0'; ++out) {
-    int high = in[0] == '%' ? HexValue(in[1]) : -1;
-    int low = high >= 0 ? HexValue(in[2]) : -1;
+    int high = in[0] == '%' ? HexDigit(in[1]) : -1;
+    int low = high >= 0 ? HexDigit(in[2]) : -1;
     if (low >= 0) {
       *out = static_cast<char>(high * 16 + low);
       in += 3;
