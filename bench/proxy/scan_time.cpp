@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "filter/scan/engine_options.h"
+
 namespace {
 
 bool WriteFresh(const std::string& path, const std::string& bytes) {
@@ -40,10 +42,8 @@ int main(int argc, char** argv) {
   }
   if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) return 1;
   cl_engine* engine = cl_engine_new();
-  cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 0);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 10485760);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 5);
-  cl_engine_set_num(engine, CL_ENGINE_MAX_FILES, 1000);
+  for (const EngineLimit& limit : kEngineLimits)
+    cl_engine_set_num(engine, limit.field, limit.value);
   cl_engine_set_str(engine, CL_ENGINE_TMPDIR, argv[2]);
   unsigned int signatures = 0;
   if (cl_load(argv[1], engine, &signatures, CL_DB_STDOPT) != CL_SUCCESS) {
@@ -51,10 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cl_engine_compile(engine) != CL_SUCCESS) return 1;
-  cl_scan_options options{};
-  options.general = CL_SCAN_GENERAL_HEURISTICS;
-  options.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_MAIL |
-                  CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_PE;
+  cl_scan_options options = LibraryScanOptions();
   const std::string scanFile = std::string(argv[3]) + "/bench-scan-file";
   std::vector<double> ms;
   for (int i = 4; i < argc; ++i) {

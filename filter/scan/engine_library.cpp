@@ -13,6 +13,7 @@
 #include "filter/log/crash_report.h"
 #include "filter/log/debug_msg.h"
 #include "filter/request/server_access.h"
+#include "filter/scan/engine_options.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 
@@ -100,10 +101,9 @@ void ApplyTemporaryDirectory(cl_engine* engine) {
 // The scan limits are settings of each engine, made before it is compiled.
 void ApplyScanLimits(cl_engine* engine) {
   if (gClam.engine_set_num == nullptr) return;
-  gClam.engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 0);
-  gClam.engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 10485760);
-  gClam.engine_set_num(engine, CL_ENGINE_MAX_RECURSION, 5);
-  gClam.engine_set_num(engine, CL_ENGINE_MAX_FILES, 1000);
+  for (const EngineLimit& limit : kEngineLimits) {
+    gClam.engine_set_num(engine, limit.field, limit.value);
+  }
 }
 
 // cl_loaddbdir's role: a new engine with its limits and temporary folder, loaded
@@ -346,10 +346,7 @@ int32_t CheckDatabaseChangesAndReload() {
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine) {
   if (gClam.scanfile == nullptr) return kMissingEntryPoint;
-  cl_scan_options options{};
-  options.general = CL_SCAN_GENERAL_HEURISTICS;
-  options.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_MAIL |
-                  CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_PE;
+  cl_scan_options options = LibraryScanOptions();
   *virusName = nullptr;
   unsigned long blocks = 0;
   cl_error_t result = gClam.scanfile(path, virusName, &blocks, engine, &options);
