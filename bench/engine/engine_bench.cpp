@@ -22,9 +22,9 @@
 
 #include "common/registry.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
 #include "filter/request/client_pages.h"
 #include "filter/scan/engine_library.h"
 #include "tests/engine/engine_files.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/open_nofollow.h"
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "common/registry.h"
-#include "filter/cache/uri_exceptions.h"
-#include "filter/config/settings.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
+#include "filter/exceptions/uri_exceptions.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -53,8 +53,8 @@ void LogSettings(const Settings& s) {
            static_cast<long>(s.MaxSizeForScanning));
   DebugMsg("ReloadConfiguration: URI exeption filename: %s", s.URIexceptionFilename.c_str());
   DebugMsg("ReloadConfiguration: Virus cache filename: %s", s.VirusCacheFilename.c_str());
-  DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)",
-           s.MaxCacheAgeText.c_str(), static_cast<long>(s.MaxCacheAge));
+  DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)", s.MaxCacheAgeText.c_str(),
+           static_cast<long>(s.MaxCacheAge));
 }
 
 }  // namespace

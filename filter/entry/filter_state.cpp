@@ -1,6 +1,6 @@
 #include "filter/entry/filter_state.h"
 
-#include "filter/request/response_buffer.h"
+#include "filter/buffer/response_buffer.h"
 
 char szHostname[256] = {};
 char szFQDN[256] = {};

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/locked_queue.h"
-#include "filter/cache/detection_record.h"
+#include "filter/core/detection_record.h"
 
 inline constexpr const char kFilterVersionText[] = "1.94.0.";
 inline constexpr int kFilterBuildNumber = 711;

@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "filter/config/settings.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
 #include "platform/debug_output.h"
 #include "platform/open_nofollow.h"
 

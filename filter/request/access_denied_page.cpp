@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
 #include "filter/request/client_pages.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
 
 char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
                             uint32_t* length) {

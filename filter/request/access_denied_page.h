@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
 // Fills the template with the record's URL and virus name, szFQDN and SERVER_NAME

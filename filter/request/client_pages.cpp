@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/request/access_denied_page.h"
-#include "filter/request/request_log.h"
 #include "filter/request/request_record.h"
-#include "filter/request/server_access.h"
 #include "filter/request/stages.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"

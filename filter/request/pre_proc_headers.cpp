@@ -12,16 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "filter/cache/detection_record.h"
-#include "filter/cache/uri_exceptions.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/detection_record.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
+#include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
 #include "filter/request/stages.h"
 #include "platform/debug_output.h"
 #include "platform/fault_guard.h"

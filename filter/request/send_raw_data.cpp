@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <new>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/request/access_denied_page.h"
-#include "filter/request/request_log.h"
 #include "filter/request/request_record.h"
-#include "filter/request/response_buffer.h"
-#include "filter/request/server_access.h"
 #include "filter/request/stages.h"
 #include "filter/scan/response_analysis.h"
 #include "filter/scan/virus_scan.h"

@@ -1,10 +1,10 @@
 // Command-line mode of the scan: one run of the scanner program per scan file.
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <new>
 
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/hex_digit.h"
 #include "platform/tick_count.h"

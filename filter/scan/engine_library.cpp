@@ -8,11 +8,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "filter/config/settings.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/server_access.h"
 #include "filter/scan/engine_options.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "filter/config/settings.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/tick_count.h"

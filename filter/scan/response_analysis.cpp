@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "filter/config/settings.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/scan/magic_table.h"
 #include "platform/last_error.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 
 // Reads the status code from the status line at begin (end is just behind the head).
 // 0 with *status set, or ERROR_REQUEST_ABORTED (1235) with *status left alone.

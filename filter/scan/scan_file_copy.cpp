@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
 #include "filter/scan/virus_scan.h"
 
 namespace {

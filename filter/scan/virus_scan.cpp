@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
 #include "platform/system_info.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
 // Scans pRawData's scan file; sets bVirusFound and szVirusName. False only when the

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "tests/support/filter_fixture.h"
 
 class EngineTest : public ::testing::Test {

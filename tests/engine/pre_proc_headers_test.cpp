@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/request/stages.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

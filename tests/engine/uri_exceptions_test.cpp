@@ -1,5 +1,5 @@
 // Reading the URI exception file into the list.
-#include "filter/cache/uri_exceptions.h"
+#include "filter/exceptions/uri_exceptions.h"
 
 #include <gtest/gtest.h>
 

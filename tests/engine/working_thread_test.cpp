@@ -1,6 +1,6 @@
 // The working thread: records merged per tick, the statistics file, and the engine's
 // life in library mode with the real engine, through the started filter.
-#include "filter/cache/working_thread.h"
+#include "filter/worker/working_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "filter/buffer/response_buffer.h"
 #include "filter/entry/filter_state.h"
-#include "filter/request/response_buffer.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

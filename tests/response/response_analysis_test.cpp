@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/scan/magic_table.h"
 #include "platform/last_error.h"
 #include "tests/support/test_content.h"

@@ -1,6 +1,6 @@
 // The page-committed response buffer: reservation, commit ahead of each copy,
 // release and the two counters.
-#include "filter/request/response_buffer.h"
+#include "filter/buffer/response_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
 #include "tests/support/filter_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"

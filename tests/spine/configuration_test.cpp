@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/registry.h"
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
 #include "tests/support/filter_fixture.h"
 
@@ -86,10 +86,10 @@ TEST_F(ConfigurationTest, RemovedValuesKeepOrResetAsTheirRuleSays) {
   Reload();
   DeleteRegistryKey("SOFTWARE\\Brindlecote", "Torvane");
   auto s = Reload();
-  EXPECT_EQ(s->ClamAVDirectory, "/opt/clamav/");        // kept
+  EXPECT_EQ(s->ClamAVDirectory, "/opt/clamav/");       // kept
   EXPECT_EQ(s->VirusCacheFilename, "/var/cache.txt");  // kept
-  EXPECT_EQ(s->ClamAVScanDirectory, "/tmp/");           // default
-  EXPECT_EQ(s->SessionDebugForIP, "");                  // emptied
+  EXPECT_EQ(s->ClamAVScanDirectory, "/tmp/");          // default
+  EXPECT_EQ(s->SessionDebugForIP, "");                 // emptied
 }
 
 TEST_F(ConfigurationTest, NumbersAndDerivedValues) {
@@ -108,9 +108,8 @@ TEST_F(ConfigurationTest, NumbersAndDerivedValues) {
   const struct {
     uint32_t seconds;
     const char* text;
-  } ages[] = {{3600, "1h"},        {7200, "2h"},          {14400, "4h"},
-              {86400, "24 hours"}, {604800, "1 week"},    {2592000, "1 month"},
-              {31536000, "1 year"}, {4233600, "unknown"}};
+  } ages[] = {{3600, "1h"},       {7200, "2h"},         {14400, "4h"},        {86400, "24 hours"},
+              {604800, "1 week"}, {2592000, "1 month"}, {31536000, "1 year"}, {4233600, "unknown"}};
   for (const auto& age : ages) EXPECT_STREQ(MaxCacheAgeText(age.seconds), age.text);
 }
 

@@ -1,3 +1,5 @@
+#include "filter/core/crash_report.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -5,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "filter/log/crash_report.h"
 #include "tests/support/filter_fixture.h"
 
 ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
@@ -54,7 +55,8 @@ TEST(CrashReportTest, BeforeAnyNotificationReportsReasonRegistersAndFrames) {
   EXPECT_NE(messages[0].find("SIGSEGV"), std::string::npos) << messages[0];
   EXPECT_NE(messages[1].find("RIP"), std::string::npos) << messages[1];
   bool framesNameTheFault = false;
-  for (const auto& m : messages) framesNameTheFault |= m.find("WriteThroughNull") != std::string::npos;
+  for (const auto& m : messages)
+    framesNameTheFault |= m.find("WriteThroughNull") != std::string::npos;
   EXPECT_TRUE(framesNameTheFault);
   EXPECT_EQ(messages.back(), "WorkingThread: error exception in WorkingThreadFunc");
 }

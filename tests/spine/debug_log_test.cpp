@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <thread>
 
-#include <unistd.h>
-
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "filter/log/crash_report.h"
+#include "filter/core/crash_report.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 #include "tests/support/filter_fixture.h"

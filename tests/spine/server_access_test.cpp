@@ -1,4 +1,4 @@
-#include "filter/request/server_access.h"
+#include "filter/core/server_access.h"
 
 #include <gtest/gtest.h>
 

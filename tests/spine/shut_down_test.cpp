@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "filter/core/debug_msg.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

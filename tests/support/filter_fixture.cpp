@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "common/registry.h"
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "platform/debug_output.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
@@ -41,7 +41,7 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -92,9 +92,7 @@ std::string MessageOfLine(const std::string& line) {
   return text;
 }
 
-FilterTest::FilterTest() {
-  setenv("TORVANE_REGISTRY", dir_.File("registry.reg").c_str(), 1);
-}
+FilterTest::FilterTest() { setenv("TORVANE_REGISTRY", dir_.File("registry.reg").c_str(), 1); }
 
 FilterTest::~FilterTest() {
   if (started_) Stop();

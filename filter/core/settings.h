@@ -33,7 +33,7 @@ struct Settings {
   uint32_t ReloadInterval = 43200;
   uint32_t MaxSizeForScanning = 2097152;
   uint32_t MaxCacheAge = 14400;
-  uint32_t MaxPages = 80;         // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
   std::string MaxCacheAgeText = "4h";
 };
 

@@ -1,4 +1,4 @@
-#include "filter/cache/working_thread.h"
+#include "filter/worker/working_thread.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -8,14 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "filter/cache/statistics.h"
+#include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/response_buffer.h"
 #include "filter/scan/engine_library.h"
+#include "filter/statistics/statistics.h"
 #include "platform/debug_output.h"
 #include "platform/system_info.h"
 #include "platform/tick_count.h"

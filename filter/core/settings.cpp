@@ -1,4 +1,4 @@
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 
 #include <atomic>
 #include <mutex>

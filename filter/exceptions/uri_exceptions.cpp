@@ -1,13 +1,13 @@
-#include "filter/cache/uri_exceptions.h"
+#include "filter/exceptions/uri_exceptions.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "filter/config/settings.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "platform/open_nofollow.h"
 
 namespace {

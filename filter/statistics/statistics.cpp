@@ -1,9 +1,9 @@
-#include "filter/cache/statistics.h"
+#include "filter/statistics/statistics.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "platform/open_nofollow.h"
 
 namespace {

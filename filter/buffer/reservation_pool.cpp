@@ -1,4 +1,4 @@
-#include "filter/request/reservation_pool.h"
+#include "filter/buffer/reservation_pool.h"
 
 #include <sys/mman.h>
 

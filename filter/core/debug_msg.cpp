@@ -1,6 +1,6 @@
 // DebugMsg: formats and stamps a line, sends it to the debug-output channel and
 // queues it for the debugging thread.
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
 
 #include <sys/time.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter/log/crash_report.h"
+#include "filter/core/crash_report.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 

@@ -1,9 +1,9 @@
-#include "filter/request/request_log.h"
+#include "filter/core/request_log.h"
 
 #include <cstdarg>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 
 bool SessionDebugOn(const RawData* pRawData) {
   return DebugOn() || (pRawData != nullptr && pRawData->bSessionDebug);

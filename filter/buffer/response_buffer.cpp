@@ -1,4 +1,4 @@
-#include "filter/request/response_buffer.h"
+#include "filter/buffer/response_buffer.h"
 
 #include <sys/mman.h>
 
@@ -6,11 +6,11 @@
 #include <csignal>
 #include <cstdint>
 
-#include "filter/config/settings.h"
+#include "filter/buffer/reservation_pool.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
-#include "filter/request/reservation_pool.h"
 #include "platform/last_error.h"
 
 namespace {

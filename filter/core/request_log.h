@@ -2,7 +2,7 @@
 // lines of a request that are also written while its session debugging is on.
 #pragma once
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 
 // True when a request's verbose lines are written: Debug on, or its bSessionDebug.
 bool SessionDebugOn(const RawData* pRawData);

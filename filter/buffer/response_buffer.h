@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 #include "platform/fault_guard.h"
 
 // Reservations currently held, and reservations whose release failed.

@@ -1,5 +1,5 @@
 // The crash report: the one exception filter of every guarded place.
-#include "filter/log/crash_report.h"
+#include "filter/core/crash_report.h"
 
 std::atomic<uint32_t> CrashPrintFaultReason{1};
 std::atomic<uint32_t> CrashPrintStackTrace{1};

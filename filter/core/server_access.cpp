@@ -1,13 +1,13 @@
 // The helpers through which the stages reach the server.
-#include "filter/request/server_access.h"
+#include "filter/core/server_access.h"
 
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "platform/debug_output.h"
 #include "platform/last_error.h"
 

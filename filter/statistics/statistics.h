@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "filter/cache/detection_record.h"
+#include "filter/core/detection_record.h"
 
 // StatisticDirectory + local "%Y%m" + ".log" for the current time.
 std::string StatisticsFileName();

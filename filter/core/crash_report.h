@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
 #include "platform/fault_guard.h"
 
 extern std::atomic<uint32_t> CrashPrintFaultReason;
