@@ -10,8 +10,11 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "platform/last_error.h"
+
+std::atomic<uint32_t> PageSize{4096};
+std::atomic<int32_t> lReservedBlocks{0};
+std::atomic<int32_t> lUnreleasedBlocks{0};
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include "filter/core/raw_data.h"
 #include "platform/fault_guard.h"
 
+// Memory page size used by the buffer; 4096 until start-up asks the system.
+extern std::atomic<uint32_t> PageSize;
+
 // Reservations currently held, and reservations whose release failed.
 extern std::atomic<int32_t> lReservedBlocks;
 extern std::atomic<int32_t> lUnreleasedBlocks;

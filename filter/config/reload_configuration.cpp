@@ -1,11 +1,13 @@
 // ReloadConfiguration: reads every setting from the registry and publishes them.
+#include "filter/config/reload_configuration.h"
+
 #include <memory>
 #include <string>
 
 #include "common/registry.h"
+#include "filter/buffer/response_buffer.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "platform/debug_output.h"
 

@@ -1,4 +1,4 @@
-// The filter's one logging call and its debugging thread.
+// The filter's one logging call.
 #pragma once
 
 #include <cstdarg>
@@ -13,14 +13,3 @@ void DebugMsgFunc(const char* format, va_list args);
 
 // Lines on their way to the log file.
 extern LockedQueue<std::string> LogQueue;
-
-// The text whose appearance in a queued line rolls the log file over.
-inline constexpr const char kNewLogfileMarker[] = "Torvane.create.new.logfile";
-
-// Thread routine of the debugging thread.
-void DebuggingThreadFunc();
-// One run of the writer: opens the file, writes until stop or failure, closes.
-// Returns false when the file could not be opened.
-bool DebuggingThread();
-// Writes every queued line to the DebugFilename path (shutdown).
-void DrainLogQueueToFile();

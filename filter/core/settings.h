@@ -45,9 +45,5 @@ void PublishSettings(std::shared_ptr<const Settings> settings);
 // The Debug switch of the settings in force (lock-free).
 bool DebugOn();
 
-// Reads every setting (except the engine-library switch), publishes them, logs
-// them and reloads the URI exception list. Returns 1.
-int ReloadConfiguration();
-
 // The text form of a MaxCacheAge value ("4h", "1 week", ..., "unknown").
 const char* MaxCacheAgeText(uint32_t seconds);

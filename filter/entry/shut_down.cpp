@@ -2,9 +2,12 @@
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/exceptions/uri_exceptions.h"
+#include "filter/log/debugging_thread.h"
+#include "filter/scan/engine_library.h"
+#include "filter/worker/working_queue.h"
+#include "filter/worker/working_thread.h"
 #include "platform/last_error.h"
 
 namespace {

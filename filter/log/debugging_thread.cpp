@@ -1,4 +1,6 @@
 // The debugging thread: the only writer of the log file, with rollover.
+#include "filter/log/debugging_thread.h"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -8,9 +10,10 @@
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "platform/debug_output.h"
 #include "platform/open_nofollow.h"
+
+std::atomic<uint32_t> bStopDebuggingThread{0};
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
-#include "filter/entry/filter_state.h"
 #include "filter/request/client_pages.h"
 
 char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,

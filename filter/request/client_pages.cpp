@@ -11,6 +11,8 @@
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 
+char szHostname[256] = {};
+char szFQDN[256] = {};
 std::string AccessDeniedTemplate;
 
 namespace {

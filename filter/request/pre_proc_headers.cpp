@@ -13,16 +13,17 @@
 #include <string>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/config/reload_configuration.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/detection_record.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/stages.h"
+#include "filter/worker/working_queue.h"
 #include "platform/debug_output.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"

@@ -8,8 +8,8 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
-#include "filter/entry/filter_state.h"
 #include "filter/scan/virus_scan.h"
+#include "filter/worker/working_queue.h"
 #include "platform/hex_digit.h"
 #include "platform/tick_count.h"
 

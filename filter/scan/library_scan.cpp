@@ -7,7 +7,6 @@
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/tick_count.h"

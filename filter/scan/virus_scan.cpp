@@ -5,7 +5,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
-#include "filter/entry/filter_state.h"
+#include "filter/scan/engine_library.h"
 #include "platform/system_info.h"
 
 namespace {

@@ -13,12 +13,14 @@
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "filter/scan/engine_library.h"
 #include "filter/statistics/statistics.h"
+#include "filter/worker/working_queue.h"
 #include "platform/debug_output.h"
 #include "platform/system_info.h"
 #include "platform/tick_count.h"
+
+std::atomic<uint32_t> bStopWorkingThread{0};
 
 namespace {
 

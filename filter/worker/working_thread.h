@@ -1,6 +1,12 @@
 // The working thread: detections into the cache and statistics, engine reloads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+// Set to 1 at shutdown; the working thread polls it once per tick.
+extern std::atomic<uint32_t> bStopWorkingThread;
+
 // Thread routine, created by GetFilterVersion; runs body runs until
 // bStopWorkingThread is set.
 void WorkingThreadFunc();

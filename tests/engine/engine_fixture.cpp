@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "filter/entry/filter_state.h"
 #include "filter/scan/engine_library.h"
 
 EngineTest::EngineTest() {

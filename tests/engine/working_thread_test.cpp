@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
-#include "filter/entry/filter_state.h"
 #include "filter/request/stages.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
+#include "filter/worker/working_queue.h"
 #include "tests/engine/engine_files.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/test_clamd.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "filter/buffer/response_buffer.h"
-#include "filter/entry/filter_state.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {

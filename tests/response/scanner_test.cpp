@@ -9,9 +9,10 @@
 #include <string>
 
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
+#include "filter/scan/engine_library.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
+#include "filter/worker/working_queue.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"

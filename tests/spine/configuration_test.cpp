@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "common/registry.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "filter/core/debug_msg.h"
-#include "filter/entry/filter_state.h"
+#include "filter/scan/engine_library.h"
+#include "filter/worker/working_queue.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {

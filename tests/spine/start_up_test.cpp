@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "filter/buffer/response_buffer.h"
+#include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
-#include "filter/entry/filter_state.h"
+#include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
 
