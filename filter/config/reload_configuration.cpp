@@ -7,9 +7,9 @@
 #include "common/registry.h"
 #include "filter/buffer/response_buffer.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
 #include "filter/exceptions/uri_exceptions.h"
-#include "platform/debug_output.h"
 
 namespace {
 
@@ -102,10 +102,6 @@ int ReloadConfiguration() {
 
   ReLoadURIs(1);
 
-  if (debug) {
-    DebugMsg("ReloadConfiguration succeed");
-  } else {
-    OutputDebugString("ReloadConfiguration succeed");
-  }
+  ToDebugOutput(AlsoToLog::WhileDebugOn, "ReloadConfiguration succeed");
   return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
 #include "platform/debug_output.h"
 #include "platform/open_nofollow.h"
@@ -50,14 +51,6 @@ LogFile RollOver(LogFile file) {
   return OpenLogFile(path);
 }
 
-void EmitAlive() {
-  if (DebugOn()) {
-    DebugMsg("DebuggingThread: alive");
-  } else {
-    OutputDebugString("DebuggingThread: alive");
-  }
-}
-
 }  // namespace
 
 bool DebuggingThread() {
@@ -71,7 +64,7 @@ bool DebuggingThread() {
     bool fileLost = false;
     try {
       if (counter % 1000 == 0) {
-        EmitAlive();
+        ToDebugOutput(AlsoToLog::WhileDebugOn, "DebuggingThread: alive");
         if (counter > 1000000) counter = 0;
       }
       SleepOneTick();
@@ -103,9 +96,7 @@ bool DebuggingThread() {
       }
     } catch (...) {
       OutputDebugString("DebuggingThread: error exception");
-      char marker[64];
-      std::snprintf(marker, sizeof marker, " Letzte Zeile: %d", step);
-      OutputDebugString(marker);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
       if (file) std::fflush(file.get());
     }
     if (fileLost) return true;  // the run ends; the next one opens the file anew

@@ -1,7 +1,6 @@
 #include "filter/worker/working_thread.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -12,11 +11,11 @@
 #include "filter/cache/virus_cache.h"
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
 #include "filter/statistics/statistics.h"
 #include "filter/worker/working_queue.h"
-#include "platform/debug_output.h"
 #include "platform/system_info.h"
 #include "platform/tick_count.h"
 
@@ -28,34 +27,21 @@ constexpr uint64_t kLowMemoryLimit = 52428800;
 constexpr uint32_t kAliveEvery = 1000;
 constexpr std::chrono::milliseconds kTick{1000};
 
-// A line for the log while Debug is on, otherwise for the debug-output channel only.
-void LogOrDebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogOrDebugOutput(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (DebugOn()) {
-    DebugMsg("%s", text);
-  } else {
-    OutputDebugString(text);
-  }
-}
-
 void WriteMemoryReport() {
   ProcessMemoryCounters counters{};
   if (!GetProcessMemoryInfo(&counters)) return;
-  LogOrDebugOutput("WorkingThread: WorkingSetSize:     %09lu PagefileUsage:     %09lu",
-                   static_cast<unsigned long>(counters.WorkingSetSize),
-                   static_cast<unsigned long>(counters.PagefileUsage));
+  ToDebugOutput(AlsoToLog::WhileDebugOn,
+                "WorkingThread: WorkingSetSize:     %09lu PagefileUsage:     %09lu",
+                static_cast<unsigned long>(counters.WorkingSetSize),
+                static_cast<unsigned long>(counters.PagefileUsage));
 }
 
 void WriteAliveLine() {
   const unsigned long reserved = static_cast<unsigned long>(lReservedBlocks.load());
   const unsigned long bytes = reserved * PageSize.load() * CurrentSettings()->MaxPages;
-  LogOrDebugOutput("WorkingThread: alive - Memory in use: %lu - %lu unreleaseable %lu", reserved,
-                   bytes, static_cast<unsigned long>(lUnreleasedBlocks.load()));
+  ToDebugOutput(AlsoToLog::WhileDebugOn,
+                "WorkingThread: alive - Memory in use: %lu - %lu unreleaseable %lu", reserved,
+                bytes, static_cast<unsigned long>(lUnreleasedBlocks.load()));
 }
 
 // True when memory is short; logs the warning line then.
