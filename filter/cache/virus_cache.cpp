@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/decode_url.h"
 #include "filter/core/settings.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/open_nofollow.h"
 
 std::map<std::string, std::unique_ptr<CURICacheEntry>> MyVirusCache;

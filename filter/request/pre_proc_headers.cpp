@@ -2,19 +2,17 @@
 // order: tunnels and unreadable requests, URI exceptions, cached infected URLs,
 // the two maintenance URLs; everything else goes on to the response stages.
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/config/reload_configuration.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
 #include "filter/core/detection_record.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
@@ -22,9 +20,8 @@
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
+#include "filter/request/detection_report.h"
 #include "filter/request/stages.h"
-#include "filter/worker/working_queue.h"
-#include "platform/debug_output.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 
@@ -33,17 +30,6 @@ namespace {
 constexpr size_t kMethodCapacity = 8192;
 constexpr size_t kUrlBuffer = 8192;
 constexpr DWORD kServerNameCapacity = 256;
-constexpr DWORD kClientInfoCapacity = 512;
-
-void ToDebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void ToDebugOutput(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  OutputDebugString(text);
-}
 
 enum class PartKind { Exceptions, Cache, SpecialUrls };
 
@@ -63,43 +49,29 @@ bool RunGuardedPart(PartKind kind, const int& step, Body&& body) {
       body();
       return true;
     } catch (const platform::HardwareFault&) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput(" Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
     } catch (const std::exception& error) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput("%s", error.what());
-      if (kind != PartKind::SpecialUrls) ToDebugOutput("myex.what()? Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, "%s", error.what());
+      if (kind != PartKind::SpecialUrls) {
+        ToDebugOutput(AlsoToLog::Never, "myex.what()? Letzte Zeile: %d", step);
+      }
     } catch (...) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput(" Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
     }
   }
   return false;
 }
 
 void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
-  DetectionRecord record;
-  std::snprintf(record.szURL, sizeof record.szURL, "%s", cached.szURL.c_str());
-  std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "unknown");
-  std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "unknown");
-  record.szURI = cached.szURI;
-  record.szVirusName = cached.szVirusName;
-  record.lTime = static_cast<int32_t>(std::time(nullptr));
-  char user[kClientInfoCapacity + 1] = {};
-  char address[kClientInfoCapacity + 1] = {};
-  DWORD userSize = kClientInfoCapacity;
-  DWORD addressSize = kClientInfoCapacity;
-  if (GetClientInformation(pfc, user, &userSize, address, &addressSize)) {
-    std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "%s", user);
-    std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
-  }
-  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s", address,
-           user, cached.szVirusName.c_str(), url);
-  try {
-    WorkingQueue.Append(std::make_unique<DetectionRecord>(record));
-  } catch (const std::bad_alloc&) {
-    // No memory for the record: nothing is queued.
-  }
+  DetectionClient client;
+  DetectionRecord record =
+      BuildDetectionRecord(pfc, cached.szURL.c_str(), cached.szURI, cached.szVirusName, &client);
+  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s",
+           client.szRemoteAddr, client.szRemoteUser, cached.szVirusName.c_str(), url);
+  QueueDetection(std::move(record));
 }
 
 // The access-denied page for a URL known as infected.

@@ -17,11 +17,10 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
-#include "filter/request/access_denied_page.h"
 #include "filter/request/request_record.h"
+#include "filter/request/scan_and_refuse.h"
 #include "filter/request/stages.h"
 #include "filter/scan/response_analysis.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 #include "platform/temp_file.h"
@@ -179,28 +178,11 @@ bool OpenScanFile(RawData* pRawData) {
 
 // The body is complete in the scan file: scan it, then release or refuse.
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
-  pRawData->bVirusFound = false;
-  std::fclose(pRawData->pFile);
-  pRawData->pFile = nullptr;
-  if (!DoVirusScan(pfc, pRawData)) DebugMsg("OnSendRawData: error during the scan");
-
+  DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (ScanAndRefuse(pfc, pRawData, kStage, true, &status)) return status;
   // Clean: the response goes out now. Its scan file, closed, is deleted at the end of
   // the request, so that the client need not wait for the file system to drop it.
-  if (!pRawData->bVirusFound) return PassThrough(pfc, pRawData, pRaw);
-  uint32_t length = 0;
-  char* page = BuildAccessDeniedPage(pfc, pRawData, kStage, &length);
-  if (page == nullptr) {
-    DebugMsg("OnSendRawData: error lpBuffer is empty");
-    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return SF_STATUS_REQ_ERROR;
-  }
-  SessionDebugMsg(pRawData, "OnSendRawData: request aborted, because of a scanned virus URL");
-  DisableNotifications(pfc, FILTER_DISABLE_DATA);
-  SendAccessDeniedPage(pfc, pRawData, kStage, page, length);
-  DeleteScanFile(pRawData, kStage);
-  FreeRequestRecord(pfc, pRawData, kStage);
-  return SF_STATUS_REQ_FINISHED;
+  return PassThrough(pfc, pRawData, pRaw);
 }
 
 }  // namespace

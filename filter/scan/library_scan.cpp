@@ -25,7 +25,7 @@ bool RefuseWithoutEngine() {
 
 }  // namespace
 
-bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+bool ScanInLibraryMode(RawData* pRawData) {
   const bool trace = DebugOn() || pRawData->bSessionDebug;
   unsigned long scanned = 0;
   const uint32_t startTick = GetTickCount();
@@ -66,7 +66,7 @@ bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
   }
 
   if (result == kScanVirus) {
-    HandleDetection(pfc, pRawData, virusName.c_str(), startTick);
+    RecordVirusFound(pRawData, virusName.c_str());
   } else if (result == kScanClean) {
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
              static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,

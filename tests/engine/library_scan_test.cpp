@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "filter/request/detection_report.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"
@@ -56,17 +57,18 @@ TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
     SCOPED_TRACE(c.name);
     const std::string url = std::string("http://origin.test/") + c.name;
     RawData record = Record("scan-file", c.content, url.c_str());
-    EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &record));
+    EXPECT_TRUE(ScanInLibraryMode(&record));
     EXPECT_EQ(record.bVirusFound, c.infected);
-    auto queued = WorkingQueue.TryTake();
+    // The scan gives its verdict; the request stage reports the detection.
+    EXPECT_TRUE(WorkingQueue.IsEmpty());
     if (c.infected) {
       EXPECT_EQ(std::string(record.szVirusName).rfind("Torvane.Test.EICAR", 0), 0u)
           << record.szVirusName;
+      ReportScanDetection(host_.Context(), &record, 0);
+      auto queued = WorkingQueue.TryTake();
       ASSERT_TRUE(queued);
       EXPECT_EQ(queued->szURI, url);
       EXPECT_EQ(queued->szVirusName, record.szVirusName);
-    } else {
-      EXPECT_FALSE(queued);
     }
   }
   EXPECT_EQ(output_.Count("DoVirusScan: No virus detected. Scan takes: "), 2);
@@ -78,7 +80,7 @@ TEST_F(LibraryScanTest, ScansAreRefusedWhileReloadingOrWithoutEngine) {
   RawData record = Record("eicar.zip", DeflatedZip("eicar.com", EicarBytes()), "http://o.test/");
 
   bEngineReload = true;
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_TRUE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: warning engine would be reloaded, data could not be scanned"));
@@ -88,7 +90,7 @@ TEST_F(LibraryScanTest, ScansAreRefusedWhileReloadingOrWithoutEngine) {
     std::lock_guard lock(*EngineLock);
     ClamEngineFree(pEngine.exchange(nullptr));
   }
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_TRUE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: error engine == NULL, data could not be scanned"));
   EXPECT_TRUE(WorkingQueue.IsEmpty());
@@ -99,7 +101,7 @@ TEST_F(LibraryScanTest, EngineErrorReturnsFalseAndLetsTheResponsePass) {
   RawData record = Record("unused", "", "http://origin.test/gone");
   std::snprintf(record.szFilename, sizeof record.szFilename, "%s",
                 dir_.File("no-such-file").c_str());
-  EXPECT_FALSE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: "));
   EXPECT_TRUE(output_.Contains(std::string("DoVirusScan: error: ") + record.szFilename +

@@ -44,14 +44,14 @@ class StandInEngineTest : public EngineTest {
 TEST_F(StandInEngineTest, TheStandInIsTheLibraryInUse) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("VIRUS");
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_TRUE(ScanInLibraryMode(&record));
   EXPECT_STREQ(record.szVirusName, "StandIn.Virus");
 }
 
 TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("FAULT");
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_TRUE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_EQ(pEngine.load(), nullptr);
   EXPECT_TRUE(
@@ -62,17 +62,17 @@ TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
 
   // Refused until the next check builds a new engine, which then scans again.
   RawData next = Record("VIRUS");
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &next));
+  EXPECT_TRUE(ScanInLibraryMode(&next));
   EXPECT_FALSE(next.bVirusFound);
   EXPECT_GT(CheckUnderLock(), 0);
-  EXPECT_TRUE(ScanInLibraryMode(host_.Context(), &next));
+  EXPECT_TRUE(ScanInLibraryMode(&next));
   EXPECT_TRUE(next.bVirusFound);
 }
 
 TEST_F(StandInEngineTest, EngineErrorKeepsACopyAndReturnsFalse) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("ERROR");
-  EXPECT_FALSE(ScanInLibraryMode(host_.Context(), &record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: -12 stand-in error 12. Scan takes "));
   EXPECT_EQ(ReadWholeFile(std::string(record.szFilename) + ".error"), "ERROR");
@@ -109,20 +109,20 @@ TEST_F(StandInEngineTest, MissingEntryPointIsLoggedAndTheLibraryStaysLoaded) {
 TEST_F(StandInEngineTest, EveryNewEngineGetsTheTemporaryFolder) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData first = Record("TMPDIR");
-  ScanInLibraryMode(host_.Context(), &first);
+  ScanInLibraryMode(&first);
   EXPECT_EQ(std::string(first.szVirusName), TempFolder());
 
   WriteDatabaseVersion(DatabaseDir(), "daily", 101);
   ASSERT_GT(CheckUnderLock(), 0);
   RawData reloaded = Record("TMPDIR");
-  ScanInLibraryMode(host_.Context(), &reloaded);
+  ScanInLibraryMode(&reloaded);
   EXPECT_EQ(std::string(reloaded.szVirusName), TempFolder());
 
   ChangeSettings([](Settings& s) { s.ClamAVTempDirectory = ""; });
   WriteDatabaseVersion(DatabaseDir(), "daily", 102);
   ASSERT_GT(CheckUnderLock(), 0);
   RawData own = Record("TMPDIR");
-  ScanInLibraryMode(host_.Context(), &own);
+  ScanInLibraryMode(&own);
   EXPECT_STREQ(own.szVirusName, "none");
 }
 

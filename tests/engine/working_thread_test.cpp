@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/request/detection_report.h"
 #include "filter/request/stages.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
@@ -129,7 +130,8 @@ class LibraryModeTest : public FilterTest {
     WriteWholeFile(path, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
     std::snprintf(record.szURL, sizeof record.szURL, "%s", url.c_str());
-    ScanInLibraryMode(host_.Context(), &record);
+    ScanInLibraryMode(&record);
+    if (record.bVirusFound) ReportScanDetection(host_.Context(), &record, 0);
     return record.bVirusFound;
   }
 };

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "filter/core/decode_url.h"
 #include "filter/core/settings.h"
+#include "filter/request/detection_report.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
@@ -138,11 +140,14 @@ class CommandLineScanTest : public ::testing::Test {
 TEST_F(CommandLineScanTest, DetectionIsRecordedAndQueued) {
   UseScannerDirectory(clamd_.ScannerDirectory(), false);  // the result is logged anyway
   RawData& record = Record(DeflatedZip("eicar.com", EicarBytes()), "http://origin.test/a%20b%2Fc");
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_TRUE(record.bVirusFound);
   EXPECT_EQ(std::string(record.szVirusName).rfind("Torvane.Test.EICAR", 0), 0u)
       << record.szVirusName;
-  EXPECT_TRUE(output_.Contains("DoVirusScan: Virus detected. Scan takes: "));
+  // The scan gives its verdict; the request stage reports the detection.
+  EXPECT_TRUE(WorkingQueue.IsEmpty());
+  ReportScanDetection(host_.Context(), &record, 7);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: Virus detected. Scan takes: 7 (ms). "));
   EXPECT_TRUE(output_.Contains("127.0.0.1 anonymous " + std::string(record.szVirusName) +
                                " -> http://origin.test/a%20b%2Fc."));
   auto detection = WorkingQueue.TryTake();
@@ -158,7 +163,7 @@ TEST_F(CommandLineScanTest, DetectionIsRecordedAndQueued) {
 
 TEST_F(CommandLineScanTest, CleanFileAndScannerErrorPass) {
   RawData& record = Record(CleanZipOfSize(5000));
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
   EXPECT_TRUE(output_.Contains("DoVirusScan: No virus detected. Scan takes: "));
@@ -167,7 +172,7 @@ TEST_F(CommandLineScanTest, CleanFileAndScannerErrorPass) {
 
   // A file the scanner cannot read: exit code 2, logged with the output, passes.
   snprintf(record.szFilename, sizeof record.szFilename, "%s", dir_.File("gone.tmp").c_str());
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 2 error occurs"));
   EXPECT_TRUE(output_.Contains("DoVirusScan: ERROR: "));
@@ -182,14 +187,14 @@ TEST_F(CommandLineScanTest, ScannerFolderWithBlanks) {
   chmod((folder + "clamdscan").c_str(), 0755);
   UseScannerDirectory(folder, true);
   RawData& record = Record(MzFile(EicarBytes()));
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_TRUE(record.bVirusFound);
 }
 
 TEST_F(CommandLineScanTest, MissingScannerCountsAsClean) {
   UseScannerDirectory(dir_.File("nowhere/"), true);
   RawData& record = Record(MzFile(EicarBytes()));
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
   EXPECT_TRUE(output_.Contains("DoVirusScan: error "));
   EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
@@ -205,7 +210,7 @@ TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {
   chmod((folder + "clamdscan").c_str(), 0755);
   UseScannerDirectory(folder, true);
   RawData& record = Record("MZ whatever");
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_TRUE(output_.Contains(
       "DoVirusScan: The time-out interval elapsed, and the object's state is nonsignaled."));
   EXPECT_FALSE(output_.Contains("DoVirusScan: The state of the specified object is signaled."));
@@ -214,11 +219,11 @@ TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {
 }
 
 TEST_F(CommandLineScanTest, InvalidRecordsAreNotScanned) {
-  EXPECT_TRUE(DoVirusScan(host_.Context(), nullptr));
+  EXPECT_TRUE(DoVirusScan(nullptr));
   EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData"));
   RawData& record = Record(MzFile(EicarBytes()));
   std::memset(record.szFilename, 'x', sizeof record.szFilename);  // no terminator
-  EXPECT_TRUE(DoVirusScan(host_.Context(), &record));
+  EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData->szFilename"));
   EXPECT_FALSE(record.bVirusFound);
 }
