@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "platform/whole_file.h"
 
 namespace platform::registry {
 
@@ -36,10 +37,9 @@ void RegistryTest::TearDown() {
 }
 
 std::string RegistryTest::ReadFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string bytes;
+  platform::ReadWholeFile(path, bytes);
+  return bytes;
 }
 
 void RegistryTest::WriteFile(const std::string& path, std::string_view bytes) const {

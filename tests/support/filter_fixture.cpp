@@ -6,11 +6,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/registry.h"
 #include "filter/core/settings.h"
 #include "platform/debug_output.h"
+#include "platform/whole_file.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
 ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags);
@@ -29,10 +29,9 @@ TempDir::~TempDir() {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string bytes;
+  platform::ReadWholeFile(path, bytes);
+  return bytes;
 }
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
