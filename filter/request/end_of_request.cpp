@@ -28,7 +28,7 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     DebugOnlyMsg("OnEndOfRequest: NULL == pRawData  -> error");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  if (pRawData->bPassThrough) {
+  if (pRawData->eProgress == ResponseProgress::Released) {
     SessionDebugMsg(pRawData,
                     "OnEndOfRequest: ReleaseVirtualMemory as requested from last OnSendRawData "
                     "call and quit");

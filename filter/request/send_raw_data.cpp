@@ -39,7 +39,7 @@ void EndRequestEarly(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD mask) {
 }
 
 DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
-  pRawData->bPassThrough = true;
+  pRawData->eProgress = ResponseProgress::Released;
   DisableNotifications(pfc, FILTER_DISABLE_RAW);
   ReleaseHeldData(pRawData, pfc, pRaw);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -165,8 +165,6 @@ bool OpenScanFile(RawData* pRawData) {
                     pRawData->szFilename);
   }
   SessionDebugMsg(pRawData, "OnSendRawData: local filename for scanning %s", pRawData->szFilename);
-  pRawData->bAnalysisPending = false;
-  pRawData->bPhaseThreeDone = true;
   if (pRawData->pFile != nullptr) {
     const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
     SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file (some bytes are removed).",
@@ -219,7 +217,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   }
   // Held data is released once; should the server still send chunks after that, they
   // flow on untouched.
-  if (pRawData->bPassThrough) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (pRawData->eProgress == ResponseProgress::Released) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received",
                   static_cast<int>(pRaw->cbInData));
@@ -248,36 +246,39 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return PassThrough(pfc, pRawData, pRaw);
   }
 
-  bool fileOpenedNow = false;
-  if (pRawData->bAnalysisPending) {
-    if (pRawData->iPhase == 1 && !pRawData->bPhaseOneDone && AnalyseDataForPhaseOne(pRawData) &&
-        !pRawData->bScanNeeded) {
-      SessionDebugMsg(pRawData,
-                      "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-                      "Status Code or download is greater as configured");
-      return PassThrough(pfc, pRawData, pRaw);
-    }
-    if (pRawData->iPhase == 2 && !pRawData->bPhaseTwoDone) {
-      if (!AnalyseDataForPhaseTwo(pRawData)) {
-        if (!pRawData->bScanNeeded) {
-          SessionDebugMsg(pRawData,
-                          "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, "
-                          "because of the type of content");
-          return PassThrough(pfc, pRawData, pRaw);
-        }
-      } else {
-        if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
-        fileOpenedNow = true;
+  switch (pRawData->eProgress) {
+    case ResponseProgress::Head:
+      if (!AnalyseDataForPhaseOne(pRawData)) break;  // the head goes on in a later chunk
+      if (!pRawData->bScanNeeded) {
+        SessionDebugMsg(pRawData,
+                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                        "Status Code or download is greater as configured");
+        return PassThrough(pfc, pRawData, pRaw);
       }
-    }
-  }
-
-  // Once the scan file is open it receives each chunk whole; the chunk that opened it
-  // was written with the body held so far.
-  if (pRawData->pFile != nullptr && !fileOpenedNow) {
-    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
-    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
-                    pRaw->cbInData);
+      pRawData->eProgress = ResponseProgress::Magic;
+      [[fallthrough]];  // the body bytes of this chunk may already show the type
+    case ResponseProgress::Magic:
+      if (!AnalyseDataForPhaseTwo(pRawData)) {
+        if (pRawData->bScanNeeded) break;  // fewer than 50 body bytes yet
+        SessionDebugMsg(pRawData,
+                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, "
+                        "because of the type of content");
+        return PassThrough(pfc, pRawData, pRaw);
+      }
+      // The scan file receives the body held so far, this chunk's part included.
+      if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
+      pRawData->eProgress = ResponseProgress::Streaming;
+      break;
+    case ResponseProgress::Streaming:
+      // Each later chunk goes into the scan file whole (without one, it is only held).
+      if (pRawData->pFile != nullptr) {
+        SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
+        WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
+                        pRaw->cbInData);
+      }
+      break;
+    case ResponseProgress::Released:
+      break;  // returned above, before the chunk was held
   }
 
   if (pRawData->ContentSize == 0 || pRawData->ContentSize != pRawData->BytesWritten) {

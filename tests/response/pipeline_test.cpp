@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filter/buffer/response_buffer.h"
+#include "filter/core/raw_data.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
@@ -281,6 +282,45 @@ TEST_F(PipelineTest, SizeLimitCountsTheWholeResponse) {
                            "notification, because download is greater as configured"));
     }
     ExpectNothingLeft(what);
+  }
+}
+
+// The record's progress after each chunk: the head decides first, then the first 50 body
+// bytes; a scanned body streams into the scan file until it is complete.
+TEST_F(PipelineTest, ProgressFollowsTheHeldBytes) {
+  using P = ResponseProgress;
+  const std::string clean = MzFile(std::string(200, 'c'));
+  const std::string scanned = HttpResponse("200 OK", "", clean);
+  const size_t body = scanned.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<P> after;  // the progress after each chunk
+  } cases[] = {
+      {"scanned and clean",
+       {scanned.substr(0, 20), scanned.substr(20, body - 20 + 10), scanned.substr(body + 10, 40),
+        scanned.substr(body + 50, 20), scanned.substr(body + 70)},
+       {P::Head, P::Magic, P::Streaming, P::Streaming, P::Released}},
+      {"head and body at once",
+       {scanned.substr(0, body + 50), scanned.substr(body + 50)},
+       {P::Streaming, P::Released}},
+      {"status not scanned", {"HTTP/1.1 304 Not Modified\r\n", "\r\n"}, {P::Head, P::Released}},
+      {"type not scanned",
+       {HttpResponse("200 OK", "", JpegBytes(20)), std::string(40, 'j')},
+       {P::Magic, P::Released}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.BeginRequest("GET", "http://origin.test/progress");
+    host_.PreprocHeaders();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      ASSERT_EQ(host_.SendRawData(c.chunks[i]), SF_STATUS_REQ_NEXT_NOTIFICATION) << i;
+      const auto* record = static_cast<const RawData*>(host_.Context()->pFilterContext);
+      ASSERT_NE(record, nullptr) << i;
+      EXPECT_EQ(record->eProgress, c.after[i]) << i;
+    }
+    host_.EndOfRequest();
+    ExpectNothingLeft(c.what);
   }
 }
 

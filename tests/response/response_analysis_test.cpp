@@ -138,9 +138,8 @@ class AnalysisTest : public ::testing::Test {
 TEST_F(AnalysisTest, PhaseOneWaitsForTheEndOfTheHead) {
   Held held("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
   EXPECT_FALSE(AnalyseDataForPhaseOne(&held.record));
-  EXPECT_EQ(held.record.iPhase, 1);
-  EXPECT_FALSE(held.record.bPhaseOneDone);
   EXPECT_EQ(held.record.dwHeaderLength, 0u);
+  EXPECT_TRUE(held.record.bScanNeeded);
 }
 
 TEST_F(AnalysisTest, PhaseOneJudgesStatusAndLength) {
@@ -161,8 +160,8 @@ TEST_F(AnalysisTest, PhaseOneJudgesStatusAndLength) {
     Held held(c.head + "body");
     EXPECT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.head;
     EXPECT_EQ(held.record.dwHeaderLength, c.head.size()) << c.head;
-    EXPECT_EQ(held.record.iPhase, 2);
-    EXPECT_TRUE(held.record.bPhaseOneDone);
+    // The phases judge; moving the progress on is the response-data stage's part.
+    EXPECT_EQ(held.record.eProgress, ResponseProgress::Head);
     EXPECT_EQ(held.record.bScanNeeded, c.scanNeeded) << c.head;
     EXPECT_EQ(held.record.ContentSize, c.contentSize) << c.head;
     EXPECT_EQ(held.record.dwStatusCode, c.statusCode) << c.head;
@@ -191,8 +190,7 @@ TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
     ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
     EXPECT_EQ(AnalyseDataForPhaseTwo(&held.record), c.result) << c.extraHeaders << c.body;
     EXPECT_EQ(held.record.bScanNeeded, c.scanNeeded) << c.extraHeaders;
-    EXPECT_TRUE(held.record.bPhaseTwoDone);
-    EXPECT_EQ(held.record.iPhase, 3);
+    EXPECT_EQ(held.record.eProgress, ResponseProgress::Head);
   }
 }
 
@@ -204,8 +202,6 @@ TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyBodyBytes) {
   EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
   EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
   EXPECT_TRUE(held.record.bScanNeeded);
-  EXPECT_FALSE(held.record.bPhaseTwoDone);
-  EXPECT_EQ(held.record.iPhase, 2);
   held.record.dwBytesStored = all;
   EXPECT_TRUE(AnalyseDataForPhaseTwo(&held.record));
 }
