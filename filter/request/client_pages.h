@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/isapi.h"
@@ -19,11 +20,18 @@ extern std::string AccessDeniedTemplate;
 // AccessDeniedTemplate (start-up only); a missing file leaves it empty.
 void LoadAccessDeniedTemplate();
 
-// Fills the four variables of the template; returns a page of exactly *length bytes
-// (no terminator) that the caller frees with delete[], or null.
-char* PrepareBufferForClient(const std::string& templateText, const char* url,
-                             const char* infectionName, const char* hostName, const char* hostIp,
-                             uint32_t* length);
+// A page the filter writes to the client: dwLength bytes, no terminator. No buffer
+// when the page could not be made.
+struct ClientPage {
+  std::unique_ptr<char[]> pBuffer;
+  uint32_t dwLength = 0;
+  explicit operator bool() const { return pBuffer != nullptr; }
+};
+
+// Fills the four variables of the template; an empty page when memory ran out.
+ClientPage PrepareBufferForClient(const std::string& templateText, const char* url,
+                                  const char* infectionName, const char* hostName,
+                                  const char* hostIp);
 
 // Writes status line, header block and body with WriteClient; false only when the
 // write fails.

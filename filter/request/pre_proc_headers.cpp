@@ -98,10 +98,8 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
     DebugOnlyMsg("OnPreProcHeaders: SERVER_NAME: %s", serverName);
   }
   step = 62;
-  uint32_t pageLength = 0;
-  std::unique_ptr<char[]> page(PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
-                                                      cached.szVirusName.c_str(), szFQDN,
-                                                      serverName, &pageLength));
+  ClientPage page = PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
+                                           cached.szVirusName.c_str(), szFQDN, serverName);
   if (!page) {
     DebugMsg("OnPreProcHeaders: error lpBuffer is empty");
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
@@ -110,13 +108,13 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
   }
   step = 63;
   DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
-               static_cast<unsigned long>(pageLength));
+               static_cast<unsigned long>(page.dwLength));
   char header[256];
-  uint32_t headerLength = FormatAccessDeniedHeader(pageLength, header);
+  uint32_t headerLength = FormatAccessDeniedHeader(page.dwLength, header);
   DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
                header);
-  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.get(), &pageLength);
-  page.reset();
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.pBuffer.get(),
+                                  &page.dwLength);
   DebugOnlyMsg("OnPreProcHeaders: request aborted, because of a cached virus URL");
   return SF_STATUS_REQ_FINISHED;
 }

@@ -24,10 +24,8 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
   if (!pRawData->bVirusFound) return false;
   ReportScanDetection(pfc, pRawData, GetTickCount() - startTick);
 
-  uint32_t length = 0;
-  char* page = BuildAccessDeniedPage(pfc, pRawData, stage, &length);
-  const bool paged = page != nullptr;
-  if (!paged) {
+  const ClientPage page = BuildAccessDeniedPage(pfc, pRawData, stage);
+  if (!page) {
     DebugMsg("%s: error lpBuffer is empty", stage);
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
   } else {
@@ -35,11 +33,11 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
       SessionDebugMsg(pRawData, "%s: request aborted, because of a scanned virus URL", stage);
     }
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
-    SendAccessDeniedPage(pfc, pRawData, stage, page, length);
+    SendAccessDeniedPage(pfc, pRawData, stage, page);
   }
   DeleteScanFile(pRawData, stage);
   FreeRequestRecord(pfc, pRawData, stage);
-  if (!paged) {
+  if (!page) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     *status = SF_STATUS_REQ_ERROR;
   } else {

@@ -16,12 +16,9 @@ namespace {
 
 std::string Fill(const std::string& templateText, const char* url, const char* virus = "V",
                  const char* host = "proxy.test", const char* ip = "10.0.0.1") {
-  uint32_t length = 0;
-  char* page = PrepareBufferForClient(templateText, url, virus, host, ip, &length);
-  if (page == nullptr) return "<null>";
-  std::string text(page, length);
-  delete[] page;
-  return text;
+  ClientPage page = PrepareBufferForClient(templateText, url, virus, host, ip);
+  if (!page) return "<null>";
+  return std::string(page.pBuffer.get(), page.dwLength);
 }
 
 TEST(PrepareBufferForClientTest, ReplacesEveryVariableInOrder) {
