@@ -45,10 +45,6 @@ void LogTiming(const char* format, uint32_t startTick) {
 
 }  // namespace
 
-void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask) {
-  pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, mask, 0);
-}
-
 DWORD DispatchNotification(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID data) {
   CrashPrintFaultReason = 1;
   CrashPrintStackTrace = 0;
