@@ -27,7 +27,7 @@
 #include "filter/request/client_pages.h"
 #include "filter/scan/engine_library.h"
 #include "filter/worker/working_queue.h"
-#include "tests/engine/engine_files.h"
+#include "tests/support/engine_files.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"

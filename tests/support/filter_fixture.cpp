@@ -4,45 +4,13 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "common/registry.h"
 #include "filter/core/settings.h"
 #include "platform/debug_output.h"
-#include "platform/whole_file.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
 ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags);
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "torvane-test-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::string(name.data()) + "/";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::string bytes;
-  platform::ReadWholeFile(path, bytes);
-  return bytes;
-}
-
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string MonthlyStatisticsFile(const std::string& folder) {
   char month[16];
