@@ -1,5 +1,10 @@
-// The filter's version: the text and the build number that make "1.94.0.711".
+// The filter's version, "1.94.0." and the build number 711, as the build takes it from
+// the project's version.
 #pragma once
 
-inline constexpr const char kFilterVersionText[] = "1.94.0.";
-inline constexpr int kFilterBuildNumber = 711;
+#if !defined(TORVANE_VERSION_TEXT) || !defined(TORVANE_BUILD_NUMBER)
+#error "TORVANE_VERSION_TEXT and TORVANE_BUILD_NUMBER must give the version (set by the build)"
+#endif
+
+inline constexpr const char kFilterVersionText[] = TORVANE_VERSION_TEXT;
+inline constexpr int kFilterBuildNumber = TORVANE_BUILD_NUMBER;
