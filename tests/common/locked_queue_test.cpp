@@ -1,10 +1,10 @@
+#include "common/locked_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "common/locked_queue.h"
 
 namespace {
 
