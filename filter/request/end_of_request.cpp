@@ -1,6 +1,5 @@
 // SF_NOTIFY_END_OF_REQUEST: finishes a response that is still held and frees the
 // request's record.
-#include <cstdio>
 #include <cstring>
 
 #include "filter/core/debug_msg.h"
