@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -242,6 +244,148 @@ TEST_F(RegistryStore, ReadersIgnoreBadLines) {
   EXPECT_EQ(reg::ListValues("K").size(), 2u);
   EXPECT_EQ(reg::QueryValue("K", "c")->AsText(), "y");
   EXPECT_FALSE(reg::QueryValue("K", "b"));
+}
+
+TEST_F(RegistryStore, ReadStoreNamesTheFileAndWhatFailedInIt) {
+  EXPECT_EQ(reg::ReadStore().path, path_);
+  EXPECT_EQ(reg::ReadStore().readError, ENOENT);
+
+  const std::string header = "Windows Registry Editor Version 5.00\r\n";
+  const std::string utf16 = WindowsExportBytes(u"Windows Registry Editor Version 5.00\n").substr(2);
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool bExportFile;
+    int line;  // of the first error; 0: none
+    std::string text;
+  } cases[] = {
+      {"whole", header + "[HKLM\\K]\r\n\"a\"=dword:1\r\n", true, 0, ""},
+      {"cut short in a line", header + "[HKLM\\K]\r\n\"a\"=dword:1\r\n\"b\"=\"unfinish", true, 4,
+       "\"b\"=\"unfinish"},
+      {"no header", "\n; note\n[HKLM\\K]\n\"a\"=dword:1\n", false, 3, "[HKLM\\K]"},
+      {"UTF-16 without its byte-order mark", utf16, false, 1, utf16.substr(0, utf16.find('\n'))},
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\n",
+                   11),
+       false, 1,
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10)},
+      {"a long bad line", header + std::string(1000, 'x'), true, 2, std::string(200, 'x')},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.label);
+    WriteStore(each.bytes);
+    const reg::StoreRead read = reg::ReadStore();
+    EXPECT_EQ(read.path, path_);
+    EXPECT_EQ(read.readError, 0);
+    EXPECT_EQ(read.parsed.bExportFile, each.bExportFile);
+    if (each.line == 0) {
+      EXPECT_TRUE(read.parsed.errors.empty());
+    } else {
+      ASSERT_FALSE(read.parsed.errors.empty());
+      EXPECT_EQ(read.parsed.errors.front().line, each.line);
+      EXPECT_EQ(read.parsed.errors.front().text, each.text);
+    }
+  }
+  // The lines that parse are still read, with or without a header.
+  WriteStore("[HKLM\\K]\n\"a\"=dword:1\n");
+  EXPECT_EQ(reg::QueryValue("K", "a")->AsDword(), 1u);
+
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(reg::ReadStore().readError, EISDIR);
+  EXPECT_TRUE(reg::ReadStore().parsed.hive.keys.empty());
+}
+
+TEST_F(RegistryStore, ValuesReadWithTheTypeTheyWereStoredAs) {
+  WriteStore(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKLM\\K]\n"
+      "\"AsText\"=\"2097152\"\n"
+      "\"AsDword\"=dword:00200000\n"
+      "\"ShortDword\"=hex(4):00,00,20\n"
+      "\"Binary\"=hex:00,00,20,00\n"
+      "\"Expand\"=hex(2):41,00,00,00\n");
+  const struct {
+    const char* name;
+    uint32_t type;
+    size_t size;
+  } cases[] = {
+      {"AsText", reg::REG_SZ, 8},        {"AsDword", reg::REG_DWORD, 4},
+      {"ShortDword", reg::REG_DWORD, 3}, {"Binary", reg::REG_BINARY, 4},
+      {"Expand", reg::REG_EXPAND_SZ, 2},
+  };
+  const reg::Hive hive = reg::LoadHive();
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const auto queried = reg::QueryValue("K", each.name);
+    ASSERT_TRUE(queried);
+    EXPECT_EQ(queried->type, each.type);
+    EXPECT_EQ(queried->data.size(), each.size);
+    const reg::Value* found = reg::FindValue(*reg::FindKey(hive, "k"), each.name);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, *queried);
+  }
+  EXPECT_EQ(reg::FindValue(*reg::FindKey(hive, "K"), "Missing"), nullptr);
+}
+
+// A hive of count keys below Big in tree order: key i lies below key (i - 1) / 10 (key 0
+// being Big), so each key has ten children; two values each.
+reg::Hive ManyKeys(size_t count) {
+  std::vector<std::vector<size_t>> children(count + 1);
+  for (size_t i = 1; i <= count; ++i) children[(i - 1) / 10].push_back(i);
+  std::vector<std::string> paths(count + 1, "Big");
+  reg::Hive hive;
+  hive.keys.push_back({"Big", {}});
+  std::vector<size_t> pending(children[0].rbegin(), children[0].rend());
+  while (!pending.empty()) {
+    const size_t i = pending.back();
+    pending.pop_back();
+    paths[i] = paths[(i - 1) / 10] + "\\K" + std::to_string(i);
+    hive.keys.push_back({paths[i],
+                         {reg::Value::Dword("Index", static_cast<uint32_t>(i)),
+                          reg::Value::Text("Name", "key " + std::to_string(i))}});
+    pending.insert(pending.end(), children[i].rbegin(), children[i].rend());
+  }
+  return hive;
+}
+
+// Where path's key and its subtree lie in a hive in tree order: [begin, end).
+std::pair<std::ptrdiff_t, std::ptrdiff_t> SubtreeRange(const reg::Hive& hive,
+                                                       const std::string& path) {
+  const reg::Key* key = reg::FindKey(hive, path);
+  EXPECT_NE(key, nullptr) << path;
+  const std::ptrdiff_t begin = key ? key - hive.keys.data() : 0;
+  std::ptrdiff_t end = begin + 1;
+  while (end < std::ssize(hive.keys) && hive.keys[end].path.starts_with(path + "\\")) ++end;
+  return {begin, end};
+}
+
+TEST_F(RegistryStore, TenThousandKeysReadAndUpdated) {
+  reg::Hive expected = ManyKeys(10000);
+  WriteStore(reg::FormatRegFile(expected));
+  const reg::StoreRead read = reg::ReadStore();
+  EXPECT_TRUE(read.parsed.errors.empty());
+  EXPECT_EQ(read.parsed.hive, expected);
+  EXPECT_EQ(reg::QueryValue(expected.keys.back().path, "index"), expected.keys.back().values[0]);
+  EXPECT_EQ(reg::ListSubKeys("Big\\K1\\K11").size(), 10u);
+
+  // A value set deep in the file, a key made below an early key (it goes after that
+  // key's subtree), a subtree deleted from the middle: the rest stays as it was.
+  const std::string middle = "Big\\K5\\K51\\K512";
+  ASSERT_EQ(reg::SetValue(middle, reg::Value::Text("Set", "yes")), 0);
+  expected.keys[SubtreeRange(expected, middle).first].values.push_back(
+      reg::Value::Text("Set", "yes"));
+  ASSERT_EQ(reg::CreateKey("big\\k2\\New"), 0);
+  expected.keys.insert(expected.keys.begin() + SubtreeRange(expected, "Big\\K2").second,
+                       {"Big\\K2\\New", {}});
+  ASSERT_EQ(reg::DeleteKeyTree("Big\\K7\\K71"), 0);
+  const auto [begin, end] = SubtreeRange(expected, "Big\\K7\\K71");
+  EXPECT_EQ(end - begin, 111);
+  expected.keys.erase(expected.keys.begin() + begin, expected.keys.begin() + end);
+  EXPECT_EQ(reg::LoadHive(), expected);
 }
 
 TEST_F(RegistryStore, ImportAppliesAdditionsAndDeletionsInOneWrite) {

@@ -124,6 +124,46 @@ TEST(RegFileParse, NamesCompareWithoutCase) {
   EXPECT_NE(reg::FindKey(parsed.hive, "\\SOFTWARE\\vendor\\CHILD\\"), nullptr);
 }
 
+std::vector<std::string> PathsOf(const reg::Hive& hive) {
+  std::vector<std::string> paths;
+  for (const reg::Key& key : hive.keys) paths.push_back(key.path);
+  return paths;
+}
+
+std::vector<std::string> NamesOf(const reg::Key& key) {
+  std::vector<std::string> names;
+  for (const reg::Value& value : key.values) names.push_back(value.name);
+  return names;
+}
+
+TEST(RegFileParse, KeysKeepTreeOrderThroughAdditionsAndDeletions) {
+  reg::ParseResult parsed = reg::ParseRegFile(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKLM\\A]\n"
+      "[HKLM\\B]\n"
+      "[HKLM\\a\\C]\n"  // after A's subtree, not at the end
+      "[HKLM\\B\\D]\n"
+      "[HKLM\\A\\C\\E]\n"
+      "\"e\"=dword:1\n"
+      "[HKLM\\A\\F]\n"
+      "[-HKLM\\A\\c]\n"  // C and E go
+      "[HKLM\\A\\C]\n"   // made anew: empty, after F
+      "\"x\"=\"1\"\n"
+      "\"y\"=\"2\"\n"
+      "\"X\"=-\n"
+      "\"z\"=\"3\"\n"
+      "\"x\"=\"4\"\n"         // added again: after z
+      "[HKLM\\B\\D\\G\\H]\n"  // G made on the way
+      "[-HKLM\\B]\n"
+      "[HKLM\\B\\D]\n");
+  ASSERT_TRUE(parsed.errors.empty());
+  EXPECT_EQ(PathsOf(parsed.hive), (std::vector<std::string>{"A", "A\\F", "A\\C", "B", "B\\D"}));
+  const reg::Key* c = reg::FindKey(parsed.hive, "A\\C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(NamesOf(*c), (std::vector<std::string>{"y", "z", "x"}));
+  EXPECT_EQ(c->values.back().AsText(), "4");
+}
+
 TEST(RegFileParse, BadLinesAreReportedWithTheirNumbersAndSkipped) {
   const std::string file =
       "[HKEY_LOCAL_MACHINE\\K]\n"  // 1: no header
