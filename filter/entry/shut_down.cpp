@@ -1,4 +1,5 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
+#include "filter/buffer/reservation_pool.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
@@ -78,6 +79,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
   if (DebugOn()) DebugMsg("TerminateFilter: clear all entries in MyVirusCache");
   ClearVirusCache();
   ClearURIExceptions();
+  DropKeptReservations();
 
   if (DebugOn()) DebugMsg("TerminateFilter: DeleteCriticalSections");
   // After a timed-out or failed wait the working thread may still use the lock.
