@@ -171,7 +171,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   for (int i = 0; i < iterations; i++) {
     unlink(file.c_str());
     WriteWholeFile(file, Variant(variant++));
-    std::lock_guard lock(*EngineLock);
+    std::lock_guard lock(EngineLock);
     const char* name = nullptr;
     unsigned long scanned = 0;
     const auto start = Clock::now();
@@ -223,7 +223,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   std::printf("  %d of %d downloads scanned, %s\n", singleScans, iterations,
               allReleased ? "all released unchanged" : "NOT all released unchanged");
 
-  // Eight downloads at once; the engine lock lets one scan run at a time.
+  // Eight downloads at once; their scans run side by side on the one engine.
   const int parallel = 8;
   std::vector<double> concurrent;
   std::vector<double> walls;
@@ -267,7 +267,6 @@ void BenchEngineLoad(int iterations, const TempDir& dir) {
   settings->ClamAVDBDirectory = dir.File("db");
   settings->ClamAVTempDirectory = dir.File("tmp");
   PublishSettings(settings);
-  if (EngineLock == nullptr) EngineLock = new std::mutex();
   std::vector<double> libraryTimes;
   std::vector<double> loadTimes;
   int32_t signatures = 0;
@@ -279,7 +278,7 @@ void BenchEngineLoad(int iterations, const TempDir& dir) {
     }
     libraryTimes.push_back(Milliseconds(Clock::now() - start));
     {
-      std::lock_guard lock(*EngineLock);
+      std::lock_guard lock(EngineLock);
       start = Clock::now();
       signatures = LoadDatabase();
       loadTimes.push_back(Milliseconds(Clock::now() - start));

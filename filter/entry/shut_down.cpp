@@ -62,7 +62,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
 
   bStopWorkingThread = 1;
   if (DebugOn()) DebugMsg("TerminateFilter: Wait for working thread.");
-  uint32_t workingWait = WaitAndLog(hWorkingThread);
+  WaitAndLog(hWorkingThread);
   if (DebugOn()) {
     DebugMsg("TerminateFilter: working thread destroyed");
     DebugMsg("TerminateFilter: empty queue");
@@ -81,12 +81,8 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
   ClearURIExceptions();
   DropKeptReservations();
 
+  // EngineLock stays: a scan may still wait for it or hold it (it is never destroyed).
   if (DebugOn()) DebugMsg("TerminateFilter: DeleteCriticalSections");
-  // After a timed-out or failed wait the working thread may still use the lock.
-  if (workingWait == WAIT_OBJECT_0) {
-    delete EngineLock;
-    EngineLock = nullptr;
-  }
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: shutdown completed");
