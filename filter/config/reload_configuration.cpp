@@ -25,6 +25,12 @@ bool ReadSwitch(const char* name) {
   return ReadString(name, &value) && value == "on";
 }
 
+// A switch that is on unless its value is "off".
+bool ReadSwitchOnUnlessOff(const char* name) {
+  std::string value;
+  return !ReadString(name, &value) || value != "off";
+}
+
 uint32_t ReadNumber(const char* name, uint32_t fallback) {
   uint32_t value = 0;
   return ReadRegistryDword(kConfigurationKey, name, &value) ? value : fallback;
@@ -57,6 +63,9 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Virus cache filename: %s", s.VirusCacheFilename.c_str());
   DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)", s.MaxCacheAgeText.c_str(),
            static_cast<long>(s.MaxCacheAge));
+  DebugMsg("ReloadConfiguration: Max scan time: %ld seconds", static_cast<long>(s.MaxScanTime));
+  DebugMsg("ReloadConfiguration: Concurrent database reload: %s",
+           s.ConcurrentDatabaseReload ? "on" : "off");
 }
 
 }  // namespace
@@ -95,6 +104,8 @@ int ReloadConfiguration() {
                                       PageSize.load());
   s->MaxCacheAge = ReadNumber("MaxCacheAge", 14400);
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
+  s->MaxScanTime = ReadNumber("MaxScanTime", 60);
+  s->ConcurrentDatabaseReload = ReadSwitchOnUnlessOff("ConcurrentDatabaseReload");
 
   bool debug = s->Debug;
   PublishSettings(s);

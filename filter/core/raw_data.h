@@ -34,4 +34,8 @@ struct RawData {
   uint32_t dwStatusCode = 0;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
+  // Pages from the start of the reservation known to be backed by memory (the kept
+  // part of a pooled reservation, and every page committed since): committing them
+  // needs no call to the kernel.
+  uint32_t dwPagesBacked = 0;
 };

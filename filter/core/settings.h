@@ -33,7 +33,9 @@ struct Settings {
   uint32_t ReloadInterval = 43200;
   uint32_t MaxSizeForScanning = 2097152;
   uint32_t MaxCacheAge = 14400;
-  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxPages = 80;                // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxScanTime = 60;             // seconds one in-process scan may take; 0: no limit
+  bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
 };
 

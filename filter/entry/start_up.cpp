@@ -87,8 +87,6 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
 
   ReadLogSwitches();
 
-  if (EngineLock == nullptr) EngineLock = new std::mutex();
-
   if (DebugOn()) DebugMsg("GetFilterVersion: Create debugging thread.");
   hDebuggingThread = ThreadHandle::Create(DebuggingThreadFunc);
   if (!hDebuggingThread && DebugOn()) {

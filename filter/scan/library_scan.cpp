@@ -1,7 +1,7 @@
-// The scan in library mode: one cl_scanfile call on the shared engine, under
-// EngineLock.
+// The scan in library mode: one cl_scanfile call on the engine in use, with
+// EngineLock shared, so that scans run side by side.
 #include <cstring>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "filter/core/crash_report.h"
@@ -35,12 +35,13 @@ bool ScanInLibraryMode(RawData* pRawData) {
     DebugMsg("DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
     DebugMsg("DoVirusScan: EnterCriticalSection");
   }
-  std::unique_lock lock(*EngineLock);
+  std::shared_lock lock(EngineLock);
   cl_engine* engine = pEngine.load();
   if (engine == nullptr) {
     lock.unlock();
     return RefuseWithoutEngine();
   }
+  const uint64_t generation = EngineGeneration();
 
   int result = kScanClean;
   // Copied while the lock is held: the name and the text live in the engine library.
@@ -53,14 +54,12 @@ bool ScanInLibraryMode(RawData* pRawData) {
         if (result == kScanVirus) virusName = name ? name : "unknown";
         if (result != kScanClean && result != kScanVirus) errorText = ClamErrorText(result);
       },
-      "DoVirusScan: error exception in cl_scanfile, we unload the engine now.",
-      [&] {
-        cl_engine* broken = pEngine.exchange(nullptr);
-        if (broken != nullptr) ClamEngineFree(broken);
-      });
+      "DoVirusScan: error exception in cl_scanfile, we unload the engine now.");
   if (trace) DebugMsg("DoVirusScan: LeaveCriticalSection");
   lock.unlock();
   if (!completed) {
+    // Other scans may still be inside the engine: it goes once they have left.
+    ReleaseFaultedEngine(generation);
     KeepScanFileCopy(pRawData, ".corrupt");
     return true;
   }

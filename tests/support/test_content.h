@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Bytes from a fixed pseudo-random sequence.
 std::string PseudoRandomBytes(size_t count, uint32_t seed);
@@ -12,6 +13,12 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed);
 // A ZIP archive with one member, deflated or stored.
 std::string DeflatedZip(const std::string& memberName, const std::string& content);
 std::string StoredZip(const std::string& memberName, const std::string& content);
+// A ZIP archive with the members in order, each deflated.
+struct ZipMember {
+  std::string name;
+  std::string content;
+};
+std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
 

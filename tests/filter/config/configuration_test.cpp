@@ -31,6 +31,25 @@ TEST_F(ConfigurationTest, EmptyKeyGivesTheDefaults) {
   EXPECT_EQ(s->MaxCacheAge, 14400u);
   EXPECT_EQ(s->MaxCacheAgeText, "4h");
   EXPECT_EQ(s->MaxPages, (2097152u + 1048576u) / PageSize.load());
+  EXPECT_EQ(s->MaxScanTime, 60u);
+  EXPECT_TRUE(s->ConcurrentDatabaseReload);
+}
+
+// The engine's settings: the concurrent reload is switched off by exactly "off" only,
+// the scan time is taken as it stands (0: no limit).
+TEST_F(ConfigurationTest, EngineSettings) {
+  const struct {
+    const char* value;
+    bool on;
+  } switches[] = {{"off", false}, {"on", true}, {"Off", true}, {"", true}, {"no", true}};
+  for (const auto& c : switches) {
+    SetString("ConcurrentDatabaseReload", c.value);
+    EXPECT_EQ(Reload()->ConcurrentDatabaseReload, c.on) << '"' << c.value << '"';
+  }
+  for (uint32_t seconds : {0u, 1u, 600u}) {
+    SetDword("MaxScanTime", seconds);
+    EXPECT_EQ(Reload()->MaxScanTime, seconds);
+  }
 }
 
 TEST_F(ConfigurationTest, DebugIsOnOnlyForExactlyOn) {
@@ -144,6 +163,8 @@ TEST_F(ConfigurationTest, DebugOnLogsEverySettingInOrder) {
       "ReloadConfiguration: URI exeption filename: ",
       "ReloadConfiguration: Virus cache filename: ",
       "ReloadConfiguration: Virus max. cache age: 1 week (604800 seconds)",
+      "ReloadConfiguration: Max scan time: 60 seconds",
+      "ReloadConfiguration: Concurrent database reload: on",
       "ReloadConfiguration succeed",
   };
   EXPECT_TRUE(LinesInOrder(output_.Messages(), order));

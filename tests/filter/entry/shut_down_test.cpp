@@ -69,7 +69,9 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   EXPECT_EQ(messages[messages.size() - 2], "TerminateFilter: debugging thread destroyed");
   EXPECT_EQ(messages.back(), "TerminateFilter: empty debugging queue");
   EXPECT_TRUE(WorkingQueue.IsEmpty());
-  EXPECT_EQ(EngineLock, nullptr);
+  // The engine's lock outlives the stop, usable still by a scan that may be waiting.
+  ASSERT_TRUE(EngineLock.try_lock());
+  EngineLock.unlock();
   EXPECT_NE(std::find_if(messages.begin(), messages.end(),
                          [](const std::string& m) {
                            return m.rfind(

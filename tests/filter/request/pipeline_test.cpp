@@ -403,6 +403,43 @@ TEST_F(PipelineTest, ChunkAfterTheReleaseFlowsOnUntouched) {
   ExpectNothingLeft("chunk after the release");
 }
 
+// The buffer a response is released from is handed to the server whole (cbInBuffer):
+// beyond the response's own bytes it holds nothing of the responses that used the
+// same reservation before, however much they held.
+TEST_F(PipelineTest, ReleasedBufferHoldsNothingOfAFormerResponse) {
+  const std::string former =
+      HttpResponse("200 OK", "", CleanZipOfSize(90000, 7), true);  // scanned, released whole
+  host_.BeginRequest("GET", "http://origin.test/former.zip");
+  host_.PreprocHeaders();
+  ASSERT_EQ(host_.SendRawData(former.substr(0, 1000)), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  const auto* held = static_cast<const RawData*>(host_.Context()->pFilterContext);
+  ASSERT_NE(held, nullptr);
+  const uint8_t* formerBuffer = held->pBuffer;
+  ASSERT_EQ(host_.SendRawData(former.substr(1000)), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.EndOfRequest();
+  ASSERT_EQ(host_.Delivered(), former);
+
+  for (const std::string& page :
+       {HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(10000)),
+        HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(60))}) {
+    host_.BeginRequest("GET", "http://origin.test/page.html");
+    host_.PreprocHeaders();
+    std::string chunk = page;
+    HTTP_FILTER_RAW_DATA raw{chunk.data(), static_cast<DWORD>(chunk.size()),
+                             static_cast<DWORD>(chunk.size()), 0};
+    ASSERT_EQ(HttpFilterProc(host_.Context(), SF_NOTIFY_SEND_RAW_DATA, &raw),
+              SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ASSERT_EQ(raw.pvInData, formerBuffer) << "not released from the kept reservation";
+    ASSERT_EQ(std::string(static_cast<const char*>(raw.pvInData), raw.cbInData), page);
+    const auto* bytes = static_cast<const uint8_t*>(raw.pvInData);
+    size_t stale = 0;
+    for (size_t i = raw.cbInData; i < raw.cbInBuffer; ++i) stale += bytes[i] != 0;
+    EXPECT_EQ(stale, 0u) << page.size() << "-byte page";
+    host_.EndOfRequest();
+  }
+  ExpectNothingLeft("released buffers");
+}
+
 TEST_F(PipelineTest, SessionDebugFollowsClientsWhoseAddressHoldsTheText) {
   Stop();
   SetString("Debug", "off");

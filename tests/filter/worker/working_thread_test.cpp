@@ -225,6 +225,31 @@ TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
   EXPECT_TRUE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
 }
 
+// A signature folder that loads but cannot find the test file (here: one unrelated
+// signature) gives no engine: the failure is logged with Debug off, scans say the engine
+// is missing, and a later run loads the mended folder.
+TEST_F(LibraryModeTest, EngineThatMissesTheTestFileIsNotUsed) {
+  Configure();
+  SetString("Debug", "off");
+  const std::string db = Dir().File("db");
+  WriteDatabaseVersion(db, "main", 62);
+  WriteDatabaseVersion(db, "daily", 27000);
+  WriteWholeFile(db + "/unrelated.hdb", "0123456789abcdef0123456789abcdef:100:Unrelated.Sig\n");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(
+      WaitFor("WorkingThread: ClamAV cl_loaddbdir: the engine did not detect the test file"));
+  EXPECT_TRUE(output_.Contains("LoadDatabase: error the engine built from " + db +
+                               " did not detect the test file, it is not used"));
+  EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_FALSE(bEngineReload.load());
+  EXPECT_FALSE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error engine == NULL, data could not be scanned"));
+
+  MakeSignatureDatabase(db);
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  EXPECT_TRUE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+}
+
 TEST_F(LibraryModeTest, NewDatabaseIsLoadedAtTheReloadInterval) {
   Configure();
   SetDword("ReloadInterval", 1);
