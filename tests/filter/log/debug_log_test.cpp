@@ -1,13 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "filter/core/debug_msg.h"
+#include "platform/unique_fd.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {
+
+// Runs step and waits for it; a step still blocked after the time given cannot be
+// recovered in this process, which then ends with a failure instead of hanging.
+void ExpectFinishes(const char* what, const std::function<void()>& step) {
+  auto done = std::async(std::launch::async, step);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " is blocked";
+  std::fprintf(stderr, "%s is blocked\n", what);
+  std::_Exit(1);
+}
 
 class DebugLogTest : public FilterTest {
  protected:
@@ -75,6 +90,41 @@ TEST_F(DebugLogTest, SymbolicLinkAtTheLogPathIsNotFollowed) {
   ASSERT_TRUE(Start());
   Stop();
   EXPECT_EQ(ReadWholeFile(target), "precious\n");
+}
+
+// Someone can put a FIFO at the log path (the default lies in /tmp): with no reader
+// open() would block the debugging thread and the final drain for ever, with a reader
+// the log would go to that reader. Neither happens; the FIFO is left as it is.
+TEST_F(DebugLogTest, FifoAtTheLogPathIsNeitherWaitedForNorWritten) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    std::remove(LogPath().c_str());
+    ASSERT_EQ(mkfifo(LogPath().c_str(), 0666), 0);
+    platform::UniqueFd readEnd(reader ? open(LogPath().c_str(), O_RDONLY | O_NONBLOCK) : -1);
+    WriteDefaultConfiguration();
+    ExpectFinishes("the start", [&] { ASSERT_TRUE(Start()); });
+    DebugMsg("line for the log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a tick of the writer
+    ExpectFinishes("the stop", [&] { Stop(); });
+    struct stat status {};
+    ASSERT_EQ(lstat(LogPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(read(readEnd.get(), &byte, 1), 0) << "the log went into the FIFO";
+    }
+  }
+}
+
+TEST_F(DebugLogTest, NewLogFileHasMode0640) {
+  const mode_t saved = umask(022);
+  WriteDefaultConfiguration();
+  ASSERT_TRUE(Start());
+  Stop();
+  umask(saved);
+  struct stat status {};
+  ASSERT_EQ(stat(LogPath().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 }  // namespace
