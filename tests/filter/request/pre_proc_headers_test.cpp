@@ -98,8 +98,9 @@ TEST_F(PreProcHeadersTest, ExceptionPatternsMatchAnywhereInAnyCase) {
       {"http://plain.test/trailing", false},  // the pattern ends in a space
       {"http://plain.test/trailing%20x", false},
       {"http://plain.test/a?trailing x", true},
-      {"http://abcd.test/", false},       // too short to be a pattern
-      {"http://last.example.or/", true},  // the last line lost its g
+      {"http://abcd.test/", false},        // too short to be a pattern
+      {"http://last.example.org/", true},  // the last line keeps its g
+      {"http://last.example.or/", false},
       {"http://plain.test/", false},
   };
   for (const Case& c : cases) {
