@@ -13,7 +13,7 @@
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 
-LockedQueue<std::string> LogQueue;
+LogLineQueue LogQueue;
 
 namespace {
 
@@ -57,12 +57,13 @@ std::string Prefix() {
 
 }  // namespace
 
+std::string StampLine(const std::string& message) { return Prefix() + message + '\n'; }
+
 void DebugMsgFunc(const char* format, va_list args) {
-  std::string line = Prefix();
-  line += FormatMessage(format, args);
-  line += '\n';
-  OutputDebugString(line.c_str());
-  LogQueue.Append(std::make_unique<std::string>(std::move(line)));
+  auto line = std::make_unique<LogLine>();
+  line->szText = StampLine(FormatMessage(format, args));
+  OutputDebugString(line->szText.c_str());
+  LogQueue.Append(std::move(line));
 }
 
 void DebugMsg(const char* format, ...) {

@@ -4,12 +4,16 @@
 #include <cstdarg>
 #include <string>
 
-#include "common/locked_queue.h"
+#include "filter/core/log_queue.h"
 
 // Formats a line (printf-style), stamps it with UTC date, time and thread id, sends
 // it to the debug-output channel and queues it for the log file. Never throws.
 void DebugMsg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DebugMsgFunc(const char* format, va_list args);
 
+// A message as a log line: stamped with the UTC date and time and the thread id, and
+// ended with a line feed; for lines the log's writer adds itself.
+std::string StampLine(const std::string& message);
+
 // Lines on their way to the log file.
-extern LockedQueue<std::string> LogQueue;
+extern LogLineQueue LogQueue;

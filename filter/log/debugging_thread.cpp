@@ -22,6 +22,9 @@ std::atomic<uint32_t> bStopDebuggingThread{0};
 namespace {
 
 constexpr int kLinesPerBatch = 99;
+// The final drain at stop writes for this long at most: request threads may still be
+// logging, and the stop must end.
+constexpr std::chrono::milliseconds kFinalDrainTime{2000};
 
 struct FileCloser {
   void operator()(FILE* file) const {
@@ -68,11 +71,33 @@ LogFile RollOver(LogFile file) {
   return OpenLogFile(path);
 }
 
+// Tells the log queue that a log file is open for as long as it lives: the queue is
+// bounded only while none is.
+struct FileOpenMark {
+  FileOpenMark() { LogQueue.SetFileOpen(true); }
+  ~FileOpenMark() { LogQueue.SetFileOpen(false); }
+  FileOpenMark(const FileOpenMark&) = delete;
+  FileOpenMark& operator=(const FileOpenMark&) = delete;
+};
+
+// The first line in a file opened after lines were dropped: how many.
+void WriteDroppedLine(FILE* file) {
+  const uint64_t dropped = LogQueue.TakeDroppedCount();
+  if (dropped == 0) return;
+  char message[128];
+  std::snprintf(message, sizeof message,
+                "DebuggingThread: %llu lines dropped while no log file was open",
+                static_cast<unsigned long long>(dropped));
+  std::fputs(StampLine(message).c_str(), file);
+}
+
 }  // namespace
 
 bool DebuggingThread() {
   LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
   if (!file) return false;
+  FileOpenMark open;
+  WriteDroppedLine(file.get());
   if (DebugOn()) DebugMsg("DebuggingThread: started");
 
   unsigned counter = 0;
@@ -87,26 +112,26 @@ bool DebuggingThread() {
       SleepOneTick();
       ++counter;
       // Every queued line, in batches with a flush after each, so that the queue
-      // cannot outgrow the writer.
+      // cannot outgrow the writer; at stop the final drain takes over.
       bool more = true;
-      while (more && !fileLost) {
+      while (more && !fileLost && bStopDebuggingThread == 0) {
         int written = 0;
         while (written < kLinesPerBatch) {
           step = 1;
-          std::unique_ptr<std::string> line = LogQueue.TryTake();
+          std::unique_ptr<LogLine> line = LogQueue.TryTake();
           step = 2;
           if (!line) {
             more = false;
             break;
           }
-          if (line->find(kNewLogfileMarker) != std::string::npos) {
+          if (line->szText.find(kNewLogfileMarker) != std::string::npos) {
             file = RollOver(std::move(file));
             if (!file) {
               fileLost = true;
               break;
             }
           }
-          std::fputs(line->c_str(), file.get());
+          std::fputs(line->szText.c_str(), file.get());
           ++written;
         }
         if (file) std::fflush(file.get());
@@ -136,6 +161,12 @@ void DebuggingThreadFunc() {
 void DrainLogQueueToFile() {
   LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
   if (!file) return;
-  while (auto line = LogQueue.TryTake()) std::fputs(line->c_str(), file.get());
+  WriteDroppedLine(file.get());
+  const auto end = std::chrono::steady_clock::now() + kFinalDrainTime;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = LogQueue.TryTake();
+    if (!line) break;
+    std::fputs(line->szText.c_str(), file.get());
+  }
   std::fflush(file.get());
 }

@@ -15,5 +15,5 @@ void DebuggingThreadFunc();
 // One run of the writer: opens the file, writes until stop or failure, closes.
 // Returns false when the file could not be opened.
 bool DebuggingThread();
-// Writes every queued line to the DebugFilename path (shutdown).
+// Writes the queued lines to the DebugFilename path (shutdown), for 2 seconds at most.
 void DrainLogQueueToFile();

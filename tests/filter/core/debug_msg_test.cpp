@@ -10,6 +10,8 @@
 namespace {
 
 TEST(DebugMsgTest, LineHasStampThreadIdAndText) {
+  while (LogQueue.TryTake()) {  // lines of earlier tests in this program
+  }
   DebugOutputCapture output;
   DebugMsg("WorkingThread: %s %d%% %lu", "started", 50, 7ul);
   DebugMsg("%s", "");
@@ -24,7 +26,7 @@ TEST(DebugMsgTest, LineHasStampThreadIdAndText) {
   // The same line is queued for the file.
   auto queued = LogQueue.TryTake();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(*queued, lines[0]);
+  EXPECT_EQ(queued->szText, lines[0]);
 }
 
 TEST(DebugMsgTest, LongLinesAreNotCut) {

@@ -4,25 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/log_queue.h"
 #include "platform/unique_fd.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {
-
-// Runs step and waits for it; a step still blocked after the time given cannot be
-// recovered in this process, which then ends with a failure instead of hanging.
-void ExpectFinishes(const char* what, const std::function<void()>& step) {
-  auto done = std::async(std::launch::async, step);
-  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
-  ADD_FAILURE() << what << " is blocked";
-  std::fprintf(stderr, "%s is blocked\n", what);
-  std::_Exit(1);
-}
 
 class DebugLogTest : public FilterTest {
  protected:
@@ -125,6 +114,39 @@ TEST_F(DebugLogTest, NewLogFileHasMode0640) {
   struct stat status {};
   ASSERT_EQ(stat(LogPath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// While the log file cannot be opened the queue stays within its bound, dropping the
+// oldest lines; once the file can be opened it starts with a line saying how many.
+TEST_F(DebugLogTest, LinesQueuedWithoutAFileAreBoundedAndTheLossIsLoggedOnceOpen) {
+  WriteDefaultConfiguration();
+  const std::string folder = Dir().File("later/");
+  SetString("DebugFilename", folder + "Torvane.log");
+  SetString("Debug", "off");
+  ASSERT_TRUE(Start());
+  const std::string filler(150, 'x');
+  constexpr int kLines = 100000;  // about twice the bound
+  for (int i = 0; i < kLines; i++) DebugMsg("line %06d %s", i, filler.c_str());
+  EXPECT_LE(LogQueue.Bytes(), kUnwrittenLogBytes);
+  EXPECT_FALSE(LogQueue.IsEmpty());
+
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(WaitForLogText(folder + "Torvane.log", "line 099999 "));
+  const std::string content = ReadWholeFile(folder + "Torvane.log");
+  const std::string first = MessageOfLine(content.substr(0, content.find('\n')));
+  unsigned long long dropped = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(),
+                        "DebuggingThread: %llu lines dropped while no log file was open", &dropped),
+            1)
+      << first;
+  EXPECT_GT(dropped, kLines / 3u);
+  EXPECT_EQ(content.find("line 000000 "), std::string::npos);  // the oldest went
+  // What was kept follows without a gap, up to the newest line.
+  char next[16];
+  std::snprintf(next, sizeof next, "line %06llu ", dropped);
+  EXPECT_NE(content.find(next), std::string::npos) << next;
+  Stop();
+  EXPECT_EQ(output_.Count("lines dropped while no log file was open"), 0);  // file only
 }
 
 }  // namespace
