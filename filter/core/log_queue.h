@@ -20,7 +20,8 @@
 inline constexpr size_t kUnwrittenLogBytes = 8u << 20;
 
 struct LogLine {
-  std::string szText;  // the stamped line with its line feed
+  std::string szText;      // the stamped line with its line feed
+  bool bRollOver = false;  // the marker that rolls the log file over (LogRollOverMarker)
 };
 
 class LogLineQueue {

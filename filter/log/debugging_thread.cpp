@@ -124,7 +124,7 @@ bool DebuggingThread() {
             more = false;
             break;
           }
-          if (line->szText.find(kNewLogfileMarker) != std::string::npos) {
+          if (line->bRollOver) {
             file = RollOver(std::move(file));
             if (!file) {
               fileLost = true;

@@ -4,9 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-// The text whose appearance in a queued line rolls the log file over.
-inline constexpr const char kNewLogfileMarker[] = "Torvane.create.new.logfile";
-
 // Set to 1 at shutdown; the debugging thread polls it once per tick.
 extern std::atomic<uint32_t> bStopDebuggingThread;
 

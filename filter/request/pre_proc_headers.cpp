@@ -218,7 +218,7 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
     const size_t textLength = std::strlen(url);
     if (FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0) {
       step = 71;
-      DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+      LogRollOverMarker("OnPreProcHeaders: Torvane.create.new.logfile");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);
       DebugOnlyMsg("OnPreProcHeaders: send page to the client");
       status = SendSpecialPage(pfc, NewLogfilePageText());

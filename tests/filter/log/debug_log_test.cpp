@@ -25,14 +25,19 @@ class DebugLogTest : public FilterTest {
   }
 };
 
-TEST_F(DebugLogTest, OnlyTheExactMarkerRollsTheFileOver) {
+// Only the marker line rolls the file over: a logged value that holds the keyword, in
+// any case (a URL, a request method, a virus name), is an ordinary line.
+TEST_F(DebugLogTest, OnlyTheMarkerLineRollsTheFileOver) {
   WriteDefaultConfiguration();
   ASSERT_TRUE(Start());
   DebugMsg("OnPreProcHeaders: url http://x/torvane.create.new.logfile");
-  ASSERT_TRUE(WaitForLogText(LogPath(), "torvane.create.new.logfile"));
+  DebugMsg("OnPreProcHeaders: REQUEST_METHOD: Torvane.create.new.logfile");
+  DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+  ASSERT_TRUE(WaitForLogText(LogPath(), "REQUEST_METHOD: Torvane.create.new.logfile"));
+  ASSERT_TRUE(WaitForLogText(LogPath(), "OnPreProcHeaders: Torvane.create.new.logfile"));
   EXPECT_FALSE(FileExists(LogPath() + ".old"));
 
-  DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+  LogRollOverMarker("OnPreProcHeaders: Torvane.create.new.logfile");
   ASSERT_TRUE(WaitForLogText(LogPath() + ".old", "http://x/torvane.create.new.logfile"));
   ASSERT_TRUE(WaitForLogText(LogPath(), "OnPreProcHeaders: Torvane.create.new.logfile"));
   // The marker line is the first line of the new file.
@@ -40,21 +45,24 @@ TEST_F(DebugLogTest, OnlyTheExactMarkerRollsTheFileOver) {
             "OnPreProcHeaders: Torvane.create.new.logfile");
 
   DebugMsg("second file line");
-  DebugMsg("again Torvane.create.new.logfile");
-  ASSERT_TRUE(WaitForLogText(LogPath(), "again Torvane.create.new.logfile"));
+  LogRollOverMarker("again the marker");
+  ASSERT_TRUE(WaitForLogText(LogPath(), "again the marker"));
   std::string backup = ReadWholeFile(LogPath() + ".old");
   EXPECT_NE(backup.find("second file line"), std::string::npos);
   EXPECT_EQ(backup.find("http://x/torvane.create.new.logfile"), std::string::npos)
       << "the second rollover replaces the first backup";
 }
 
+// Through the request stage: its marker is written with Debug off too.
 TEST_F(DebugLogTest, RolloverWorksWithDebugOff) {
   WriteDefaultConfiguration();
   SetString("Debug", "off");
   ASSERT_TRUE(Start());
-  DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+  DebugMsg("line of the first file");
+  host_.BeginRequest("GET", "http://proxy.test/Torvane.create.new.logfile");
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
   ASSERT_TRUE(WaitForLogText(LogPath(), "OnPreProcHeaders: Torvane.create.new.logfile"));
-  EXPECT_TRUE(FileExists(LogPath() + ".old"));
+  EXPECT_TRUE(WaitForLogText(LogPath() + ".old", "line of the first file"));
 }
 
 TEST_F(DebugLogTest, BurstReachesTheFileWithoutWaitingForShutdown) {
