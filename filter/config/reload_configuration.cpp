@@ -28,6 +28,7 @@ void ReadFolder(const ConfigurationReader& reader, const char* name, std::string
 
 void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Session Debug: %s", s.SessionDebugForIP.c_str());
+  DebugMsg("ReloadConfiguration: Maintenance from: %s", s.MaintenanceFromIP.c_str());
   DebugMsg("ReloadConfiguration: Debug: %s", "on");
   DebugMsg("ReloadConfiguration: DebugFilename: %s", s.DebugFilename.c_str());
   DebugMsg("ReloadConfiguration: ClamAV dir: %s", s.ClamAVDirectory.c_str());
@@ -76,6 +77,7 @@ int ReloadConfiguration() {
   reader.Text("URIexceptionFilename", &s->URIexceptionFilename);
   reader.Text("VirusCacheFilename", &s->VirusCacheFilename);
   if (!reader.Text("SessionDebugForIP", &s->SessionDebugForIP)) s->SessionDebugForIP.clear();
+  if (!reader.Text("MaintenanceFromIP", &s->MaintenanceFromIP)) s->MaintenanceFromIP.clear();
 
   s->ReloadInterval = reader.Number("ReloadInterval", 43200, {1, UINT32_MAX});
   s->MaxSizeForScanning = reader.Number("MaxSizeForScanning", 2097152, {1, kLargestScanningSize});
