@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -44,14 +45,19 @@ class WordReader {
     return true;
   }
 
-  bool Number(int32_t* number) {
+  // A decimal number that fits the type.
+  template <class Integer>
+  bool Number(Integer* number) {
     std::string word;
     if (!Word(&word)) return false;
     errno = 0;
     char* end = nullptr;
     long long value = std::strtoll(word.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return Fail();
-    *number = static_cast<int32_t>(value);
+    if (errno != 0 || *end != '\0' || value < std::numeric_limits<Integer>::min() ||
+        value > std::numeric_limits<Integer>::max()) {
+      return Fail();
+    }
+    *number = static_cast<Integer>(value);
     return true;
   }
 
@@ -64,6 +70,13 @@ class WordReader {
   size_t pos_ = 0;
   bool failed_ = false;
 };
+
+std::string DecodedURL(const std::string& url) {
+  std::string decoded = url;
+  DecodeURL(decoded.data());
+  decoded.resize(std::strlen(decoded.c_str()));
+  return decoded;
+}
 
 // Local calendar text of a time in ctime's form, without the line feed.
 std::string TimeText(int64_t seconds) {
@@ -89,9 +102,8 @@ bool StorableRecord(const std::string& key, const CURICacheEntry& entry) {
   return StorableWord(key) && StorableWord(entry.szVirusName);
 }
 
-unsigned long AsUnsignedLong(int32_t value) {
-  return static_cast<unsigned long>(static_cast<uint32_t>(value));
-}
+// The log lines show times as unsigned numbers.
+unsigned long AsUnsignedLong(int64_t value) { return static_cast<unsigned long>(value); }
 
 // Writes the records into a new file beside the old one and renames it over the
 // old one, so that an interrupted save never leaves a short cache file. False when
@@ -124,8 +136,8 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
       }
       continue;
     }
-    ok = ok && std::fprintf(file, "%s\n%s\n%d\n%d\n", key.c_str(), entry->szVirusName.c_str(),
-                            entry->iRequested, entry->lLastRequested) > 0;
+    ok = ok && std::fprintf(file, "%s\n%s\n%d\n%lld\n", key.c_str(), entry->szVirusName.c_str(),
+                            entry->iRequested, static_cast<long long>(entry->lLastRequested)) > 0;
     if (DebugOn()) {
       DebugMsg("%s: Saved %s - %s - %d - %lu", caller, key.c_str(), entry->szVirusName.c_str(),
                entry->iRequested, AsUnsignedLong(entry->lLastRequested));
@@ -168,7 +180,7 @@ void LoadVirusCacheFile() {
     std::string key;
     std::string virusName;
     int32_t requested = 0;
-    int32_t lastRequested = 0;
+    int64_t lastRequested = 0;
     // A file shorter than its count ends the load: the missing records would all be
     // empty and are never wanted.
     if (!(reader.Word(&key) && reader.Word(&virusName) && reader.Number(&requested) &&
@@ -194,8 +206,7 @@ void LoadVirusCacheFile() {
     }
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = key;
-    std::memcpy(entry->szURL, key.data(), key.size());
-    DecodeURL(entry->szURL);
+    entry->szURL = DecodedURL(key);
     entry->szVirusName = virusName;
     entry->iRequested = requested;
     entry->lLastRequested = lastRequested;
@@ -246,8 +257,7 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     if (debug) DebugMsg("WorkingThread: Did not found the URL, we create an new entry.");
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = record.szURI;
-    const size_t length = strnlen(record.szURL, sizeof entry->szURL - 1);
-    std::memcpy(entry->szURL, record.szURL, length);
+    entry->szURL.assign(record.szURL, strnlen(record.szURL, sizeof record.szURL));
     entry->szVirusName = record.szVirusName;
     entry->iRequested = 1;
     entry->lLastRequested = record.lTime;
@@ -261,7 +271,7 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     number++;
     DebugMsg("WorkingThread: [%d] map key: %s", number, key.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->szVirusName: %s", number, entry->szVirusName.c_str());
-    DebugMsg("WorkingThread: [%d] pRecord->szURL: %s", number, entry->szURL);
+    DebugMsg("WorkingThread: [%d] pRecord->szURL: %s", number, entry->szURL.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->szURI: %s", number, entry->szURI.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->lLastRequested: %lu", number,
              AsUnsignedLong(entry->lLastRequested));

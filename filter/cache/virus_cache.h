@@ -11,11 +11,11 @@
 
 // One cached URL.
 struct CURICacheEntry {
-  char szURL[8192] = {};  // the percent-decoded URL (access-denied page, statistics)
-  std::string szURI;      // the lower-cased request URL: equal to the map key
+  std::string szURL;  // the percent-decoded URL (access-denied page, statistics)
+  std::string szURI;  // the lower-cased request URL: equal to the map key
   std::string szVirusName;
   int32_t iRequested = 0;      // detections and refused requests counted
-  int32_t lLastRequested = 0;  // seconds since 1970 of the newest of them
+  int64_t lLastRequested = 0;  // seconds since 1970 of the newest of them
 };
 
 // Keys in byte order; every access holds VirusCacheLock.

@@ -21,7 +21,7 @@ void AppendStatisticsLine(const DetectionRecord& record) {
   if (file == nullptr) return;
   // The URL is percent-decoded and every field comes from outside: a control character
   // in one would split the line or forge another.
-  std::fprintf(file, "%d; %s; %s; %s; %s\n", record.lTime,
+  std::fprintf(file, "%lld; %s; %s; %s; %s\n", static_cast<long long>(record.lTime),
                EscapeControlCharacters(record.szVirusName).c_str(),
                EscapeControlCharacters(record.szURL).c_str(),
                EscapeControlCharacters(record.szRemoteAddr).c_str(),

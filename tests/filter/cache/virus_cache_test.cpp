@@ -26,7 +26,7 @@ class VirusCacheTest : public EngineTest {
 
   std::string CacheFile() const { return dir_.File("viruscache.txt"); }
 
-  static void Merge(const std::string& uri, const std::string& virus, int32_t time) {
+  static void Merge(const std::string& uri, const std::string& virus, int64_t time) {
     DetectionRecord record;
     std::snprintf(record.szURL, sizeof record.szURL, "%s", uri.c_str());
     record.szURI = uri;
@@ -82,7 +82,7 @@ TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   const CURICacheEntry* entry = Entry("http://a.test/%41b");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->szURI, "http://a.test/%41b");
-  EXPECT_STREQ(entry->szURL, "http://a.test/Ab");
+  EXPECT_EQ(entry->szURL, "http://a.test/Ab");
   EXPECT_EQ(entry->szVirusName, "Virus.A");
   EXPECT_EQ(entry->iRequested, 2);
   EXPECT_EQ(entry->lLastRequested, now - 1);
@@ -91,6 +91,31 @@ TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   EXPECT_TRUE(LookupVirusCache("http://a.test/%41b", &found));
   EXPECT_EQ(found.szURL, "http://a.test/Ab");
   EXPECT_FALSE(LookupVirusCache("http://a.test/Ab", &found));
+}
+
+// Times are 64-bit: past 2038 they are saved and read back as they are (the file
+// stores decimal text, so its format is the same); a time too large for 64 bits is
+// malformed.
+TEST_F(VirusCacheTest, TimesAfter2038SurviveSaveAndLoad) {
+  const int64_t times[] = {2147483647, 2147483648, 4102444800, 253402300799};
+  for (int64_t time : times) Merge("http://t.test/" + std::to_string(time), "V", time);
+  SaveVirusCacheFile("WorkingThread");
+  EXPECT_NE(ReadWholeFile(CacheFile()).find("\n253402300799\n"), std::string::npos);
+  EXPECT_TRUE(
+      output_.Contains("WorkingThread: Saved http://t.test/4102444800 - V - 1 - 4102444800"));
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  ASSERT_EQ(VirusCacheEntryCount(), 4);
+  for (int64_t time : times) {
+    const CURICacheEntry* entry = Entry("http://t.test/" + std::to_string(time));
+    ASSERT_NE(entry, nullptr) << time;
+    EXPECT_EQ(entry->lLastRequested, time);
+  }
+
+  ClearVirusCache();
+  WriteWholeFile(CacheFile(), "1\n1\nhttp://t.test/\nV\n1\n9223372036854775808\n");
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 0);
 }
 
 TEST_F(VirusCacheTest, RecordExactlyMaxCacheAgeOldIsLoadedOneSecondOlderIsDropped) {
