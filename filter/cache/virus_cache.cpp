@@ -88,6 +88,14 @@ std::string TimeText(int64_t seconds) {
   return text;
 }
 
+// One record as a save writes it: a copy taken under the lock, written without it.
+struct SavedRecord {
+  std::string szKey;
+  std::string szVirusName;
+  int32_t iRequested = 0;
+  int64_t lLastRequested = 0;
+};
+
 // The file is read back as words separated by white space: a key or virus name that
 // is empty or holds white space would shift every later record out of place.
 bool StorableWord(const std::string& word) {
@@ -98,17 +106,47 @@ bool StorableWord(const std::string& word) {
   return true;
 }
 
-bool StorableRecord(const std::string& key, const CURICacheEntry& entry) {
-  return StorableWord(key) && StorableWord(entry.szVirusName);
-}
-
 // The log lines show times as unsigned numbers.
 unsigned long AsUnsignedLong(int64_t value) { return static_cast<unsigned long>(value); }
 
-// Writes the records into a new file beside the old one and renames it over the
-// old one, so that an interrupted save never leaves a short cache file. False when
-// no new file could be written.
-bool WriteCacheFileLocked(const std::string& path, const char* caller) {
+// The records to save, in key order, leaving out (and logging) those the format cannot
+// hold; false when the cache is empty. Only the copy is made under the lock.
+bool SnapshotForSave(const char* caller, std::vector<SavedRecord>* records) {
+  std::vector<std::string> unstorable;
+  {
+    std::lock_guard lock(VirusCacheLock);
+    if (MyVirusCache.empty()) return false;
+    records->reserve(MyVirusCache.size());
+    for (const auto& [key, entry] : MyVirusCache) {
+      if (StorableWord(key) && StorableWord(entry->szVirusName)) {
+        records->push_back({key, entry->szVirusName, entry->iRequested, entry->lLastRequested});
+      } else {
+        unstorable.push_back(key);
+      }
+    }
+  }
+  if (DebugOn()) {
+    for (const std::string& key : unstorable) {
+      DebugMsg("%s: not saved (empty or white space in key or virus name): %s", caller,
+               key.c_str());
+    }
+  }
+  return true;
+}
+
+// Makes a renamed file durable: the folder's entry is written out too.
+void SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  platform::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+// Writes the records into a new file beside the old one and renames it over the old
+// one, so that an interrupted save never leaves a short cache file. False when no new
+// file could be written.
+bool WriteCacheFile(const std::string& path, const std::vector<SavedRecord>& records,
+                    const char* caller) {
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -125,30 +163,28 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
     return false;
   }
   fd.release();  // the stream owns it now
-  int storable = 0;
-  for (const auto& [key, entry] : MyVirusCache) storable += StorableRecord(key, *entry) ? 1 : 0;
-  bool ok = std::fprintf(file, "%d\n%d\n", kCacheFileVersion, storable) > 0;
-  for (const auto& [key, entry] : MyVirusCache) {
-    if (!StorableRecord(key, *entry)) {
-      if (DebugOn()) {
-        DebugMsg("%s: not saved (empty or white space in key or virus name): %s", caller,
-                 key.c_str());
-      }
-      continue;
-    }
-    ok = ok && std::fprintf(file, "%s\n%s\n%d\n%lld\n", key.c_str(), entry->szVirusName.c_str(),
-                            entry->iRequested, static_cast<long long>(entry->lLastRequested)) > 0;
-    if (DebugOn()) {
-      DebugMsg("%s: Saved %s - %s - %d - %lu", caller, key.c_str(), entry->szVirusName.c_str(),
-               entry->iRequested, AsUnsignedLong(entry->lLastRequested));
+  const bool debug = DebugOn();
+  bool ok = std::fprintf(file, "%d\n%zu\n", kCacheFileVersion, records.size()) > 0;
+  for (const SavedRecord& record : records) {
+    ok = ok &&
+         std::fprintf(file, "%s\n%s\n%d\n%lld\n", record.szKey.c_str(), record.szVirusName.c_str(),
+                      record.iRequested, static_cast<long long>(record.lLastRequested)) > 0;
+    if (debug) {
+      DebugMsg("%s: Saved %s - %s - %d - %lu", caller, record.szKey.c_str(),
+               record.szVirusName.c_str(), record.iRequested,
+               AsUnsignedLong(record.lLastRequested));
     }
   }
   ok = std::fflush(file) == 0 && ok;
   ok = fsync(fileno(file)) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
   if (ok) ok = std::rename(name.data(), path.c_str()) == 0;
-  if (!ok) unlink(name.data());
-  return ok;
+  if (!ok) {
+    unlink(name.data());
+    return false;
+  }
+  SyncFolderOf(path);
+  return true;
 }
 
 }  // namespace
@@ -222,9 +258,11 @@ int VirusCacheEntryCount() {
 
 void SaveVirusCacheFile(const char* caller) {
   const std::string path = CurrentSettings()->VirusCacheFilename;
-  std::lock_guard lock(VirusCacheLock);
-  if (MyVirusCache.empty()) return;
-  if (!WriteCacheFileLocked(path, caller) && DebugOn()) {
+  // Lookups of the request threads wait only while the records are copied, not while
+  // the file is written and synced.
+  std::vector<SavedRecord> records;
+  if (!SnapshotForSave(caller, &records)) return;
+  if (!WriteCacheFile(path, records, caller) && DebugOn()) {
     DebugMsg("%s: error saving cache to %s", caller, path.c_str());
   }
 }

@@ -27,8 +27,10 @@ extern std::mutex VirusCacheLock;
 void LoadVirusCacheFile();
 // Number of records in MyVirusCache.
 int VirusCacheEntryCount();
-// Writes the whole cache to VirusCacheFilename (nothing when empty); caller is the
-// log prefix of the per-record lines ("WorkingThread", "TerminateFilter").
+// Writes the whole cache to VirusCacheFilename (nothing when empty): a copy of the
+// records is taken under VirusCacheLock and written without it, into a new file that
+// replaces the old one whole. caller is the log prefix of the per-record lines
+// ("WorkingThread", "TerminateFilter").
 void SaveVirusCacheFile(const char* caller);
 // Empties MyVirusCache.
 void ClearVirusCache();

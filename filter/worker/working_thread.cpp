@@ -101,8 +101,9 @@ int HandleQueuedRecords() {
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLine(*record);
     MergeIntoVirusCache(*record);
-    SaveVirusCacheFile("WorkingThread");
   }
+  // One save for the tick's records: a crash loses at most this tick.
+  if (handled > 0) SaveVirusCacheFile("WorkingThread");
   return handled;
 }
 

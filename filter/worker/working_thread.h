@@ -16,6 +16,6 @@ void WorkingThread();
 // Records handled in one tick at most.
 inline constexpr int kMaxRecordsPerTick = 99;
 // One tick's records: takes up to kMaxRecordsPerTick records from the working
-// queue, writes their statistics lines, merges them into the cache and saves it
-// after each. Returns the number handled.
+// queue, writes their statistics lines, merges them into the cache and then saves it
+// once. Returns the number handled.
 int HandleQueuedRecords();

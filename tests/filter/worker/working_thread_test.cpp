@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"
+#include "platform/debug_output.h"
 #include "tests/support/engine_files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_clamd.h"
@@ -25,7 +28,7 @@
 namespace {
 
 std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::string& virus,
-                                           int32_t time) {
+                                           int64_t time) {
   auto record = std::make_unique<DetectionRecord>();
   std::snprintf(record->szURL, sizeof record->szURL, "%s", uri.c_str());
   std::snprintf(record->szRemoteAddr, sizeof record->szRemoteAddr, "10.0.0.7");
@@ -68,6 +71,44 @@ TEST_F(RecordHandlingTest, TwoRecordsForOneUrlInOneTick) {
             "2000; Other.Name; http://o.test/a; 10.0.0.7; anonymous\n");
   EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")),
             "1\n1\nhttp://o.test/a\nFirst.Name\n2\n2000\n");
+  // One save for the tick, not one per record.
+  EXPECT_EQ(output_.Count("WorkingThread: Saved http://o.test/a - "), 1);
+}
+
+// A tick's records are merged first and saved once; the save copies the records under
+// the cache lock and writes the file without it, so that a request thread's lookup
+// does not wait for the write and its sync.
+TEST_F(RecordHandlingTest, LookupsGoOnWhileTheTickSavesTheCache) {
+  for (int i = 0; i < 20; i++) {
+    WorkingQueue.Append(Detection("http://o.test/" + std::to_string(i), "V", 1000 + i));
+  }
+  std::atomic<int> saveLines{0};
+  std::atomic<int> lookupsDone{0};
+  std::atomic<int> lookupsBlocked{0};
+  SetDebugOutputCapture([&](std::string_view text) {
+    if (text.find("WorkingThread: Saved ") == std::string_view::npos) return;
+    if (saveLines++ != 0) return;
+    // In the middle of the write: a lookup on another thread must not wait for it.
+    // The thread is left to finish on its own if it does wait (for the save, which
+    // waits here).
+    auto found = std::make_shared<std::promise<bool>>();
+    std::future<bool> lookup = found->get_future();
+    std::thread([found] {
+      CachedVirus cached;
+      found->set_value(LookupVirusCache("http://o.test/7", &cached));
+    }).detach();
+    if (lookup.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      lookupsBlocked++;
+    } else if (lookup.get()) {
+      lookupsDone++;
+    }
+  });
+  EXPECT_EQ(HandleQueuedRecords(), 20);
+  SetDebugOutputCapture({});
+  EXPECT_EQ(saveLines, 20);  // each record saved once
+  EXPECT_EQ(lookupsBlocked, 0);
+  EXPECT_EQ(lookupsDone, 1);
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")).rfind("1\n20\n", 0), 0u);
 }
 
 TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
