@@ -267,6 +267,26 @@ void SaveVirusCacheFile(const char* caller) {
   }
 }
 
+int ExpireVirusCache(int64_t now) {
+  const int64_t cutOff = now - CurrentSettings()->MaxCacheAge;
+  const bool debug = DebugOn();
+  int expired = 0;
+  std::lock_guard lock(VirusCacheLock);
+  for (auto it = MyVirusCache.begin(); it != MyVirusCache.end();) {
+    if (it->second->lLastRequested >= cutOff) {
+      ++it;
+      continue;
+    }
+    if (debug) {
+      DebugMsg("WorkingThread: cache entry expired: %s - %s Last accessed: %s", it->first.c_str(),
+               it->second->szVirusName.c_str(), TimeText(it->second->lLastRequested).c_str());
+    }
+    it = MyVirusCache.erase(it);
+    expired++;
+  }
+  return expired;
+}
+
 void ClearVirusCache() {
   std::lock_guard lock(VirusCacheLock);
   MyVirusCache.clear();

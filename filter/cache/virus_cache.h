@@ -32,6 +32,10 @@ int VirusCacheEntryCount();
 // replaces the old one whole. caller is the log prefix of the per-record lines
 // ("WorkingThread", "TerminateFilter").
 void SaveVirusCacheFile(const char* caller);
+// Drops the records not requested for longer than MaxCacheAge before now (the rule of
+// the load: a record exactly MaxCacheAge old stays); returns how many went. Log lines
+// begin "WorkingThread: ".
+int ExpireVirusCache(int64_t now);
 // Empties MyVirusCache.
 void ClearVirusCache();
 

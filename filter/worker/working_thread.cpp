@@ -102,8 +102,10 @@ int HandleQueuedRecords() {
     AppendStatisticsLine(*record);
     MergeIntoVirusCache(*record);
   }
-  // One save for the tick's records: a crash loses at most this tick.
-  if (handled > 0) SaveVirusCacheFile("WorkingThread");
+  // Aged entries leave while the filter runs, not only at the next start.
+  const int expired = ExpireVirusCache(static_cast<int64_t>(std::time(nullptr)));
+  // One save for the tick's changes: a crash loses at most this tick.
+  if (handled > 0 || expired > 0) SaveVirusCacheFile("WorkingThread");
   return handled;
 }
 

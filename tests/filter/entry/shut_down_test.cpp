@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "filter/core/debug_msg.h"
@@ -44,6 +45,7 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   std::strcpy(record->szURL, "http://origin.test/merged");
   record->szURI = "http://origin.test/merged";
   record->szVirusName = "Merged.Virus";
+  record->lTime = std::time(nullptr);  // a detection of now, younger than MaxCacheAge
   WorkingQueue.Append(std::move(record));
   Stop();
 

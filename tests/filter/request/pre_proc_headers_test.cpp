@@ -146,6 +146,19 @@ TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWhenTheClientCannotBeRead) {
   EXPECT_NE(Statistics().find("; unknown; unknown\n"), std::string::npos) << Statistics();
 }
 
+// MaxCacheAge applies while the filter runs: an entry not requested for longer leaves
+// the cache at the working thread's tick, and the URL is fetched (and scanned) again.
+TEST_F(PreProcHeadersTest, CachedUrlNotRequestedForMaxCacheAgeLeavesWhileRunning) {
+  SetDword("MaxCacheAge", 2);
+  StartWith("");
+  for (int i = 0; i < 100 && VirusCacheEntryCount() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(VirusCacheEntryCount(), 0);
+  EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_TRUE(host_.Written().empty());
+}
+
 TEST_F(PreProcHeadersTest, ExceptedUrlIsLetThroughEvenWhenCached) {
   StartWith("infected.test\n");
   EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);

@@ -12,6 +12,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/request/detection_report.h"
@@ -42,6 +44,9 @@ std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::st
 class RecordHandlingTest : public EngineTest {
  protected:
   RecordHandlingTest() {
+    // The records' times are seconds after 1970: a cache age longer than that keeps
+    // them from expiring at the tick.
+    ChangeSettings([](Settings& s) { s.MaxCacheAge = UINT32_MAX; });
     ClearVirusCache();
     while (WorkingQueue.TryTake()) {
     }
@@ -109,6 +114,41 @@ TEST_F(RecordHandlingTest, LookupsGoOnWhileTheTickSavesTheCache) {
   EXPECT_EQ(lookupsBlocked, 0);
   EXPECT_EQ(lookupsDone, 1);
   EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")).rfind("1\n20\n", 0), 0u);
+}
+
+// Each tick drops the entries not requested for longer than MaxCacheAge (since their
+// last request, exactly MaxCacheAge old stays) and saves the cache without them; a
+// record in the same tick keeps its URL in.
+TEST_F(RecordHandlingTest, AgedEntriesLeaveAtTheTick) {
+  ChangeSettings([](Settings& s) { s.MaxCacheAge = 3600; });
+  // The boundary needs the same second in the test and in the tick.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ClearVirusCache();
+    const int64_t now = std::time(nullptr);
+    for (const auto& [url, time] :
+         std::vector<std::pair<std::string, int64_t>>{{"http://o.test/old", now - 3601},
+                                                      {"http://o.test/edge", now - 3600},
+                                                      {"http://o.test/new", now},
+                                                      {"http://o.test/refreshed", now - 7200}}) {
+      WorkingQueue.Append(Detection(url, "V", time));
+    }
+    EXPECT_EQ(HandleQueuedRecords(), 4);  // all four merged, then two of them expire
+    WorkingQueue.Append(Detection("http://o.test/refreshed", "V", now));
+    EXPECT_EQ(HandleQueuedRecords(), 1);
+    if (std::time(nullptr) != now) continue;
+    std::lock_guard lock(VirusCacheLock);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/old"), 0u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/edge"), 1u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/new"), 1u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/refreshed"), 1u);  // back with the new record
+    EXPECT_EQ(MyVirusCache.at("http://o.test/refreshed")->iRequested, 1);
+    const std::string file = ReadWholeFile(dir_.File("viruscache.txt"));
+    EXPECT_EQ(file.rfind("1\n3\n", 0), 0u) << file;
+    EXPECT_EQ(file.find("http://o.test/old"), std::string::npos);
+    EXPECT_TRUE(output_.Contains("WorkingThread: cache entry expired: http://o.test/old - V"));
+    return;
+  }
+  FAIL() << "the clock moved during every attempt";
 }
 
 TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
