@@ -1,9 +1,11 @@
 #include "filter/cache/virus_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -187,11 +189,50 @@ bool WriteCacheFile(const std::string& path, const std::vector<SavedRecord>& rec
   return true;
 }
 
+// Whether name is what a save makes beside the file base: "<base>.XXXXXX", the six
+// characters from mkostemp's letters and digits.
+bool IsSaveLeftoverName(std::string_view name, std::string_view base) {
+  constexpr size_t kSuffix = 6;
+  if (name.size() != base.size() + 1 + kSuffix || !name.starts_with(base) ||
+      name[base.size()] != '.') {
+    return false;
+  }
+  return std::all_of(name.end() - kSuffix, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the new files of saves that were interrupted before their rename (a kill or
+// a crash), which nothing else would ever remove: only regular files of this user,
+// never what a link points at.
+void RemoveSaveLeftovers(const std::string& path) {
+  if (path.empty()) return;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &closedir);
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsSaveLeftoverName(entry->d_name, base)) continue;
+    struct stat status {};
+    if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      DebugMsg("GetFilterVersion: removed %s%s, left by an interrupted cache save",
+               slash == std::string::npos ? "" : folder.c_str(), entry->d_name);
+    }
+  }
+}
+
 }  // namespace
 
 void LoadVirusCacheFile() {
   const auto settings = CurrentSettings();
   const std::string& path = settings->VirusCacheFilename;
+  RemoveSaveLeftovers(path);
   std::string content;
   // The file is read as it is, never through a symbolic link.
   if (platform::ReadWholeFile(path, content, O_NOFOLLOW) != 0) {

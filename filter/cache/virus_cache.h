@@ -22,8 +22,8 @@ struct CURICacheEntry {
 extern std::map<std::string, std::unique_ptr<CURICacheEntry>> MyVirusCache;
 extern std::mutex VirusCacheLock;
 
-// Reads the cache file into MyVirusCache at start-up, dropping expired records;
-// log lines begin "GetFilterVersion: ".
+// Reads the cache file into MyVirusCache at start-up, dropping expired records, after
+// removing what interrupted saves left beside it; log lines begin "GetFilterVersion: ".
 void LoadVirusCacheFile();
 // Number of records in MyVirusCache.
 int VirusCacheEntryCount();
