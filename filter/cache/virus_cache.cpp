@@ -136,11 +136,20 @@ bool SnapshotForSave(const char* caller, std::vector<SavedRecord>* records) {
   return true;
 }
 
+// The folder of a file's path and the file's name in it ("." for a bare name).
+struct PathParts {
+  std::string folder;  // with its trailing "/", or "."
+  std::string name;
+};
+PathParts SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
 // Makes a renamed file durable: the folder's entry is written out too.
 void SyncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  platform::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd fd(open(SplitPath(path).folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) fsync(fd.get());
 }
 
@@ -206,9 +215,7 @@ bool IsSaveLeftoverName(std::string_view name, std::string_view base) {
 // never what a link points at.
 void RemoveSaveLeftovers(const std::string& path) {
   if (path.empty()) return;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [folder, base] = SplitPath(path);
   if (base.empty()) return;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -222,7 +229,7 @@ void RemoveSaveLeftovers(const std::string& path) {
     }
     if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
       DebugMsg("GetFilterVersion: removed %s%s, left by an interrupted cache save",
-               slash == std::string::npos ? "" : folder.c_str(), entry->d_name);
+               folder == "." ? "" : folder.c_str(), entry->d_name);
     }
   }
 }
