@@ -96,7 +96,7 @@ void WriteDroppedLine(FILE* file) {
 bool DebuggingThread() {
   LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
   if (!file) return false;
-  FileOpenMark open;
+  FileOpenMark fileOpen;
   WriteDroppedLine(file.get());
   if (DebugOn()) DebugMsg("DebuggingThread: started");
 
