@@ -30,6 +30,8 @@ struct Settings {
   std::string URIexceptionFilename;
   std::string VirusCacheFilename;
   std::string SessionDebugForIP;
+  std::string MaintenanceFromIP;  // part of the address of the clients allowed the
+                                  // maintenance URLs; empty: every client
   uint32_t ReloadInterval = 43200;
   uint32_t MaxSizeForScanning = 2097152;
   uint32_t MaxCacheAge = 14400;

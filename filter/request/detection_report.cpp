@@ -29,7 +29,7 @@ DetectionRecord BuildDetectionRecord(HTTP_FILTER_CONTEXT* pfc, const char* decod
   CopyText(record.szURL, decodedUrl);
   record.szURI = uri;
   record.szVirusName = virusName;
-  record.lTime = static_cast<int32_t>(std::time(nullptr));
+  record.lTime = static_cast<int64_t>(std::time(nullptr));
   CopyText(record.szRemoteUser, "unknown");
   CopyText(record.szRemoteAddr, "unknown");
   DWORD userSize = sizeof client->szRemoteUser - 1;

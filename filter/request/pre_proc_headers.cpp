@@ -30,6 +30,7 @@ namespace {
 constexpr size_t kMethodCapacity = 8192;
 constexpr size_t kUrlBuffer = 8192;
 constexpr DWORD kServerNameCapacity = 256;
+constexpr DWORD kAddressCapacity = 256;
 
 enum class PartKind { Exceptions, Cache, SpecialUrls };
 
@@ -132,6 +133,24 @@ DWORD SendSpecialPage(HTTP_FILTER_CONTEXT* pfc, const char* pageText) {
   return SF_STATUS_REQ_FINISHED;
 }
 
+// With MaintenanceFromIP set, only clients whose address contains it (in any letter
+// case, as SessionDebugForIP is matched) may use the maintenance URLs; another
+// client's request for one is an ordinary request. Empty: every client may.
+bool MaintenanceAllowed(HTTP_FILTER_CONTEXT* pfc) {
+  const std::string allowed = CurrentSettings()->MaintenanceFromIP;
+  if (allowed.empty()) return true;
+  char address[kAddressCapacity] = {};
+  DWORD size = kAddressCapacity - 1;
+  if (!GetServerVariable(pfc, "REMOTE_ADDR", address, &size)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable REMOTE_ADDR");
+    return false;
+  }
+  address[size < sizeof address ? size : sizeof address - 1] = '\0';
+  if (FindNoCase(address, allowed.c_str(), std::strlen(address)) >= 0) return true;
+  DebugMsg("OnPreProcHeaders: maintenance URL refused for %s (MaintenanceFromIP)", address);
+  return false;
+}
+
 DWORD QuietStop(HTTP_FILTER_CONTEXT* pfc) {
   DisableNotifications(pfc, FILTER_DISABLE_ALL);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -216,13 +235,16 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   RunGuardedPart(PartKind::SpecialUrls, step, [&] {
     DebugOnlyMsg("OnPreProcHeaders: search string was not found in the list.");
     const size_t textLength = std::strlen(url);
-    if (FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0) {
+    const bool newLogfile = FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0;
+    const bool reload = FindNoCase(url, "Torvane.reload.config", textLength) > 0;
+    if ((newLogfile || reload) && !MaintenanceAllowed(pfc)) return;
+    if (newLogfile) {
       step = 71;
-      DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+      LogRollOverMarker("OnPreProcHeaders: Torvane.create.new.logfile");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);
       DebugOnlyMsg("OnPreProcHeaders: send page to the client");
       status = SendSpecialPage(pfc, NewLogfilePageText());
-    } else if (FindNoCase(url, "Torvane.reload.config", textLength) > 0) {
+    } else if (reload) {
       step = 72;
       DebugOnlyMsg("OnPreProcHeaders: try to reload config");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);

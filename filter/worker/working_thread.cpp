@@ -160,8 +160,11 @@ int HandleQueuedRecords() {
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLine(*record);
     MergeIntoVirusCache(*record);
-    SaveVirusCacheFile("WorkingThread");
   }
+  // Aged entries leave while the filter runs, not only at the next start.
+  const int expired = ExpireVirusCache(static_cast<int64_t>(std::time(nullptr)));
+  // One save for the tick's changes: a crash loses at most this tick.
+  if (handled > 0 || expired > 0) SaveVirusCacheFile("WorkingThread");
   return handled;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
 #include "filter/request/stages.h"
 #include "platform/last_error.h"
@@ -98,8 +99,9 @@ TEST_F(PreProcHeadersTest, ExceptionPatternsMatchAnywhereInAnyCase) {
       {"http://plain.test/trailing", false},  // the pattern ends in a space
       {"http://plain.test/trailing%20x", false},
       {"http://plain.test/a?trailing x", true},
-      {"http://abcd.test/", false},       // too short to be a pattern
-      {"http://last.example.or/", true},  // the last line lost its g
+      {"http://abcd.test/", false},        // too short to be a pattern
+      {"http://last.example.org/", true},  // the last line keeps its g
+      {"http://last.example.or/", false},
       {"http://plain.test/", false},
   };
   for (const Case& c : cases) {
@@ -144,6 +146,19 @@ TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWhenTheClientCannotBeRead) {
   EXPECT_NE(Statistics().find("; unknown; unknown\n"), std::string::npos) << Statistics();
 }
 
+// MaxCacheAge applies while the filter runs: an entry not requested for longer leaves
+// the cache at the working thread's tick, and the URL is fetched (and scanned) again.
+TEST_F(PreProcHeadersTest, CachedUrlNotRequestedForMaxCacheAgeLeavesWhileRunning) {
+  SetDword("MaxCacheAge", 2);
+  StartWith("");
+  for (int i = 0; i < 100 && VirusCacheEntryCount() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(VirusCacheEntryCount(), 0);
+  EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_TRUE(host_.Written().empty());
+}
+
 TEST_F(PreProcHeadersTest, ExceptedUrlIsLetThroughEvenWhenCached) {
   StartWith("infected.test\n");
   EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);
@@ -174,6 +189,50 @@ TEST_F(PreProcHeadersTest, MaintenanceUrlsAnswerWithTheirPages) {
   EXPECT_EQ(Request("GET", "torvane.reload.config"), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(host_.DisabledMask(), 0u);
   EXPECT_TRUE(host_.Written().empty());
+}
+
+// MaintenanceFromIP, when set, keeps the maintenance URLs to the clients whose address
+// contains it; for any other client they are ordinary requests: no page, no rollover,
+// no reload. Empty: every client may use them.
+TEST_F(PreProcHeadersTest, MaintenanceFromIPKeepsTheMaintenanceUrlsToMatchingClients) {
+  const struct {
+    const char* setting;
+    const char* client;  // null: REMOTE_ADDR cannot be read
+    bool allowed;
+  } cases[] = {
+      {"", "192.0.2.9", true},       {"127.0.0.", "127.0.0.1", true},
+      {"10.1.", "127.0.0.1", false}, {"::1", "::1", true},
+      {"FE80::", "fe80::1", true},   {".0.2.", "192.0.2.7", true},  // anywhere in the address
+      {"127.0.0.1", nullptr, false},
+  };
+  StartWith("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " / " + (c.client ? c.client : "(unreadable)"));
+    SetString("MaintenanceFromIP", c.setting);
+    SetDword("MaxCacheAge", 7200);
+    ReloadConfiguration();
+    SetDword("MaxCacheAge", 3600);
+    const int markers = output_.Count("OnPreProcHeaders: Torvane.create.new.logfile");
+    for (const char* url : {"http://proxy.test/Torvane.create.new.logfile",
+                            "http://proxy.test/Torvane.reload.config"}) {
+      SCOPED_TRACE(url);
+      host_.BeginRequest("GET", url);
+      if (c.client != nullptr) {
+        host_.SetServerVariable("REMOTE_ADDR", c.client);
+      } else {
+        host_.FailServerVariable("REMOTE_ADDR", ERROR_INVALID_INDEX);
+      }
+      EXPECT_EQ(host_.PreprocHeaders(),
+                c.allowed ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION);
+      EXPECT_EQ(host_.Written().empty(), !c.allowed);
+      EXPECT_EQ(host_.DisabledMask(), c.allowed ? FILTER_DISABLE_ALL : 0u);
+    }
+    EXPECT_EQ(output_.Count("OnPreProcHeaders: Torvane.create.new.logfile"),
+              markers + (c.allowed ? 1 : 0));
+    EXPECT_EQ(CurrentSettings()->MaxCacheAge, c.allowed ? 3600u : 7200u);  // reloaded or not
+  }
+  EXPECT_TRUE(output_.Contains(
+      "OnPreProcHeaders: maintenance URL refused for 127.0.0.1 (MaintenanceFromIP)"));
 }
 
 }  // namespace
