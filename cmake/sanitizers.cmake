@@ -8,6 +8,11 @@ if(TORVANE_SANITIZE)
   add_compile_options(-fsanitize=${TORVANE_SANITIZE} -fno-omit-frame-pointer
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${TORVANE_SANITIZE})
+  # ThreadSanitizer cannot follow std::atomic_thread_fence, which Boost.Asio's executors
+  # use; GCC warns at every use, about the sanitizer's reach rather than the code.
+  if(TORVANE_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # threaded_test_programs(TARGET...): the test programs that start threads. Their tests
