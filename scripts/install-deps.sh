@@ -10,6 +10,7 @@ packages=(
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
   curl nginx-light zip unzip wrk python3
+  clang libclang-rt-14-dev
 )
 
 missing=()
