@@ -13,6 +13,15 @@ enum class ResponseProgress : uint8_t {
   Released,   // every held byte went to the server; later chunks flow on untouched
 };
 
+// How the body is encoded, as the head's Content-Encoding fields say.
+enum class ContentCoding : uint8_t {
+  None,
+  Gzip,
+  Deflate,
+  Brotli,
+  Unknown,  // a coding the filter cannot decode, or more than one
+};
+
 struct RawData {
   // The first four fields have the layout of HTTP_FILTER_RAW_DATA.
   uint8_t* pBuffer = nullptr;  // the held response as the server delivered it
@@ -30,8 +39,12 @@ struct RawData {
   uint32_t dwStartTick = 0;
   uint32_t ContentSize = 0;     // Content-Length; 0 = not known
   uint32_t BytesWritten = 0;    // body bytes written to the scan file
-  uint32_t dwHeaderLength = 0;  // offset of the body: first CRLFCRLF plus 4
+  uint32_t dwHeadStart = 0;     // offset of the final head: interim 1xx heads stand before it
+  uint32_t dwHeaderLength = 0;  // offset of the body: the final head's CRLFCRLF plus 4
   uint32_t dwStatusCode = 0;
+  bool bHeadRequest = false;  // the request's method is HEAD: its response has no body
+  bool bClassifiable = true;  // the first body bytes are the first bytes of the content
+  ContentCoding eContentCoding = ContentCoding::None;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
 };

@@ -2,6 +2,7 @@
 // scan file and scans it once the body is complete.
 #include "filter/request/send_raw_data.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   pRawData->dwReserved = pRaw->dwReserved;
   pRawData->dwStartTick = GetTickCount();
   pRawData->dwPagesCommitted = 0;
+
+  // The response to HEAD has no body; an unreadable method leaves it watched as any other.
+  char method[16] = {};
+  DWORD methodSize = sizeof method;
+  pRawData->bHeadRequest = GetServerVariable(pfc, "REQUEST_METHOD", method, &methodSize) &&
+                           strcasecmp(method, "HEAD") == 0;
 
   char address[256] = {};
   DWORD size = 255;
@@ -237,7 +244,17 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return SF_STATUS_REQ_ERROR;
   }
 
-  if (pRawData->dwBytesStored > CurrentSettings()->MaxSizeForScanning) {
+  // The head decides first: the size limit counts only the body that follows it.
+  if (pRawData->eProgress == ResponseProgress::Head && AnalyseDataForPhaseOne(pRawData)) {
+    if (!pRawData->bScanNeeded) {
+      SessionDebugMsg(pRawData,
+                      "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                      "Status Code or download is greater as configured");
+      return PassThrough(pfc, pRawData, pRaw);
+    }
+    pRawData->eProgress = ResponseProgress::Magic;
+  }
+  if (pRawData->dwBytesStored - pRawData->dwHeaderLength > CurrentSettings()->MaxSizeForScanning) {
     SessionDebugMsg(pRawData,
                     "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
                     "download is greater as configured");
@@ -248,15 +265,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
 
   switch (pRawData->eProgress) {
     case ResponseProgress::Head:
-      if (!AnalyseDataForPhaseOne(pRawData)) break;  // the head goes on in a later chunk
-      if (!pRawData->bScanNeeded) {
-        SessionDebugMsg(pRawData,
-                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-                        "Status Code or download is greater as configured");
-        return PassThrough(pfc, pRawData, pRaw);
-      }
-      pRawData->eProgress = ResponseProgress::Magic;
-      [[fallthrough]];  // the body bytes of this chunk may already show the type
+      break;  // the head goes on in a later chunk
     case ResponseProgress::Magic:
       if (!AnalyseDataForPhaseTwo(pRawData)) {
         if (pRawData->bScanNeeded) break;  // fewer than 50 body bytes yet

@@ -206,10 +206,8 @@ TEST_P(ChunkingTest, UnscannedContentPassesUntouched) {
   } cases[] = {
       {"HTML page", HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(10000))},
       {"JPEG", HttpResponse("200 OK", "Content-Type: image/jpeg\r\n", JpegBytes(30000))},
-      {"gzip-encoded MZ", HttpResponse("200 OK", "Content-Encoding: gzip\r\n",
-                                       MzFile(EicarBytes() + std::string(100, 'x')))},
       {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
-      {"404 with an MZ body", HttpResponse("404 Not Found", "", MzFile(EicarBytes()))},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"Content-Length over the limit",
        HttpResponse("200 OK", "", MzFile(EicarBytes() + std::string(maxSize_, 'x')))},
   };
@@ -219,6 +217,52 @@ TEST_P(ChunkingTest, UnscannedContentPassesUntouched) {
     EXPECT_EQ(outcome.written, "") << c.name;
     EXPECT_EQ(outcome.scans, 0) << c.name;
     EXPECT_EQ(outcome.endStatus, SF_STATUS_REQ_NEXT_NOTIFICATION) << c.name;
+    ExpectNothingLeft(c.name);
+  }
+}
+
+// Heads that would have an infected body pass if they were read as text, or if only a
+// 200 were scanned: each is read as HTTP, and the body is scanned.
+TEST_P(ChunkingTest, MisleadingHeadsDoNotKeepTheBodyFromTheScan) {
+  const std::string body = MzFile(EicarBytes() + std::string(3000, 'm'));
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"claims gzip but is not", HttpResponse("200 OK", "Content-Encoding: gzip\r\n", body)},
+      {"a coding the filter cannot decode",
+       HttpResponse("200 OK", "Content-Encoding: compress\r\n", body)},
+      {"gzip named in another field",
+       HttpResponse("200 OK", "X-Note: Content-Encoding: gzip\r\n", body)},
+      {"a field whose name ends in Content-Length",
+       HttpResponse("200 OK", "X-Original-Content-Length: 7\r\n", body)},
+      {"Content-Length in the reason phrase", HttpResponse("200 Content-Length: 7", "", body)},
+      {"Content-Length twice", HttpResponse("200 OK", length, body)},
+      {"Content-Length conflicting", HttpResponse("200 OK", "Content-Length: 7\r\n", body)},
+      {"Content-Length over the limit beside another",
+       HttpResponse("200 OK", "Content-Length: 999999999\r\n", body)},
+      {"201", HttpResponse("201 Created", "", body)},
+      {"203", HttpResponse("203 Non-Authoritative Information", "", body)},
+      {"404", HttpResponse("404 Not Found", "", body)},
+      {"500 without a length", HttpResponse("500 Internal Server Error", "", body, false)},
+      {"206 from byte 0",
+       HttpResponse("206 Partial Content", "Content-Range: bytes 0-99/9999\r\n", body)},
+      {"206 from inside the content",
+       HttpResponse("206 Partial Content", "Content-Range: bytes 40-9999/9999\r\n",
+                    body.substr(40))},
+      {"a transfer coding the host left in place",
+       HttpResponse("200 OK", "Transfer-Encoding: chunked\r\n", "1000\r\n" + body + "\r\n0\r\n\r\n",
+                    false)},
+      {"an interim response first",
+       "HTTP/1.1 100 Continue\r\n\r\n" + HttpResponse("200 OK", "", body)},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://origin.test/misleading" + std::to_string(++request);
+    Outcome outcome = Request(Split(c.response, GetParam()), url);
+    EXPECT_EQ(outcome.scans, 1) << c.name;
+    ExpectAccessDenied(outcome, url, c.name);
     ExpectNothingLeft(c.name);
   }
 }
@@ -254,35 +298,37 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, ChunkingTest,
                                            Chunking::Pieces1000),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-// The size limit counts the status line and header too.
-TEST_F(PipelineTest, SizeLimitCountsTheWholeResponse) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
-  auto responseOfTotal = [&](size_t total) {
-    // Content-Length digits: the body is about total - 60 bytes, 5 digits.
-    std::string prefix = head + "00000\r\n\r\n";
+// The size limit counts the body, not the status line and header.
+TEST_F(PipelineTest, SizeLimitCountsTheBody) {
+  const std::string head = "X-Padding: " + std::string(3000, 'h') + "\r\n";
+  for (size_t size : {size_t{maxSize_ - 1}, size_t{maxSize_}, size_t{maxSize_ + 1}}) {
     std::string body = MzFile(EicarBytes());
-    body += std::string(total - prefix.size() - body.size(), 'p');
-    return HttpResponse("200 OK", "", body);
-  };
-  for (size_t total : {size_t{99999}, size_t{100000}, size_t{100001}}) {
-    const std::string response = responseOfTotal(total);
-    ASSERT_EQ(response.size(), total);
-    const std::string url = "http://origin.test/size" + std::to_string(total);
+    body += std::string(size - body.size(), 'p');
+    const std::string response = HttpResponse("200 OK", head, body);
+    const std::string url = "http://origin.test/size" + std::to_string(size);
     Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
-    const std::string what = std::to_string(total) + " bytes";
-    if (total <= maxSize_) {
+    const std::string what = std::to_string(size) + " body bytes";
+    if (size <= maxSize_) {
       EXPECT_EQ(outcome.scans, 1) << what;
       ExpectAccessDenied(outcome, url, what);
     } else {
-      // Past the limit everything held is released unscanned and the file goes.
+      // Past the limit everything held is released unscanned.
       EXPECT_EQ(outcome.scans, 0) << what;
       EXPECT_EQ(outcome.delivered, response) << what;
-      EXPECT_TRUE(
-          output_.Contains("OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA "
-                           "notification, because download is greater as configured"));
     }
     ExpectNothingLeft(what);
   }
+  // Without a length the limit is found as the body grows; the scan file goes then.
+  std::string body = MzFile(EicarBytes());
+  body += std::string(maxSize_ + 1 - body.size(), 'p');
+  const std::string response = HttpResponse("200 OK", head, body, false);
+  Outcome outcome = Request(Split(response, Chunking::Pieces16K), "http://origin.test/grows");
+  EXPECT_EQ(outcome.scans, 0);
+  EXPECT_EQ(outcome.delivered, response);
+  EXPECT_TRUE(
+      output_.Contains("OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA "
+                       "notification, because download is greater as configured"));
+  ExpectNothingLeft("growing past the limit");
 }
 
 // The record's progress after each chunk: the head decides first, then the first 50 body
