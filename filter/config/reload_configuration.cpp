@@ -1,6 +1,8 @@
 // ReloadConfiguration: reads every setting from the registry and publishes them.
 #include "filter/config/reload_configuration.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +32,20 @@ uint32_t ReadNumber(const char* name, uint32_t fallback) {
   return ReadRegistryDword(kConfigurationKey, name, &value) ? value : fallback;
 }
 
+// "deliver" (also when absent) or "refuse", in any letter case; any other text is
+// logged and read as "deliver".
+ScanFailureAction ReadScanFailureAction() {
+  std::string value;
+  if (!ReadString("OnScanFailure", &value) || strcasecmp(value.c_str(), "deliver") == 0) {
+    return ScanFailureAction::Deliver;
+  }
+  if (strcasecmp(value.c_str(), "refuse") == 0) return ScanFailureAction::Refuse;
+  DebugMsg(
+      "ReloadConfiguration: OnScanFailure \"%s\" is neither deliver nor refuse, deliver is used",
+      value.c_str());
+  return ScanFailureAction::Deliver;
+}
+
 void AppendSeparator(std::string* path) {
   if (path->empty() || path->back() != kPathSeparator) path->push_back(kPathSeparator);
 }
@@ -57,6 +73,8 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Virus cache filename: %s", s.VirusCacheFilename.c_str());
   DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)", s.MaxCacheAgeText.c_str(),
            static_cast<long>(s.MaxCacheAge));
+  DebugMsg("ReloadConfiguration: On scan failure: %s",
+           s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
 }
 
 }  // namespace
@@ -95,6 +113,7 @@ int ReloadConfiguration() {
                                       PageSize.load());
   s->MaxCacheAge = ReadNumber("MaxCacheAge", 14400);
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
+  s->OnScanFailure = ReadScanFailureAction();
 
   bool debug = s->Debug;
   PublishSettings(s);

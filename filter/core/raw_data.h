@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -22,6 +23,15 @@ enum class ContentCoding : uint8_t {
   Unknown,  // a coding the filter cannot decode, or more than one
 };
 
+// The scan's verdict on the record's scan file. Only Clean lets a response go out as
+// scanned; None (no scan ran to its end) counts as a failure.
+enum class ScanVerdict : uint8_t {
+  None,
+  Clean,
+  Infected,  // szVirusName names what was found
+  Failed,    // szScanFailure names what failed
+};
+
 struct RawData {
   // The first four fields have the layout of HTTP_FILTER_RAW_DATA.
   uint8_t* pBuffer = nullptr;  // the held response as the server delivered it
@@ -34,6 +44,8 @@ struct RawData {
   bool bScanNeeded = true;  // the analysis' verdict so far: the response is to be scanned
   bool bVirusFound = false;
   char szVirusName[1025] = {};
+  ScanVerdict eVerdict = ScanVerdict::None;
+  std::string szScanFailure;  // a short name of what failed ("ScanFileWrite")
   char szFilename[256] = {};  // the scan file; empty when there is none
   FILE* pFile = nullptr;
   uint32_t dwStartTick = 0;

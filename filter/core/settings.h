@@ -17,6 +17,12 @@ inline constexpr const char kDefaultDebugFilename[] = "/tmp/Torvane.log";
 inline constexpr const char kDefaultScanDirectory[] = "/tmp/";
 inline constexpr char kPathSeparator = '/';
 
+// What happens to a response that was to be scanned and could not be (OnScanFailure).
+enum class ScanFailureAction : uint8_t {
+  Deliver,  // "deliver": it goes out unscanned, logged and counted in the statistics
+  Refuse,   // "refuse": the access-denied page names what failed
+};
+
 struct Settings {
   bool Debug = true;  // on until the first read
   std::string DebugFilename = kDefaultDebugFilename;
@@ -35,6 +41,7 @@ struct Settings {
   uint32_t MaxCacheAge = 14400;
   uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
   std::string MaxCacheAgeText = "4h";
+  ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

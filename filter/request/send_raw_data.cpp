@@ -3,14 +3,10 @@
 #include "filter/request/send_raw_data.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "filter/buffer/response_buffer.h"
@@ -20,11 +16,10 @@
 #include "filter/core/settings.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
+#include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
-#include "platform/open_nofollow.h"
-#include "platform/temp_file.h"
 #include "platform/tick_count.h"
 
 namespace {
@@ -46,9 +41,13 @@ DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_D
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-void WriteToScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count) {
-  std::fwrite(bytes, 1, count, pRawData->pFile);
-  pRawData->BytesWritten += count;
+// The response was to be scanned and cannot be: refused or released as OnScanFailure
+// says.
+DWORD Unscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
+  DeleteScanFile(pRawData, kStage);
+  DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (RefuseUnscanned(pfc, pRawData, kStage, &status)) return status;
+  return PassThrough(pfc, pRawData, pRaw);
 }
 
 // The record, made on the request's first chunk. Null when the request was ended
@@ -132,55 +131,6 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
       CopyFaultFilter, [] {});
 }
 
-// Opens the scan file that MakeTempFilename has just created, empty, for writing.
-// Opened as it is rather than truncated: truncating an empty file on ext4 marks it as
-// replacing old contents, and its close then writes the whole file out to disk before
-// the scan can start. A file that is no longer empty is emptied; one that is gone is
-// created again.
-FILE* OpenCreatedScanFile(const char* path) {
-  FILE* file = FopenNoFollow(path, "r+b");
-  if (file == nullptr) return errno == ENOENT ? FopenNoFollow(path, "wb") : nullptr;
-  struct stat st {};
-  if (fstat(fileno(file), &st) != 0 || (st.st_size != 0 && ftruncate(fileno(file), 0) != 0)) {
-    std::fclose(file);
-    return FopenNoFollow(path, "wb");
-  }
-  return file;
-}
-
-// Once the analysis wants a scan: creates and opens the scan file and writes into it every
-// body byte held so far. False when no usable file name was made.
-bool OpenScanFile(RawData* pRawData) {
-  std::string name = MakeTempFilename(CurrentSettings()->ClamAVScanDirectory.c_str(), "vir");
-  if (name.size() >= sizeof pRawData->szFilename) {
-    unlink(name.c_str());
-    name.clear();
-  }
-  if (name.empty()) {
-    DebugMsg(
-        "OnSendRawData: error disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-        "szTempFilename returns a invalid filename");
-    return false;
-  }
-  std::memcpy(pRawData->szFilename, name.c_str(), name.size() + 1);
-  pRawData->pFile = OpenCreatedScanFile(pRawData->szFilename);
-  // Unbuffered: each chunk goes to the file in one write, straight from the held
-  // buffer, with no copy into a stream buffer on the way.
-  if (pRawData->pFile != nullptr) std::setvbuf(pRawData->pFile, nullptr, _IONBF, 0);
-  if (pRawData->pFile == nullptr) {
-    SessionDebugMsg(pRawData, "OnSendRawData: ERROR could not open filename %s",
-                    pRawData->szFilename);
-  }
-  SessionDebugMsg(pRawData, "OnSendRawData: local filename for scanning %s", pRawData->szFilename);
-  if (pRawData->pFile != nullptr) {
-    const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
-    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file (some bytes are removed).",
-                    held);
-    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, held);
-  }
-  return true;
-}
-
 // The body is complete in the scan file: scan it, then release or refuse.
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -198,17 +148,6 @@ void ReleaseHeldData(RawData* pRawData, HTTP_FILTER_CONTEXT* /*pfc*/, HTTP_FILTE
   pRaw->cbInBuffer = pRawData->dwBufferSize;
   DebugOnlyMsg("OnSendRawData: TimeForProcessing %d ms",
                static_cast<int>(GetTickCount() - pRawData->dwStartTick));
-}
-
-std::string MakeTempFilename(const char* directory, const char* prefix) {
-  std::string folder = directory != nullptr ? directory : "";
-  if (folder.empty()) {
-    std::error_code error;
-    folder = std::filesystem::temp_directory_path(error).string();
-    if (error) return {};
-  }
-  if (folder.back() != kPathSeparator) folder += kPathSeparator;
-  return MakeTempFile(folder, prefix != nullptr ? prefix : "");
 }
 
 DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
@@ -275,15 +214,15 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
         return PassThrough(pfc, pRawData, pRaw);
       }
       // The scan file receives the body held so far, this chunk's part included.
-      if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
       pRawData->eProgress = ResponseProgress::Streaming;
+      if (!OpenScanFile(pRawData, kStage)) return Unscanned(pfc, pRawData, pRaw);
       break;
     case ResponseProgress::Streaming:
-      // Each later chunk goes into the scan file whole (without one, it is only held).
-      if (pRawData->pFile != nullptr) {
-        SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
-        WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
-                        pRaw->cbInData);
+      // Each later chunk goes into the scan file whole.
+      SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
+      if (!WriteScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
+                         pRaw->cbInData, kStage)) {
+        return Unscanned(pfc, pRawData, pRaw);
       }
       break;
     case ResponseProgress::Released:

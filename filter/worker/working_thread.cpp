@@ -100,6 +100,7 @@ int HandleQueuedRecords() {
     handled++;
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLine(*record);
+    if (record->bNotScanned) continue;  // counted, never cached
     MergeIntoVirusCache(*record);
     SaveVirusCacheFile("WorkingThread");
   }

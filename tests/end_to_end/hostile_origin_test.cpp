@@ -2,12 +2,13 @@
 // both scan modes. Each case has the origin send exactly the bytes it needs; the client
 // gets the access-denied page, or the response as the origin sent it, and Torvane's log
 // shows which responses were scanned.
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "tests/end_to_end/end_to_end_fixture.h"
 #include "tests/host/support/raw_client.h"
@@ -193,6 +194,15 @@ std::vector<Case> HoleCases() {
       Expect(kRefused, "a field value naming a gzip encoding", "/fields/x-note.exe",
              Response("200 OK", "X-Note: Content-Encoding: gzip\r\n", mz)),
       // Bodies shorter than their Content-Length.
+      Expect(kRefused, "short body, origin closes", "/short/close.exe",
+             Response("200 OK", shortHead, mz, false))
+          .Ends(Ending::Close),
+      Expect(kRefused, "short body, origin resets", "/short/reset.exe",
+             Response("200 OK", shortHead, mz, false))
+          .Ends(Ending::Reset),
+      Expect(kRefused, "short body, origin stalls", "/short/stall.exe",
+             Response("200 OK", shortHead, mz, false))
+          .Ends(Ending::Stall),
       Expect(kIntact, "short clean body, origin closes", "/short/clean.zip",
              Response("200 OK", shortHead, clean, false))
           .Ends(Ending::Close),
@@ -244,6 +254,56 @@ TEST_P(HostileOrigin, NothingGetsPastTheScanner) {
   Serve(cases);
   ASSERT_TRUE(StartForCases()) << proxy_.Log();
   Run(cases);
+}
+
+// The scan folder on a file system too small for the download: the scan file cannot be
+// written whole. Never scanned as its first megabyte and reported clean: delivered and
+// counted as not scanned, or refused when OnScanFailure says so.
+TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
+  const std::string folder = State("small-scan/");
+  SmallFileSystem small(folder, "1m");
+  if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.Error();
+  SetValue("ClamAVScanDirectory", "REG_SZ", folder);
+  // The test string at the end of a stored member, 1.5 MB into the archive.
+  const std::string zip = StoredZip("data.bin", PseudoRandomBytes(1500000, 3) + EicarBytes());
+  const std::vector<Case> cases = {
+      Expect(Verdict::Intact, "delivered", "/full/delivered.zip", Response("200 OK", "", zip)),
+      Expect(Verdict::Refused, "refused", "/full/refused.zip", Response("200 OK", "", zip)),
+  };
+  Serve(cases);
+
+  ASSERT_TRUE(StartForCases()) << proxy_.Log();
+  std::string got = Ask(cases[0]);
+  EXPECT_EQ(StatusOf(got), 200);
+  EXPECT_TRUE(BodyOf(got) == zip) << BodyOf(got).size() << " bytes";
+  // The working thread writes the statistics line on its next tick.
+  const std::string url = Url(cases[0]);
+  const std::string counted =
+      "; Torvane.NotScanned.ScanFileWrite; " + url + "; 127.0.0.1; anonymous";
+  const std::string statistics = MonthlyStatisticsFile(State("statistics/"));
+  for (int waited = 0; waited < 300 && ReadWholeFile(statistics).find(counted) == std::string::npos;
+       ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ReadWholeFile(statistics).find(counted), std::string::npos);
+  ASSERT_EQ(proxy_.Stop(), 0);
+  const std::string log = TorvaneLog();
+  EXPECT_NE(log.find("OnSendRawData: scan failed (ScanFileWrite), the response is delivered "
+                     "unscanned: " +
+                     url),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(log.find("DoVirusScan: szURL " + url + "\n"), std::string::npos);
+
+  SetValue("OnScanFailure", "REG_SZ", "refuse");
+  ASSERT_TRUE(StartForCases()) << proxy_.Log();
+  got = Ask(cases[1]);
+  EXPECT_EQ(StatusOf(got), 403);
+  EXPECT_NE(BodyOf(got).find("Access denied"), std::string::npos) << BodyOf(got);
+  EXPECT_NE(BodyOf(got).find("Torvane.NotScanned.ScanFileWrite"), std::string::npos) << BodyOf(got);
+  ASSERT_EQ(proxy_.Stop(), 0);
+  EXPECT_EQ(ReadWholeFile(State("viruscache.txt")).find("/full/"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Torvane, HostileOrigin,

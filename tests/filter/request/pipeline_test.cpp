@@ -3,13 +3,17 @@
 // clamd, and released byte for byte or replaced by the access-denied page.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter/buffer/response_buffer.h"
+#include "filter/cache/virus_cache.h"
 #include "filter/core/raw_data.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
@@ -134,7 +138,8 @@ class PipelineTest : public FilterTest {
 
   // The access-denied response: status line, header block, filled template.
   static void ExpectAccessDenied(const Outcome& outcome, const std::string& url,
-                                 const std::string& what) {
+                                 const std::string& what,
+                                 const std::string& infection = "Torvane.Test.EICAR") {
     const std::string& page = outcome.delivered;
     const std::string start =
         "HTTP/1.0 403 Forbidden\r\nConnection: close\r\nProxy-Connection: close\r\n"
@@ -143,7 +148,7 @@ class PipelineTest : public FilterTest {
     size_t bodyAt = page.find("\r\n\r\n") + 4;
     EXPECT_EQ(std::stoul(page.substr(start.size())), page.size() - bodyAt) << what;
     const std::string body = page.substr(bodyAt);
-    EXPECT_EQ(body.rfind("<html><body>\nDenied: " + url + "\nVirus: Torvane.Test.EICAR", 0), 0u)
+    EXPECT_EQ(body.rfind("<html><body>\nDenied: " + url + "\nVirus: " + infection, 0), 0u)
         << what << "\n"
         << body;
     EXPECT_NE(body.find("[127.0.0.1]\n</body></html>\n"), std::string::npos) << what;
@@ -415,18 +420,176 @@ TEST_F(PipelineTest, UnreadableUrlLeavesTheResponseUnfiltered) {
   ExpectNothingLeft("unreadable URL");
 }
 
-TEST_F(PipelineTest, ScanFileThatCannotBeNamedPassesUnscanned) {
-  // A scan folder that does not exist: no name, the response passes.
-  Stop();
-  SetString("ClamAVScanDirectory", Dir().File("missing-folder/"));
-  ASSERT_TRUE(Start());
-  const std::string response = HttpResponse("200 OK", "", MzFile(EicarBytes()));
-  Outcome outcome = Request(Split(response, Chunking::Whole));
-  EXPECT_EQ(outcome.delivered, response);
-  EXPECT_EQ(outcome.scans, 0);
-  EXPECT_TRUE(output_.Contains("because szTempFilename returns a invalid filename"));
-  ExpectNothingLeft("no scan file name");
+// A body shorter than its Content-Length is scanned as it is held when the request ends,
+// whether the origin closed, reset or stalled: infected, it is refused; clean, it is
+// delivered as held.
+TEST_P(ChunkingTest, ShortBodyIsScannedAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool infected;
+  } cases[] = {
+      {"infected", MzFile(EicarBytes() + std::string(5000, 's')), true},
+      {"clean", CleanZipOfSize(5000), false},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://origin.test/short" + std::to_string(++request);
+    const std::string response = HttpResponse("200 OK", "Content-Length: 90000\r\n", c.body, false);
+    Outcome outcome = Request(Split(response, GetParam()), url);
+    EXPECT_EQ(outcome.scans, 1) << c.name;
+    EXPECT_EQ(outcome.endStatus, SF_STATUS_REQ_FINISHED) << c.name;
+    if (c.infected) {
+      ExpectAccessDenied(outcome, url, c.name);
+    } else {
+      EXPECT_EQ(outcome.delivered, response) << c.name;
+      EXPECT_EQ(outcome.written, response) << c.name;
+    }
+    ExpectNothingLeft(c.name);
+  }
 }
+
+}  // namespace
+
+namespace {
+
+// Responses that were to be scanned and could not be. Every failure is logged with its
+// reason and the URL; with OnScanFailure deliver the response goes out as held and is
+// counted in the statistics, with refuse the access-denied page names the failure.
+// Neither puts the URL into the virus cache.
+class ScanFailureTest : public PipelineTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void Configure() override { SetString("OnScanFailure", GetParam()); }
+  bool Refusing() const { return std::string(GetParam()) == "refuse"; }
+
+  // Restarts the filter with value set to text.
+  void Restart(const std::string& name, const std::string& text) {
+    Stop();
+    SetString(name, text);
+    ASSERT_TRUE(Start());
+  }
+
+  // Both ways a scan ends (on the chunk that completes the body, at the end of the
+  // request): each must end as OnScanFailure says, with reason logged and counted.
+  void ExpectEachRequestEndsUnscanned(const std::string& reason, const std::string& what) {
+    const std::string name = "Torvane.NotScanned." + reason;
+    const std::string body = MzFile(EicarBytes() + std::string(3000, 'f'));
+    for (bool withLength : {true, false}) {
+      std::string url = "http://origin.test/" + reason + (withLength ? "/length" : "/none");
+      for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string response = HttpResponse("200 OK", "", body, withLength);
+      Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
+      const std::string when = what + (withLength ? "" : ", no Content-Length");
+      if (Refusing()) {
+        ExpectAccessDenied(outcome, url, when, name);
+      } else {
+        EXPECT_EQ(outcome.delivered, response) << when;
+      }
+      EXPECT_TRUE(output_.Contains("scan failed (" + reason + "), the response is " +
+                                   (Refusing() ? "refused: " : "delivered unscanned: ") + url))
+          << when;
+      ExpectNothingLeft(when);
+      urls_.push_back(url);
+      if (!Refusing()) counted_.push_back(name + "; " + url);
+    }
+  }
+
+  // The statistics hold every unscanned delivery, and the cache none of the URLs. The
+  // working thread takes the records on its next tick.
+  void ExpectCountedAndNeverCached() {
+    const std::string statistics = MonthlyStatisticsFile(Dir().File("stat/"));
+    for (int waited = 0; waited < 100; ++waited) {
+      std::string text = FileExists(statistics) ? ReadWholeFile(statistics) : "";
+      size_t found = 0;
+      for (const std::string& line : counted_) found += text.find(line) != std::string::npos;
+      if (found == counted_.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string text = FileExists(statistics) ? ReadWholeFile(statistics) : "";
+    for (const std::string& line : counted_) EXPECT_NE(text.find(line), std::string::npos) << line;
+    if (Refusing()) {
+      EXPECT_EQ(text.find("Torvane.NotScanned."), std::string::npos) << text;
+    }
+    CachedVirus cached;
+    for (const std::string& url : urls_) EXPECT_FALSE(LookupVirusCache(url, &cached)) << url;
+  }
+
+  std::vector<std::string> urls_;
+  std::vector<std::string> counted_;
+};
+
+TEST_P(ScanFailureTest, ScanFileThatCannotBeMade) {
+  Restart("ClamAVScanDirectory", Dir().File("missing-folder/"));
+  ExpectEachRequestEndsUnscanned("ScanFileName", "missing scan folder");
+  EXPECT_TRUE(output_.Contains("because szTempFilename returns a invalid filename"));
+  EXPECT_TRUE(output_.Contains("error no scan file can be made in " +
+                               Dir().File("missing-folder/") + ": No such file or directory"));
+  ExpectCountedAndNeverCached();
+
+  // A folder whose path leaves no room for the file name (the setting itself holds at
+  // most 255 characters).
+  std::string deep = Dir().File("");
+  while (deep.size() < 200) deep += std::string(40, 'd') + "/";
+  deep += std::string(249 - deep.size(), 'e') + "/";
+  ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
+  Restart("ClamAVScanDirectory", deep);
+  ExpectEachRequestEndsUnscanned("ScanFileName", "scan folder path too long");
+  EXPECT_TRUE(
+      output_.Contains("error no scan file can be made in " + deep + ": the path is too long"));
+  ExpectCountedAndNeverCached();
+}
+
+TEST_P(ScanFailureTest, ScannerThatGivesNoVerdict) {
+  Restart("ClamAVDirectory", Dir().File("nowhere/"));
+  ExpectEachRequestEndsUnscanned("ScannerNotStarted", "missing scanner");
+  ExpectCountedAndNeverCached();
+  const std::string folder = Dir().File("failing/");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  WriteWholeFile(folder + "clamdscan", "#!/bin/sh\necho \"ERROR: cannot connect\" >&2\nexit 2\n");
+  chmod((folder + "clamdscan").c_str(), 0755);
+  Restart("ClamAVDirectory", folder);
+  ExpectEachRequestEndsUnscanned("ScannerError", "scanner error");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ERROR: cannot connect"));
+  EXPECT_FALSE(output_.Contains("DoVirusScan: No virus detected."));
+  ExpectCountedAndNeverCached();
+}
+
+// A scan folder on a small file system: the body does not fit, the write fails.
+TEST_P(ScanFailureTest, ScanFolderThatFillsUp) {
+  const std::string folder = Dir().File("small/");
+  SmallFileSystem small(folder, "64k");
+  if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.Error();
+  Stop();
+  SetString("ClamAVScanDirectory", folder);
+  SetDword("MaxSizeForScanning", 400000);
+  ASSERT_TRUE(Start());
+  const std::string body = MzFile(std::string(200000, 'z') + EicarBytes());
+  for (bool withLength : {true, false}) {
+    const std::string url =
+        withLength ? "http://origin.test/full/length" : "http://origin.test/full";
+    const std::string response = HttpResponse("200 OK", "", body, withLength);
+    Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
+    if (Refusing()) {
+      ExpectAccessDenied(outcome, url, url, "Torvane.NotScanned.ScanFileWrite");
+    } else {
+      EXPECT_EQ(outcome.delivered, response) << url;
+      counted_.push_back("Torvane.NotScanned.ScanFileWrite; " + url);
+    }
+    urls_.push_back(url);
+    EXPECT_EQ(outcome.scans, 0) << url;  // never scanned as a part of itself
+    EXPECT_TRUE(output_.Contains("error writing the scan file " + folder)) << url;
+    EXPECT_TRUE(output_.Contains("No space left on device")) << url;
+    ExpectNothingLeft(url);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::string>{}) << url;
+  }
+  ExpectCountedAndNeverCached();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnScanFailure, ScanFailureTest, ::testing::Values("deliver", "refuse"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 

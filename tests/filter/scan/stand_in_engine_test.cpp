@@ -51,8 +51,9 @@ TEST_F(StandInEngineTest, TheStandInIsTheLibraryInUse) {
 TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("FAULT");
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.szScanFailure, "EngineException");
   EXPECT_EQ(pEngine.load(), nullptr);
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: error exception in cl_scanfile, we unload the engine now."));
@@ -62,8 +63,9 @@ TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
 
   // Refused until the next check builds a new engine, which then scans again.
   RawData next = Record("VIRUS");
-  EXPECT_TRUE(ScanInLibraryMode(&next));
+  EXPECT_FALSE(ScanInLibraryMode(&next));
   EXPECT_FALSE(next.bVirusFound);
+  EXPECT_EQ(next.szScanFailure, "NoEngine");
   EXPECT_GT(CheckUnderLock(), 0);
   EXPECT_TRUE(ScanInLibraryMode(&next));
   EXPECT_TRUE(next.bVirusFound);
