@@ -38,7 +38,7 @@ struct RawData {
   uint32_t dwBytesStored = 0;
   uint32_t dwBufferSize = 0;  // size of the reservation
   uint32_t dwReserved = 0;
-  char szURL[8193] = {};  // lower-cased HTTP_PROXY_URI
+  std::string szURL;  // lower-cased HTTP_PROXY_URI, as long as the host reports it
   bool bSessionDebug = false;
   ResponseProgress eProgress = ResponseProgress::Head;
   bool bScanNeeded = true;  // the analysis' verdict so far: the response is to be scanned

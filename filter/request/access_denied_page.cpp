@@ -21,8 +21,8 @@ ClientPage BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawDa
     std::strcpy(serverName, "unknown");
   }
   DebugOnlyMsg("%s: SERVER_NAME: %s", stage, serverName);
-  return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL, infectionName, szFQDN,
-                                serverName);
+  return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL.c_str(), infectionName,
+                                szFQDN, serverName);
 }
 
 uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]) {

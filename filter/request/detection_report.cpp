@@ -24,7 +24,7 @@ void CopyText(char (&target)[N], const char* source) {
 DetectionRecord BuildResponseRecord(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData,
                                     const std::string& name, DetectionClient* client) {
   char url[sizeof DetectionRecord::szURL];
-  CopyText(url, pRawData->szURL);
+  CopyText(url, pRawData->szURL.c_str());
   DecodeURL(url);
   return BuildDetectionRecord(pfc, url, pRawData->szURL, name, client);
 }
@@ -64,7 +64,8 @@ void ReportScanDetection(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, uint
   DetectionClient client;
   DetectionRecord record = BuildResponseRecord(pfc, pRawData, pRawData->szVirusName, &client);
   DebugMsg("DoVirusScan: Virus detected. Scan takes: %u (ms). %s %s %s -> %s.", scanTime,
-           client.szRemoteAddr, client.szRemoteUser, pRawData->szVirusName, pRawData->szURL);
+           client.szRemoteAddr, client.szRemoteUser, pRawData->szVirusName,
+           pRawData->szURL.c_str());
   QueueDetection(std::move(record));
   SessionDebugMsg(pRawData, "DoVirusScan: end push the information to the queue");
 }

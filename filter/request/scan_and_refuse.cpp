@@ -57,6 +57,11 @@ bool CloseScanFile(RawData* pRawData, const char* stage) {
 
 }  // namespace
 
+bool RefuseHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                        const char* infectionName, DWORD* status) {
+  return RefuseHeld(pfc, pRawData, stage, infectionName, false, status);
+}
+
 bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                    bool announceAbort, DWORD* status) {
   pRawData->bVirusFound = false;
@@ -83,7 +88,7 @@ bool RefuseUnscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* st
   const std::string name = UnscannedName(pRawData->szScanFailure);
   const bool refuse = CurrentSettings()->OnScanFailure == ScanFailureAction::Refuse;
   DebugMsg("%s: scan failed (%s), the response is %s: %s", stage, pRawData->szScanFailure.c_str(),
-           refuse ? "refused" : "delivered unscanned", pRawData->szURL);
+           refuse ? "refused" : "delivered unscanned", pRawData->szURL.c_str());
   if (refuse) return RefuseHeld(pfc, pRawData, stage, name.c_str(), false, status);
   ReportUnscannedDelivery(pfc, pRawData);
   return false;

@@ -15,6 +15,12 @@
 bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                    bool announceAbort, DWORD* status);
 
+// Sends the access-denied page naming infectionName in place of the held response,
+// deletes the scan file and frees the record (data notifications off); true with the
+// stage's result in *status.
+bool RefuseHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                        const char* infectionName, DWORD* status);
+
 // The response cannot be scanned (szScanFailure says why): logs it, always, with the URL.
 // OnScanFailure refuse: the access-denied page naming the failure in place of the
 // response, nothing cached, the record freed; true with the result in *status. deliver:

@@ -14,6 +14,7 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/request/detection_report.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
 #include "filter/request/scan_file.h"
@@ -91,20 +92,18 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   SessionDebugMsg(pRawData, "OnSendRawData: Session Debug: %s",
                   pRawData->bSessionDebug ? "enabled" : "off");
 
-  static_assert(sizeof pRawData->szURL == 8193);
-  char url[8193] = {};
-  size = 8192;
-  if (!GetServerVariable(pfc, "HTTP_PROXY_URI", url, &size)) {
+  std::string url;
+  if (!GetServerVariableText(pfc, "HTTP_PROXY_URI", &url)) {
     DebugMsg("OnSendRawData: Error retrieving Server Variable HTTP_PROXY_URI");
-    DebugOnlyMsg("OnSendRawData: we will stop here and disable all notifications");
-    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_ALL);
+    // Unwatched, the response would pass unscanned: it is refused.
+    pRawData->szURL = "unknown";
+    RefuseHeldResponse(pfc, pRawData, kStage, UnscannedName("UrlUnreadable").c_str(), status);
     return nullptr;
   }
-  url[size < sizeof url ? size : sizeof url - 1] = '\0';
-  for (char* p = url; *p != '\0'; ++p)
-    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%u) -> %s", size, url);
-  std::memcpy(pRawData->szURL, url, sizeof url);
+  for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%zu) -> %s", url.size() + 1,
+                  url.c_str());
+  pRawData->szURL = std::move(url);
   return pRawData;
 }
 

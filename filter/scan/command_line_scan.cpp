@@ -58,7 +58,7 @@ bool ScanInCommandLineMode(RawData* pRawData) {
           SetLastErrorFromErrno(run.iSpawnError);
           DebugMsg("DoVirusScan: error %s", LastErrorText().c_str());
           DebugMsg("DoVirusScan: error: %s could not be started for %s -> %s", program.c_str(),
-                   pRawData->szFilename, pRawData->szURL);
+                   pRawData->szFilename, pRawData->szURL.c_str());
           RecordScanFailure(pRawData, "ScannerNotStarted");
           return;
         }
@@ -72,7 +72,7 @@ bool ScanInCommandLineMode(RawData* pRawData) {
             SessionDebugMsg(pRawData, "DoVirusScan: ExitCode: %d", exitCode);
             RecordScanClean(pRawData);
             DebugMsg("DoVirusScan: No virus detected. Scan takes: %u (ms) %s -> %s.",
-                     GetTickCount() - startTick, pRawData->szFilename, pRawData->szURL);
+                     GetTickCount() - startTick, pRawData->szFilename, pRawData->szURL.c_str());
             break;
           case 1: {
             std::string name = VirusNameFromScannerOutput(run.szOutput, filename);

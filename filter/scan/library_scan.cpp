@@ -71,11 +71,11 @@ bool ScanInLibraryMode(RawData* pRawData) {
     RecordScanClean(pRawData);
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
              static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
-             pRawData->szURL);
+             pRawData->szURL.c_str());
   } else {
     DebugMsg("DoVirusScan: error: %d %s. Scan takes %lu (ms)", result, errorText.c_str(),
              static_cast<unsigned long>(GetTickCount() - startTick));
-    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL);
+    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL.c_str());
     KeepScanFileCopy(pRawData, ".error");
     return RecordScanFailure(pRawData, "EngineError");
   }

@@ -32,7 +32,7 @@ bool DoVirusScan(RawData* pRawData) {
     DebugMsg("DoVirusScan: error invalid pRawData");
     return false;
   }
-  if (ValidateString(pRawData->szURL, sizeof pRawData->szURL, "pRawData->szURL") != 0) {
+  if (ValidateString(pRawData->szURL.c_str(), pRawData->szURL.size() + 1, "pRawData->szURL") != 0) {
     DebugMsg("DoVirusScan: error invalid pRawData->szURL");
     return RecordScanFailure(pRawData, "InvalidRecord");
   }
@@ -41,9 +41,9 @@ bool DoVirusScan(RawData* pRawData) {
     DebugMsg("DoVirusScan: error invalid pRawData->szFilename");
     return RecordScanFailure(pRawData, "InvalidRecord");
   }
-  DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL));
+  DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL.c_str()));
   DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
-  SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL);
+  SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL.c_str());
   return UseClamAVLibrary.load() ? ScanInLibraryMode(pRawData) : ScanInCommandLineMode(pRawData);
 }
 

@@ -174,6 +174,10 @@ std::vector<Case> HoleCases() {
   const std::string html = HtmlPage(6000);
   const std::string clean = CleanZipOfSize(20000);
   const std::string length = std::to_string(mz.size());
+  auto longTarget = [](const std::string& path, size_t urlLength) {
+    // "http://127.0.0.1:NNNNN" stands before the target.
+    return path + "?" + std::string(urlLength - 22 - path.size() - 1, 'q');
+  };
   auto bodyOfSize = [&](size_t size) { return mz + std::string(size - mz.size(), 'p'); };
   const std::string bigHead = "X-Padding: " + std::string(3000, 'h') + "\r\n";
 
@@ -206,7 +210,16 @@ std::vector<Case> HoleCases() {
       Expect(kIntact, "short clean body, origin closes", "/short/clean.zip",
              Response("200 OK", shortHead, clean, false))
           .Ends(Ending::Close),
-      // A response without a body.
+      // Long URLs.
+      Expect(kRefused, "URL of 8,500 bytes", longTarget("/long/8500.exe", 8500),
+             Response("200 OK", "", mz)),
+      Expect(kRefused, "URL of 40,000 bytes", longTarget("/long/40000.exe", 40000),
+             Response("200 OK", "", mz)),
+      // Methods that merely contain CONNECT, and one without a body.
+      Expect(kRefused, "method XCONNECT", "/method/xconnect.exe", Response("200 OK", "", mz))
+          .Method("XCONNECT"),
+      Expect(kRefused, "method RECONNECT", "/method/reconnect.exe", Response("200 OK", "", mz))
+          .Method("RECONNECT"),
       Expect(kIntact, "HEAD", "/method/head.exe",
              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                  length + "\r\n\r\n")

@@ -408,16 +408,36 @@ TEST_F(PipelineTest, FailedWriteAtTheEndIsAnError) {
   ExpectNothingLeft("failed write");
 }
 
-TEST_F(PipelineTest, UnreadableUrlLeavesTheResponseUnfiltered) {
+// Unwatched, the response would pass unscanned: it is refused on its first chunk.
+TEST_F(PipelineTest, UnreadableUrlIsRefused) {
   host_.BeginRequest("GET", "http://origin.test/x");
   host_.FailServerVariable("HTTP_PROXY_URI", ERROR_INVALID_INDEX);
-  const std::string response = HttpResponse("200 OK", "", MzFile(EicarBytes()));
-  for (const std::string& chunk : Split(response, Chunking::HeadThenBody)) host_.SendRawData(chunk);
+  Outcome outcome;
+  for (const std::string& chunk :
+       Split(HttpResponse("200 OK", "", CleanZipOfSize(5000)), Chunking::HeadThenBody)) {
+    outcome.rawDataStatus = host_.SendRawData(chunk);
+    if (outcome.rawDataStatus != SF_STATUS_REQ_NEXT_NOTIFICATION) break;
+  }
   host_.EndOfRequest();
+  outcome.delivered = host_.Delivered();
+  outcome.written = host_.Written();
+  EXPECT_EQ(outcome.rawDataStatus, SF_STATUS_REQ_FINISHED);
+  ExpectAccessDenied(outcome, "unknown", "unreadable URL", "Torvane.NotScanned.UrlUnreadable");
   EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA));
   EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_END_OF_REQUEST));
-  EXPECT_EQ(host_.Delivered(), response);
   ExpectNothingLeft("unreadable URL");
+}
+
+// A URL of any length is watched and scanned, and refused by its whole text.
+TEST_F(PipelineTest, LongUrlsAreScannedAndRefused) {
+  for (size_t length : {size_t{8192}, size_t{40000}}) {
+    const std::string url = "http://origin.test/long?" + std::string(length - 24, 'q');
+    Outcome outcome =
+        Request(Split(HttpResponse("200 OK", "", MzFile(EicarBytes())), Chunking::Whole), url);
+    EXPECT_EQ(outcome.scans, 1) << length;
+    ExpectAccessDenied(outcome, url, std::to_string(length));
+    ExpectNothingLeft(std::to_string(length));
+  }
 }
 
 // A body shorter than its Content-Length is scanned as it is held when the request ends,

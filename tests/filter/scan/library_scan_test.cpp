@@ -33,7 +33,7 @@ class LibraryScanTest : public EngineTest {
     RawData record;
     const std::string path = WriteFile(name, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
+    record.szURL = url;
     return record;
   }
 

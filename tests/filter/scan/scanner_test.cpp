@@ -107,7 +107,7 @@ class CommandLineScanTest : public ::testing::Test {
     const std::string path = dir_.File("vir1.tmp");
     WriteWholeFile(path, content);
     snprintf(record_.szFilename, sizeof record_.szFilename, "%s", path.c_str());
-    snprintf(record_.szURL, sizeof record_.szURL, "%s", url.c_str());
+    record_.szURL = url;
     return record_;
   }
 

@@ -34,7 +34,7 @@ class StandInEngineTest : public EngineTest {
     RawData record;
     const std::string path = WriteFile("vir-scan", content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "http://origin.test/file");
+    record.szURL = "http://origin.test/file";
     return record;
   }
 
