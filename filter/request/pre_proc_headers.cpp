@@ -19,6 +19,7 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/exceptions/uri_exception_match.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
@@ -183,7 +184,6 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   }
   for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   DebugOnlyMsg("OnPreProcHeaders: HTTP_PROXY_URI (%zu) -> %s", url.size() + 1, url.c_str());
-  const size_t urlLength = url.size();
 
   // First guarded part: the URI exceptions.
   step = 2;
@@ -196,7 +196,7 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
                    entry.szPattern.c_str());
       char pattern[kPatternBuffer] = {};
       std::strncpy(pattern, entry.szPattern.c_str(), sizeof pattern - 1);
-      if (FindNoCase(url.c_str(), pattern, urlLength) < 0) return false;
+      if (!URIExceptionMatches(url, pattern)) return false;
       DebugOnlyMsg("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
                    pattern);
       return true;

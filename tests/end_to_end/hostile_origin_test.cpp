@@ -255,9 +255,14 @@ std::vector<Case> HoleCases() {
              Response("200 OK", bigHead, bodyOfSize(kScanLimit))),
       Expect(kUnscanned, "body one byte over the limit", "/size/over.exe",
              Response("200 OK", "", bodyOfSize(kScanLimit + 1))),
-      // Exception patterns.
+      // Exception patterns match the URL without query and fragment.
       Expect(kUnscanned, "exception text in the path", "/unscanned/x.exe",
              Response("200 OK", "", mz)),
+      Expect(kRefused, "exception text in the query", "/query/x.exe?/unscanned/",
+             Response("200 OK", "", mz)),
+      Expect(kRefused, "exception text in the fragment", "/fragment/x.exe",
+             Response("200 OK", "", mz))
+          .Fragment("#/unscanned/"),
   };
 }
 

@@ -130,21 +130,32 @@ TEST_F(PreProcHeadersTest, LongUrlsAreReadWhole) {
   }
 }
 
-TEST_F(PreProcHeadersTest, ExceptionPatternsMatchAnywhereInAnyCase) {
-  StartWith("WINDOWSUPDATE\ntrailing \nabcd\nlast.example.org");
+// Patterns match the URL without query and fragment, in any letter case; a pattern that
+// holds a "?" matches the query too.
+TEST_F(PreProcHeadersTest, ExceptionPatternsMatchHostAndPathInAnyCase) {
+  StartWith("WINDOWSUPDATE\ntrailing \nabcd\n/unscanned/\n?token=free\nlast.example.org");
   struct Case {
     const char* url;
     bool excepted;
   };
   const Case cases[] = {
       {"http://download.windowsupdate.com/file.cab", true},
-      {"http://plain.test/?q=WindowsUpdate", true},
-      {"http://plain.test/trailing", false},  // the pattern ends in a space
+      {"http://plain.test/WindowsUpdate/file.cab", true},
+      {"http://plain.test/?q=WindowsUpdate", false},  // only in the query
+      {"http://plain.test/trailing", false},          // the pattern ends in a space
       {"http://plain.test/trailing%20x", false},
-      {"http://plain.test/a?trailing x", true},
+      {"http://plain.test/trailing x/", true},
+      {"http://plain.test/a?trailing x", false},
       {"http://abcd.test/", false},       // too short to be a pattern
       {"http://last.example.or/", true},  // the last line lost its g
       {"http://plain.test/", false},
+      {"http://evil.test/unscanned/x.zip", true},
+      {"http://evil.test/x.zip?/unscanned/", false},
+      {"http://evil.test/x.zip#/unscanned/", false},
+      {"http://evil.test/x.zip#a?/unscanned/", false},
+      {"http://evil.test/x.zip?a=1#/unscanned/", false},
+      {"http://plain.test/x.zip?token=free", true},  // the pattern names a query
+      {"http://plain.test/x.zip#?token=free", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
