@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "filter/core/body_decoder.h"
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -57,6 +60,12 @@ struct RawData {
   bool bHeadRequest = false;  // the request's method is HEAD: its response has no body
   bool bClassifiable = true;  // the first body bytes are the first bytes of the content
   ContentCoding eContentCoding = ContentCoding::None;
+  // Decoding a coded body: its decoder, the body bytes it (or, without one, the scan
+  // file) has taken, the bytes it has put out, and the first of them for the analysis.
+  std::unique_ptr<BodyDecoder> pDecoder;
+  uint32_t dwBodyTaken = 0;
+  uint64_t qwDecodedBytes = 0;
+  std::string szDecodedStart;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
 };

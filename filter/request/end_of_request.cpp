@@ -9,6 +9,7 @@
 #include "filter/request/scan_and_refuse.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
 
@@ -46,6 +47,7 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     SessionDebugMsg(pRawData, "OnEndOfRequest: the analysis did not decide, %u bytes are scanned",
                     pRawData->dwBytesStored - pRawData->dwHeaderLength);
     pRawData->eProgress = ResponseProgress::Streaming;
+    ScanBodyAsItIs(pRawData);
     if (!OpenScanFile(pRawData, kStage)) {
       DeleteScanFile(pRawData, kStage);
       DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +12,18 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 #include "platform/temp_file.h"
 
 namespace {
+
+constexpr size_t kDecodeBlock = 65536;
+
+// Appends bytes to the open scan file. False when a write failed: logged and recorded.
+bool WriteScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count, const char* stage);
 
 // Opens the scan file that MakeTempFilename has just created, empty, for writing.
 // Opened as it is rather than truncated: truncating an empty file on ext4 marks it as
@@ -76,8 +83,58 @@ bool OpenScanFile(RawData* pRawData, const char* stage) {
   SessionDebugMsg(pRawData, "%s: local filename for scanning %s", stage, pRawData->szFilename);
   const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
   SessionDebugMsg(pRawData, "%s: write %u bytes to file (some bytes are removed).", stage, held);
-  return WriteScanFile(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, held, stage);
+  // A coded body: what the analysis decoded comes first.
+  const std::string& start = pRawData->szDecodedStart;
+  return WriteScanFile(pRawData, reinterpret_cast<const uint8_t*>(start.data()),
+                       static_cast<uint32_t>(start.size()), stage) &&
+         WriteHeldBody(pRawData, stage);
 }
+
+bool WriteHeldBody(RawData* pRawData, const char* stage) {
+  const uint8_t* body = pRawData->pBuffer + pRawData->dwHeaderLength;
+  const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+  if (pRawData->pDecoder == nullptr) {
+    const uint32_t from = pRawData->dwBodyTaken;
+    pRawData->dwBodyTaken = held;
+    return WriteScanFile(pRawData, body + from, held - from, stage);
+  }
+  const uint64_t limit = DecodedBodyLimit();
+  std::string decoded;
+  for (;;) {
+    decoded.clear();
+    const uint64_t left = pRawData->qwDecodedBytes < limit ? limit - pRawData->qwDecodedBytes : 0;
+    const BodyDecoder::Status status = DecodeHeldBody(
+        pRawData, &decoded, static_cast<size_t>(std::min<uint64_t>(kDecodeBlock, left + 1)));
+    if (!WriteScanFile(pRawData, reinterpret_cast<const uint8_t*>(decoded.data()),
+                       static_cast<uint32_t>(decoded.size()), stage)) {
+      return false;
+    }
+    if (pRawData->qwDecodedBytes > limit) {
+      DebugMsg("%s: the decoded body is larger than %llu bytes, the engine would not scan it: %s",
+               stage, static_cast<unsigned long long>(limit), pRawData->szURL.c_str());
+      return RecordScanFailure(pRawData, "DecodedTooLarge");
+    }
+    if (status == BodyDecoder::Status::Error) {
+      // Written again as it is, from the first body byte.
+      SessionDebugMsg(pRawData,
+                      "%s: the body does not decode as its content coding says, it is scanned as "
+                      "it is",
+                      stage);
+      ScanBodyAsItIs(pRawData);
+      pRawData->BytesWritten = 0;
+      if (ftruncate(fileno(pRawData->pFile), 0) != 0 ||
+          std::fseek(pRawData->pFile, 0, SEEK_SET) != 0) {
+        DebugMsg("%s: error emptying the scan file %s: %s", stage, pRawData->szFilename,
+                 std::strerror(errno));
+        return RecordScanFailure(pRawData, "ScanFileWrite");
+      }
+      return WriteHeldBody(pRawData, stage);
+    }
+    if (status != BodyDecoder::Status::Full) return true;  // every held byte is taken
+  }
+}
+
+namespace {
 
 bool WriteScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count, const char* stage) {
   if (count == 0) return true;
@@ -90,3 +147,5 @@ bool WriteScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count, cons
            errno != 0 ? std::strerror(errno) : "short write");
   return RecordScanFailure(pRawData, "ScanFileWrite");
 }
+
+}  // namespace

@@ -16,6 +16,8 @@ std::string MakeTempFilename(const char* directory, const char* prefix);
 // reason) and recorded in the record's verdict.
 bool OpenScanFile(RawData* pRawData, const char* stage);
 
-// Appends the body bytes to the open scan file. False when a write failed: logged and
-// recorded as for OpenScanFile.
-bool WriteScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count, const char* stage);
+// Writes the held body bytes that are not in the scan file yet: decoded when the body
+// has a coding the filter decodes (a body that turns out not to decode is written again
+// as it is), as they are otherwise. False when that failed, logged and recorded as for
+// OpenScanFile; a decoded body larger than the engine's file-size limit fails too.
+bool WriteHeldBody(RawData* pRawData, const char* stage);

@@ -37,6 +37,7 @@ void EndRequestEarly(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD mask) {
 
 DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   pRawData->eProgress = ResponseProgress::Released;
+  pRawData->pDecoder.reset();
   DisableNotifications(pfc, FILTER_DISABLE_RAW);
   ReleaseHeldData(pRawData, pfc, pRaw);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -217,18 +218,17 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
       if (!OpenScanFile(pRawData, kStage)) return Unscanned(pfc, pRawData, pRaw);
       break;
     case ResponseProgress::Streaming:
-      // Each later chunk goes into the scan file whole.
+      // Each later chunk goes into the scan file whole (decoded, for a coded body).
       SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
-      if (!WriteScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
-                         pRaw->cbInData, kStage)) {
-        return Unscanned(pfc, pRawData, pRaw);
-      }
+      if (!WriteHeldBody(pRawData, kStage)) return Unscanned(pfc, pRawData, pRaw);
       break;
     case ResponseProgress::Released:
       break;  // returned above, before the chunk was held
   }
 
-  if (pRawData->ContentSize == 0 || pRawData->ContentSize != pRawData->BytesWritten) {
+  // The scan runs once the body is complete (for a coded body its bytes as they came).
+  if (pRawData->eProgress != ResponseProgress::Streaming || pRawData->ContentSize == 0 ||
+      pRawData->ContentSize != pRawData->dwBytesStored - pRawData->dwHeaderLength) {
     pRaw->cbInData = 0;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }

@@ -7,6 +7,7 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/magic_table.h"
 #include "filter/scan/response_head.h"
 #include "platform/last_error.h"
@@ -150,39 +151,82 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
   return true;
 }
 
-bool AnalyseDataForPhaseTwo(RawData* pRawData) {
-  auto finish = [pRawData](bool scan) {
-    pRawData->bScanNeeded = scan;
-    return scan;
-  };
-  if (!pRawData->bClassifiable) {
-    SessionDebugMsg(pRawData,
-                    "AnalyseDataForPhaseTwo: the first body bytes cannot be classified, the body "
-                    "is scanned as it is");
-    return finish(true);
-  }
-  if (pRawData->eContentCoding != ContentCoding::None) {
-    SessionDebugMsg(pRawData,
-                    "AnalyseDataForPhaseTwo: a content coding the filter does not decode, the "
-                    "body is scanned as it is");
-    return finish(true);
-  }
-  if (pRawData->dwHeaderLength == 0 || pRawData->dwBytesStored < pRawData->dwHeaderLength ||
-      pRawData->dwBytesStored - pRawData->dwHeaderLength < kMagicAnalysisBytes) {
-    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
-    return false;
-  }
-  MagicEntry entry = LookupMagic(pRawData->pBuffer + pRawData->dwHeaderLength, kMagicAnalysisBytes);
+namespace {
+
+// The magic-bytes verdict on the first length bytes of the content (at most 50).
+bool Classify(RawData* pRawData, const uint8_t* bytes, uint32_t length) {
+  MagicEntry entry = LookupMagic(bytes, length);
   if (entry.pMagic != nullptr && entry.szTypeDescription != nullptr) {
     SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: Magic %s -> %s",
                     reinterpret_cast<const char*>(entry.pMagic), entry.szTypeDescription);
   }
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: Scan necessary: %s",
                   entry.iScan == 1 ? "yes" : "no");
-  if (entry.iScan != 1) {
+  pRawData->bScanNeeded = entry.iScan == 1;
+  if (!pRawData->bScanNeeded) {
     SessionDebugMsg(pRawData,
                     "AnalyseDataForPhaseTwo: Magic bytes analysis means, no scan is neccessary");
-    return finish(false);
   }
-  return finish(true);
+  return pRawData->bScanNeeded;
+}
+
+}  // namespace
+
+bool AnalyseDataForPhaseTwo(RawData* pRawData) {
+  auto scanAsItIs = [pRawData](const char* why) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: %s, the body is scanned as it is", why);
+    pRawData->bScanNeeded = true;
+    return true;
+  };
+  if (!pRawData->bClassifiable) return scanAsItIs("the first body bytes cannot be classified");
+  if (pRawData->dwHeaderLength == 0 || pRawData->dwBytesStored < pRawData->dwHeaderLength) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+    return false;
+  }
+  if (pRawData->eContentCoding == ContentCoding::None) {
+    if (pRawData->dwBytesStored - pRawData->dwHeaderLength < kMagicAnalysisBytes) {
+      SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+      return false;
+    }
+    return Classify(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, kMagicAnalysisBytes);
+  }
+
+  // A coded body is classified by its first decoded bytes.
+  if (pRawData->pDecoder == nullptr) {
+    pRawData->pDecoder = MakeBodyDecoder(pRawData->eContentCoding);
+    if (pRawData->pDecoder == nullptr) {
+      ScanBodyAsItIs(pRawData);
+      return scanAsItIs("a content coding the filter does not decode");
+    }
+  }
+  std::string& start = pRawData->szDecodedStart;
+  const BodyDecoder::Status status =
+      DecodeHeldBody(pRawData, &start, kMagicAnalysisBytes - start.size());
+  if (status == BodyDecoder::Status::Error) {
+    ScanBodyAsItIs(pRawData);
+    return scanAsItIs("the body does not decode as its content coding says");
+  }
+  // A body that has ended is classified by all it holds, however short.
+  const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+  const bool complete = status == BodyDecoder::Status::End ||
+                        (pRawData->ContentSize != 0 && held == pRawData->ContentSize);
+  if (start.size() < kMagicAnalysisBytes && !complete) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+    return false;
+  }
+  SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: %zu decoded bytes are classified",
+                  start.size());
+  if (Classify(pRawData, reinterpret_cast<const uint8_t*>(start.data()),
+               static_cast<uint32_t>(start.size()))) {
+    return true;
+  }
+  // A client that does not decode keeps the coded bytes as they are. Under deflate or br
+  // (formats without a mark of their own) bytes that look like a type to be scanned are
+  // scanned as they are; a gzip body always starts with the gzip mark.
+  if (pRawData->eContentCoding == ContentCoding::Gzip) return false;
+  const MagicEntry raw = LookupMagic(pRawData->pBuffer + pRawData->dwHeaderLength,
+                                     held < kMagicAnalysisBytes ? held : kMagicAnalysisBytes);
+  if (raw.iScan != 1) return false;
+  ScanBodyAsItIs(pRawData);
+  return scanAsItIs("the coded bytes themselves look like a type to be scanned");
 }

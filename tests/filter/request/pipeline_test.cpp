@@ -15,6 +15,7 @@
 #include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/raw_data.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
@@ -155,6 +156,20 @@ class PipelineTest : public FilterTest {
     EXPECT_EQ(outcome.written, page) << what;
   }
 
+  // Either scanned once and refused, or not scanned and delivered as the origin sent it;
+  // nothing left behind either way.
+  void ExpectRefusedOrPassedUnscanned(const Outcome& outcome, bool refused, const std::string& url,
+                                      const std::string& response, const std::string& what) {
+    if (refused) {
+      EXPECT_EQ(outcome.scans, 1) << what;
+      ExpectAccessDenied(outcome, url, what);
+    } else {
+      EXPECT_EQ(outcome.scans, 0) << what;
+      EXPECT_EQ(outcome.delivered, response) << what;
+    }
+    ExpectNothingLeft(what);
+  }
+
   uint32_t maxSize_ = 100000;
   TestClamd clamd_{Dir().Path()};
   int32_t reservedBefore_ = 0;
@@ -272,6 +287,44 @@ TEST_P(ChunkingTest, MisleadingHeadsDoNotKeepTheBodyFromTheScan) {
   }
 }
 
+// A coded body is classified and scanned as what it holds; the client still gets the
+// coded bytes as the origin sent them. Compressed pages are not scanned.
+TEST_P(ChunkingTest, CodedBodiesAreScannedAsWhatTheyHold) {
+  const std::string zip = DeflatedZip("eicar.com", EicarBytes());
+  const std::string mz = MzFile(EicarBytes() + PseudoRandomBytes(3000, 4));
+  const std::string html = HtmlPage(20000);
+  struct Case {
+    const char* name;
+    const char* coding;
+    std::string body;
+    bool infected;  // else: a page, not scanned
+  } cases[] = {
+      {"gzip ZIP", "gzip", GzipBytes(zip), true},
+      {"deflate ZIP", "deflate", DeflateBytes(zip), true},
+      {"br ZIP", "br", BrotliBytes(zip), true},
+      {"gzip MZ", "gzip", GzipBytes(mz), true},
+      {"raw deflate MZ", "deflate", RawDeflateBytes(mz), true},
+      {"br MZ", "br", BrotliBytes(mz), true},
+      // Valid gzip of a clean executable, then the test string as it is: the scan file
+      // is written again with the body as it came.
+      {"gzip that stops decoding", "gzip", GzipBytes(MzFile(std::string(4000, 'c'))) + mz, true},
+      {"gzip page", "gzip", GzipBytes(html), false},
+      {"deflate page", "deflate", DeflateBytes(html), false},
+      {"br page", "br", BrotliBytes(html), false},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    for (bool withLength : {true, false}) {
+      const std::string what = std::string(c.name) + (withLength ? "" : ", no Content-Length");
+      const std::string url = "http://origin.test/coded" + std::to_string(++request);
+      const std::string response = HttpResponse(
+          "200 OK", std::string("Content-Encoding: ") + c.coding + "\r\n", c.body, withLength);
+      Outcome outcome = Request(Split(response, GetParam()), url);
+      ExpectRefusedOrPassedUnscanned(outcome, c.infected, url, response, what);
+    }
+  }
+}
+
 // Body bytes that contain a head terminator, or text that looks like a header field,
 // still reach the scan file as they are.
 TEST_P(ChunkingTest, BodyThatLooksLikeAHeadIsScannedWhole) {
@@ -312,16 +365,9 @@ TEST_F(PipelineTest, SizeLimitCountsTheBody) {
     const std::string response = HttpResponse("200 OK", head, body);
     const std::string url = "http://origin.test/size" + std::to_string(size);
     Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
-    const std::string what = std::to_string(size) + " body bytes";
-    if (size <= maxSize_) {
-      EXPECT_EQ(outcome.scans, 1) << what;
-      ExpectAccessDenied(outcome, url, what);
-    } else {
-      // Past the limit everything held is released unscanned.
-      EXPECT_EQ(outcome.scans, 0) << what;
-      EXPECT_EQ(outcome.delivered, response) << what;
-    }
-    ExpectNothingLeft(what);
+    // Past the limit everything held is released unscanned.
+    ExpectRefusedOrPassedUnscanned(outcome, size <= maxSize_, url, response,
+                                   std::to_string(size) + " body bytes");
   }
   // Without a length the limit is found as the body grows; the scan file goes then.
   std::string body = MzFile(EicarBytes());
@@ -489,28 +535,36 @@ class ScanFailureTest : public PipelineTest, public ::testing::WithParamInterfac
     ASSERT_TRUE(Start());
   }
 
-  // Both ways a scan ends (on the chunk that completes the body, at the end of the
-  // request): each must end as OnScanFailure says, with reason logged and counted.
-  void ExpectEachRequestEndsUnscanned(const std::string& reason, const std::string& what) {
+  // The request ended as OnScanFailure says for a response that could not be scanned
+  // for reason: refused with the page naming it, or delivered as sent and counted.
+  void ExpectUnscannedEnd(const Outcome& outcome, const std::string& url,
+                          const std::string& response, const std::string& reason,
+                          const std::string& what) {
     const std::string name = "Torvane.NotScanned." + reason;
+    if (Refusing()) {
+      ExpectAccessDenied(outcome, url, what, name);
+    } else {
+      EXPECT_EQ(outcome.delivered, response) << what;
+      counted_.push_back(name + "; " + url);
+    }
+    urls_.push_back(url);
+    EXPECT_TRUE(output_.Contains("scan failed (" + reason + "), the response is " +
+                                 (Refusing() ? "refused: " : "delivered unscanned: ") + url))
+        << what;
+    ExpectNothingLeft(what);
+  }
+
+  // Both ways a scan ends (on the chunk that completes the body, at the end of the
+  // request) end as OnScanFailure says.
+  void ExpectEachRequestEndsUnscanned(const std::string& reason, const std::string& what) {
     const std::string body = MzFile(EicarBytes() + std::string(3000, 'f'));
     for (bool withLength : {true, false}) {
       std::string url = "http://origin.test/" + reason + (withLength ? "/length" : "/none");
       for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       const std::string response = HttpResponse("200 OK", "", body, withLength);
       Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
-      const std::string when = what + (withLength ? "" : ", no Content-Length");
-      if (Refusing()) {
-        ExpectAccessDenied(outcome, url, when, name);
-      } else {
-        EXPECT_EQ(outcome.delivered, response) << when;
-      }
-      EXPECT_TRUE(output_.Contains("scan failed (" + reason + "), the response is " +
-                                   (Refusing() ? "refused: " : "delivered unscanned: ") + url))
-          << when;
-      ExpectNothingLeft(when);
-      urls_.push_back(url);
-      if (!Refusing()) counted_.push_back(name + "; " + url);
+      ExpectUnscannedEnd(outcome, url, response, reason,
+                         what + (withLength ? "" : ", no Content-Length"));
     }
   }
 
@@ -589,21 +643,32 @@ TEST_P(ScanFailureTest, ScanFolderThatFillsUp) {
         withLength ? "http://origin.test/full/length" : "http://origin.test/full";
     const std::string response = HttpResponse("200 OK", "", body, withLength);
     Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
-    if (Refusing()) {
-      ExpectAccessDenied(outcome, url, url, "Torvane.NotScanned.ScanFileWrite");
-    } else {
-      EXPECT_EQ(outcome.delivered, response) << url;
-      counted_.push_back("Torvane.NotScanned.ScanFileWrite; " + url);
-    }
-    urls_.push_back(url);
+    ExpectUnscannedEnd(outcome, url, response, "ScanFileWrite", url);
     EXPECT_EQ(outcome.scans, 0) << url;  // never scanned as a part of itself
     EXPECT_TRUE(output_.Contains("error writing the scan file " + folder)) << url;
     EXPECT_TRUE(output_.Contains("No space left on device")) << url;
-    ExpectNothingLeft(url);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
       left.push_back(entry.path());
     EXPECT_EQ(left, std::vector<std::string>{}) << url;
+  }
+  ExpectCountedAndNeverCached();
+}
+
+// A small coded body that decodes to more than the engine would scan: the scan file
+// stops at the limit, and the response is not scanned.
+TEST_P(ScanFailureTest, DecodedBodyOverTheEngineLimit) {
+  const std::string bomb = GzipBytes(MzFile(std::string(DecodedBodyLimit() + 1000, '\0')));
+  ASSERT_LT(bomb.size(), maxSize_);
+  for (bool withLength : {true, false}) {
+    const std::string url =
+        withLength ? "http://origin.test/bomb/length" : "http://origin.test/bomb";
+    const std::string response =
+        HttpResponse("200 OK", "Content-Encoding: gzip\r\n", bomb, withLength);
+    Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
+    ExpectUnscannedEnd(outcome, url, response, "DecodedTooLarge", url);
+    EXPECT_EQ(outcome.scans, 0) << url;
+    EXPECT_TRUE(output_.Contains("the decoded body is larger than 10485760 bytes")) << url;
   }
   ExpectCountedAndNeverCached();
 }

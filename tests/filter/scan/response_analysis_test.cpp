@@ -333,6 +333,61 @@ TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
   }
 }
 
+// A coded body is classified by its first decoded bytes; one that does not decode, or
+// whose coded bytes themselves look like a type to be scanned, is scanned as it is.
+TEST_F(AnalysisTest, PhaseTwoClassifiesWhatACodedBodyHolds) {
+  const std::string mz = MzFile(std::string(3000, 'a'));
+  const std::string zip = CleanZipOfSize(3000);
+  const std::string html = HtmlPage(3000);
+  struct Case {
+    const char* name;
+    std::string coding;
+    std::string body;
+    bool scan;
+    bool decoded;  // the scan file is to get the decoded body
+  } cases[] = {
+      {"gzip MZ", "gzip", GzipBytes(mz), true, true},
+      {"x-gzip ZIP", "x-gzip", GzipBytes(zip), true, true},
+      {"deflate ZIP", "deflate", DeflateBytes(zip), true, true},
+      {"raw deflate MZ", "deflate", RawDeflateBytes(mz), true, true},
+      {"br MZ", "br", BrotliBytes(mz), true, true},
+      {"gzip HTML", "gzip", GzipBytes(html), false, false},
+      {"deflate HTML", "deflate", DeflateBytes(html), false, false},
+      {"br HTML", "br", BrotliBytes(html), false, false},
+      {"gzip of a short MZ", "gzip", GzipBytes("MZ short"), true, true},
+      {"gzip of a short page", "gzip", GzipBytes("<p>hi</p>"), false, false},
+      {"claims gzip, is MZ", "gzip", mz, true, false},
+      {"claims deflate, is MZ", "deflate", mz, true, false},
+      // These bytes decode as br without an error; as they stand they are an executable.
+      {"claims br, is MZ", "br", mz, true, false},
+  };
+  for (const Case& c : cases) {
+    Held held(HttpResponse("200 OK", "Content-Encoding: " + c.coding + "\r\n", c.body));
+    ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.name;
+    EXPECT_EQ(AnalyseDataForPhaseTwo(&held.record), c.scan) << c.name;
+    EXPECT_EQ(held.record.bScanNeeded, c.scan) << c.name;
+    if (c.scan) {
+      EXPECT_EQ(held.record.pDecoder != nullptr, c.decoded) << c.name;
+    }
+  }
+}
+
+TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyDecodedBytes) {
+  const std::string coded = GzipBytes("MZ" + PseudoRandomBytes(400, 9));
+  const std::string response = HttpResponse("200 OK", "Content-Encoding: gzip\r\n", coded);
+  Held held(response);
+  ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+  // The gzip header and a few coded bytes make fewer than 50 decoded bytes.
+  held.record.dwBytesStored = held.record.dwHeaderLength + 30;
+  EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_TRUE(held.record.bScanNeeded);
+  EXPECT_LT(held.record.szDecodedStart.size(), 50u);
+  held.record.dwBytesStored = static_cast<uint32_t>(response.size());
+  EXPECT_TRUE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_EQ(held.record.szDecodedStart.size(), 50u);
+  EXPECT_EQ(held.record.szDecodedStart.substr(0, 2), "MZ");
+}
+
 TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyBodyBytes) {
   Held held(HttpResponse("200 OK", "", MzFile(std::string(100, 'a'))));
   ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
