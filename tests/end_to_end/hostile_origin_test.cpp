@@ -134,10 +134,25 @@ class HostileOrigin : public EndToEnd {
   }
 
   // Asks for every case, then checks the log once the proxy has stopped.
+  // Whether the request reached the origin: a host may refuse some requests itself (a
+  // URL over its limits, a method it does not forward), and then nothing of the origin
+  // can reach the client.
+  bool Forwarded(const Case& c) {
+    for (const OriginRequest& request : origin_->Requests()) {
+      if (request.szTarget == c.target) return true;
+    }
+    return false;
+  }
+
+  // Asks for every case, then checks the log once the proxy has stopped.
   void Run(const std::vector<Case>& cases) {
+    std::vector<const Case*> refusedByTheHost;
     for (const Case& c : cases) {
       const std::string got = Ask(c);
-      if (c.verdict == Verdict::Refused) {
+      if (c.verdict == Verdict::Refused && !Forwarded(c)) {
+        EXPECT_GE(StatusOf(got), 400) << c.name << ": " << got.substr(0, 200);
+        refusedByTheHost.push_back(&c);
+      } else if (c.verdict == Verdict::Refused) {
         const std::string page = BodyOf(got);
         EXPECT_TRUE(StatusOf(got) == 403 && page.find("Access denied") != std::string::npos &&
                     page.find("Torvane.Test.EICAR") != std::string::npos)
@@ -150,6 +165,9 @@ class HostileOrigin : public EndToEnd {
             << BodyOfResponse(c.response).size();
       }
     }
+    std::string byTheHost;
+    for (const Case* c : refusedByTheHost) byTheHost += c->name + "; ";
+    RecordProperty("RefusedByTheHost", byTheHost);
     ASSERT_EQ(proxy_.Stop(), 0);
     const std::string log = TorvaneLog();
     for (const Case& c : cases) {
@@ -158,7 +176,7 @@ class HostileOrigin : public EndToEnd {
       const bool scanned = log.find("DoVirusScan: szURL " + url + "\n") != std::string::npos;
       if (c.verdict == Verdict::Unscanned) {
         EXPECT_FALSE(scanned) << c.name << ": scanned";
-      } else if (c.verdict == Verdict::Refused) {
+      } else if (c.verdict == Verdict::Refused && Forwarded(c)) {
         EXPECT_TRUE(scanned) << c.name << ": not scanned";
       }
     }
