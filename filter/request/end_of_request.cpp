@@ -57,10 +57,11 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
   // What reached the scan file is scanned, also when the body ended before its
   // Content-Length: a short body is delivered as it is held, so it is scanned as it is.
   if (pRawData->eProgress == ResponseProgress::Streaming && pRawData->pFile != nullptr) {
-    if (pRawData->ContentSize != 0 && pRawData->ContentSize != pRawData->BytesWritten) {
+    const uint32_t body = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+    if (pRawData->ContentSize != 0 && pRawData->ContentSize != body) {
       SessionDebugMsg(pRawData,
                       "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
-                      pRawData->ContentSize, pRawData->BytesWritten);
+                      pRawData->ContentSize, body);
     }
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
     if (ScanAndRefuse(pfc, pRawData, kStage, false, &status)) return status;
