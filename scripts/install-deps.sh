@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libunwind-dev zlib1g-dev
+  libboost-dev libunwind-dev zlib1g-dev libbrotli-dev
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
   curl nginx-light zip unzip wrk python3

@@ -1,6 +1,8 @@
 // ReloadConfiguration: reads every setting from the registry and publishes them.
 #include "filter/config/reload_configuration.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <string>
 
@@ -16,6 +18,20 @@ namespace {
 // The largest MaxSizeForScanning whose buffer (MaxPages pages, MaxSizeForScanning plus
 // 1 MiB) still has a size the buffer can hold: a 32-bit count of bytes.
 constexpr uint32_t kLargestScanningSize = UINT32_MAX - 1048576u;
+
+// "deliver" (also when absent) or "refuse", in any letter case; any other text is
+// logged and read as "deliver".
+ScanFailureAction ReadScanFailureAction(const ConfigurationReader& reader) {
+  std::string value;
+  if (!reader.Text("OnScanFailure", &value) || strcasecmp(value.c_str(), "deliver") == 0) {
+    return ScanFailureAction::Deliver;
+  }
+  if (strcasecmp(value.c_str(), "refuse") == 0) return ScanFailureAction::Refuse;
+  DebugMsg(
+      "ReloadConfiguration: OnScanFailure \"%s\" is neither deliver nor refuse, deliver is used",
+      value.c_str());
+  return ScanFailureAction::Deliver;
+}
 
 void AppendSeparator(std::string* path) {
   if (path->empty() || path->back() != kPathSeparator) path->push_back(kPathSeparator);
@@ -48,6 +64,8 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Max scan time: %ld seconds", static_cast<long>(s.MaxScanTime));
   DebugMsg("ReloadConfiguration: Concurrent database reload: %s",
            s.ConcurrentDatabaseReload ? "on" : "off");
+  DebugMsg("ReloadConfiguration: On scan failure: %s",
+           s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
 }
 
 }  // namespace
@@ -92,6 +110,7 @@ int ReloadConfiguration() {
   std::string reloadBeside;
   s->ConcurrentDatabaseReload =
       !reader.Text("ConcurrentDatabaseReload", &reloadBeside) || reloadBeside != "off";
+  s->OnScanFailure = ReadScanFailureAction(reader);
 
   bool debug = s->Debug;
   PublishSettings(s);

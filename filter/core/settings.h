@@ -17,6 +17,12 @@ inline constexpr const char kDefaultDebugFilename[] = "/tmp/Torvane.log";
 inline constexpr const char kDefaultScanDirectory[] = "/tmp/";
 inline constexpr char kPathSeparator = '/';
 
+// What happens to a response that was to be scanned and could not be (OnScanFailure).
+enum class ScanFailureAction : uint8_t {
+  Deliver,  // "deliver": it goes out unscanned, logged and counted in the statistics
+  Refuse,   // "refuse": the access-denied page names what failed
+};
+
 struct Settings {
   bool Debug = true;  // on until the first read
   std::string DebugFilename = kDefaultDebugFilename;
@@ -39,6 +45,7 @@ struct Settings {
   uint32_t MaxScanTime = 60;             // seconds one in-process scan may take; 0: no limit
   bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
+  ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

@@ -13,14 +13,14 @@
 
 namespace {
 
-// The refusal when no engine can be used; true as for a clean result.
-bool RefuseWithoutEngine() {
+// The refusal when no engine can be used: a failed scan.
+bool RefuseWithoutEngine(RawData* pRawData) {
   if (bEngineReload) {
     DebugMsg("DoVirusScan: warning engine would be reloaded, data could not be scanned");
-  } else {
-    DebugMsg("DoVirusScan: error engine == NULL, data could not be scanned");
+    return RecordScanFailure(pRawData, "EngineReloading");
   }
-  return true;
+  DebugMsg("DoVirusScan: error engine == NULL, data could not be scanned");
+  return RecordScanFailure(pRawData, "NoEngine");
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ bool ScanInLibraryMode(RawData* pRawData) {
   const bool trace = DebugOn() || pRawData->bSessionDebug;
   unsigned long scanned = 0;
   const uint32_t startTick = GetTickCount();
-  if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine();
+  if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine(pRawData);
 
   if (trace) {
     DebugMsg("DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
@@ -39,7 +39,7 @@ bool ScanInLibraryMode(RawData* pRawData) {
   cl_engine* engine = pEngine.load();
   if (engine == nullptr) {
     lock.unlock();
-    return RefuseWithoutEngine();
+    return RefuseWithoutEngine(pRawData);
   }
   const uint64_t generation = EngineGeneration();
 
@@ -61,21 +61,22 @@ bool ScanInLibraryMode(RawData* pRawData) {
     // Other scans may still be inside the engine: it goes once they have left.
     ReleaseFaultedEngine(generation);
     KeepScanFileCopy(pRawData, ".corrupt");
-    return true;
+    return RecordScanFailure(pRawData, "EngineException");
   }
 
   if (result == kScanVirus) {
     RecordVirusFound(pRawData, virusName.c_str());
   } else if (result == kScanClean) {
+    RecordScanClean(pRawData);
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
              static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
-             pRawData->szURL);
+             pRawData->szURL.c_str());
   } else {
     DebugMsg("DoVirusScan: error: %d %s. Scan takes %lu (ms)", result, errorText.c_str(),
              static_cast<unsigned long>(GetTickCount() - startTick));
-    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL);
+    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL.c_str());
     KeepScanFileCopy(pRawData, ".error");
-    return false;
+    return RecordScanFailure(pRawData, "EngineError");
   }
   if (trace) {
     long double kilobytes = static_cast<long double>(scanned) * 4096 / 1024;

@@ -159,6 +159,7 @@ int HandleQueuedRecords() {
     handled++;
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLine(*record);
+    if (record->bNotScanned) continue;  // counted, never cached
     MergeIntoVirusCache(*record);
   }
   // Aged entries leave while the filter runs, not only at the next start.

@@ -1,5 +1,6 @@
 #include "tests/support/test_content.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -16,9 +17,10 @@ void Put32(std::string& out, uint32_t value) {
   Put16(out, value >> 16);
 }
 
-std::string RawDeflate(const std::string& content) {
+// windowBits as zlib takes them: -15 raw deflate, 15 the zlib format, 31 gzip.
+std::string Compressed(const std::string& content, int windowBits) {
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, content.size()), '\0');
@@ -39,7 +41,7 @@ std::string Zip(const std::vector<ZipMember>& members, bool deflated) {
   std::string zip;
   std::string directory;
   for (const ZipMember& member : members) {
-    const std::string data = deflated ? RawDeflate(member.content) : member.content;
+    const std::string data = deflated ? Compressed(member.content, -15) : member.content;
     const uint32_t crc =
         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.content.data()),
                                     static_cast<uInt>(member.content.size())));
@@ -118,6 +120,24 @@ std::string CleanZipOfSize(size_t totalSize, uint32_t seed) {
   const size_t overhead = 30 + 46 + 22 + 2 * name.size();
   if (totalSize < overhead) throw std::invalid_argument("ZIP size too small");
   return StoredZip(name, PseudoRandomBytes(totalSize - overhead, seed));
+}
+
+std::string GzipBytes(const std::string& content) { return Compressed(content, 31); }
+
+std::string DeflateBytes(const std::string& content) { return Compressed(content, 15); }
+
+std::string RawDeflateBytes(const std::string& content) { return Compressed(content, -15); }
+
+std::string BrotliBytes(const std::string& content) {
+  std::string out(BrotliEncoderMaxCompressedSize(content.size()), '\0');
+  size_t size = out.size();
+  if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            content.size(), reinterpret_cast<const uint8_t*>(content.data()), &size,
+                            reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
 }
 
 std::string MzFile(const std::string& payload) {

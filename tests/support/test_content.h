@@ -22,6 +22,13 @@ std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
 
+// The content compressed as the content codings gzip, deflate (the zlib format) and br,
+// and as raw deflate (what some servers send for deflate).
+std::string GzipBytes(const std::string& content);
+std::string DeflateBytes(const std::string& content);
+std::string RawDeflateBytes(const std::string& content);
+std::string BrotliBytes(const std::string& content);
+
 // An "MZ" executable header followed by the given bytes.
 std::string MzFile(const std::string& payload);
 // A JFIF picture's first bytes followed by pseudo-random bytes, size bytes in all.

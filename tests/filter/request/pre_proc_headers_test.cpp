@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -61,48 +62,102 @@ class PreProcHeadersTest : public FilterTest {
   }
 };
 
-TEST_F(PreProcHeadersTest, TunnelsSwitchEverythingOff) {
+TEST_F(PreProcHeadersTest, OnlyTheMethodConnectSwitchesEverythingOff) {
   StartWith("");
-  for (const char* method : {"CONNECT", "connect", "CoNnEcT", "XCONNECTED"}) {
+  for (const char* method : {"CONNECT", "connect", "CoNnEcT"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Request(method, "infected.test:443"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(host_.DisabledMask(), FILTER_DISABLE_ALL);
     EXPECT_TRUE(host_.Written().empty());
   }
-  EXPECT_EQ(Request("GET", "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  // Methods that merely contain the word are forwarded as requests, and watched.
+  for (const char* method : {"XCONNECT", "RECONNECT", "CONNECTX", "GET"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Request(method, "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(host_.DisabledMask(), 0u);
+  }
+  // A method longer than the first try of the reader is read whole.
+  const std::string longMethod = std::string(100, 'X') + "CONNECT";
+  EXPECT_EQ(Request(longMethod, "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(host_.DisabledMask(), 0u);
+  EXPECT_TRUE(output_.Contains("OnPreProcHeaders: REQUEST_METHOD: " + longMethod));
 }
 
-TEST_F(PreProcHeadersTest, UnreadableMethodOrUrlSwitchesEverythingOff) {
+// A request that cannot be watched is refused rather than let through unwatched.
+TEST_F(PreProcHeadersTest, UnreadableMethodOrUrlIsRefused) {
   StartWith("");
-  for (const char* variable : {"REQUEST_METHOD", "HTTP_PROXY_URI"}) {
-    SCOPED_TRACE(variable);
+  struct Case {
+    const char* variable;
+    const char* name;
+  } cases[] = {{"REQUEST_METHOD", "MethodUnreadable"}, {"HTTP_PROXY_URI", "UrlUnreadable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
     host_.BeginRequest("GET", kInfected);
-    host_.FailServerVariable(variable, ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
-    EXPECT_EQ(host_.DisabledMask(), FILTER_DISABLE_ALL);
+    host_.FailServerVariable(c.variable, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << host_.Written();
+    EXPECT_NE(host_.Written().find("<html>denied unknown</html>"), std::string::npos);
+    EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA));
     EXPECT_TRUE(output_.Contains(
-        std::string("OnPreProcHeaders: Error retrieving Server Variable ") + variable));
+        std::string("OnPreProcHeaders: Error retrieving Server Variable ") + c.variable));
+    EXPECT_TRUE(output_.Contains(std::string("OnPreProcHeaders: the request is refused, its ") +
+                                 (c.name[0] == 'M' ? "Method" : "Url") + " cannot be read"));
     host_.SetServerVariable("REQUEST_METHOD", "GET");
   }
 }
 
-TEST_F(PreProcHeadersTest, ExceptionPatternsMatchAnywhereInAnyCase) {
-  StartWith("WINDOWSUPDATE\ntrailing \nabcd\nlast.example.org");
+// URLs longer than the first try of the reader are read whole: the cache knows them by
+// their whole text, and they are watched like any other.
+TEST_F(PreProcHeadersTest, LongUrlsAreReadWhole) {
+  StartWith("");
+  for (size_t length : {size_t{8191}, size_t{8192}, size_t{8500}, size_t{40000}}) {
+    SCOPED_TRACE(length);
+    const std::string prefix = "http://long.test/" + std::to_string(length) + "?";
+    const std::string url = prefix + std::string(length - prefix.size(), 'Q');
+    std::string key = url;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    EXPECT_EQ(Request("GET", url), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(host_.DisabledMask(), 0u);  // watched
+
+    DetectionRecord record;
+    record.szURI = key;
+    record.szVirusName = "Long.Virus";
+    std::snprintf(record.szURL, sizeof record.szURL, "%s", key.c_str());
+    MergeIntoVirusCache(record);
+    EXPECT_EQ(Request("GET", url), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
+    // A URL that differs only after the first 8191 bytes is another URL.
+    EXPECT_EQ(Request("GET", url + "x"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  }
+}
+
+// Patterns match the URL without query and fragment, in any letter case; a pattern that
+// holds a "?" matches the query too.
+TEST_F(PreProcHeadersTest, ExceptionPatternsMatchHostAndPathInAnyCase) {
+  StartWith("WINDOWSUPDATE\ntrailing \nabcd\n/unscanned/\n?token=free\nlast.example.org");
   struct Case {
     const char* url;
     bool excepted;
   };
   const Case cases[] = {
       {"http://download.windowsupdate.com/file.cab", true},
-      {"http://plain.test/?q=WindowsUpdate", true},
-      {"http://plain.test/trailing", false},  // the pattern ends in a space
+      {"http://plain.test/WindowsUpdate/file.cab", true},
+      {"http://plain.test/?q=WindowsUpdate", false},  // only in the query
+      {"http://plain.test/trailing", false},          // the pattern ends in a space
       {"http://plain.test/trailing%20x", false},
-      {"http://plain.test/a?trailing x", true},
+      {"http://plain.test/trailing x/", true},
+      {"http://plain.test/a?trailing x", false},
       {"http://abcd.test/", false},        // too short to be a pattern
       {"http://last.example.org/", true},  // the last line keeps its g
       {"http://last.example.or/", false},
       {"http://plain.test/", false},
+      {"http://evil.test/unscanned/x.zip", true},
+      {"http://evil.test/x.zip?/unscanned/", false},
+      {"http://evil.test/x.zip#/unscanned/", false},
+      {"http://evil.test/x.zip#a?/unscanned/", false},
+      {"http://evil.test/x.zip?a=1#/unscanned/", false},
+      {"http://plain.test/x.zip?token=free", true},  // the pattern names a query
+      {"http://plain.test/x.zip#?token=free", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

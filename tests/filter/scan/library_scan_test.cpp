@@ -37,7 +37,7 @@ class LibraryScanTest : public EngineTest {
     RawData record;
     const std::string path = WriteFile(name, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
+    record.szURL = url;
     return record;
   }
 
@@ -63,6 +63,7 @@ TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
     RawData record = Record("scan-file", c.content, url.c_str());
     EXPECT_TRUE(ScanInLibraryMode(&record));
     EXPECT_EQ(record.bVirusFound, c.infected);
+    EXPECT_EQ(record.eVerdict, c.infected ? ScanVerdict::Infected : ScanVerdict::Clean);
     // The scan gives its verdict; the request stage reports the detection.
     EXPECT_TRUE(WorkingQueue.IsEmpty());
     if (c.infected) {
@@ -79,13 +80,15 @@ TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
   EXPECT_TRUE(output_.Contains("DoVirusScan: Data scanned: "));
 }
 
-TEST_F(LibraryScanTest, ScansAreRefusedWhileReloadingOrWithoutEngine) {
+TEST_F(LibraryScanTest, ScansRefusedWhileReloadingOrWithoutEngineAreFailures) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("eicar.zip", DeflatedZip("eicar.com", EicarBytes()), "http://o.test/");
 
   bEngineReload = true;
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "EngineReloading");
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: warning engine would be reloaded, data could not be scanned"));
   bEngineReload = false;
@@ -94,19 +97,22 @@ TEST_F(LibraryScanTest, ScansAreRefusedWhileReloadingOrWithoutEngine) {
     std::lock_guard lock(EngineLock);
     ClamEngineFree(pEngine.exchange(nullptr));
   }
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.szScanFailure, "NoEngine");
   EXPECT_TRUE(output_.Contains("DoVirusScan: error engine == NULL, data could not be scanned"));
   EXPECT_TRUE(WorkingQueue.IsEmpty());
 }
 
-TEST_F(LibraryScanTest, EngineErrorReturnsFalseAndLetsTheResponsePass) {
+TEST_F(LibraryScanTest, EngineErrorIsAFailedScan) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("unused", "", "http://origin.test/gone");
   std::snprintf(record.szFilename, sizeof record.szFilename, "%s",
                 dir_.File("no-such-file").c_str());
   EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "EngineError");
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: "));
   EXPECT_TRUE(output_.Contains(std::string("DoVirusScan: error: ") + record.szFilename +
                                " -> http://origin.test/gone"));

@@ -37,7 +37,7 @@ class StandInEngineTest : public EngineTest {
     RawData record;
     const std::string path = WriteFile(name, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "http://origin.test/%s", name.c_str());
+    record.szURL = "http://origin.test/" + name;
     return record;
   }
 
@@ -85,8 +85,9 @@ TEST_F(StandInEngineTest, TheStandInIsTheLibraryInUse) {
 TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("FAULT");
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.szScanFailure, "EngineException");
   EXPECT_EQ(pEngine.load(), nullptr);
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: error exception in cl_scanfile, we unload the engine now."));
@@ -96,8 +97,9 @@ TEST_F(StandInEngineTest, FaultInsideTheScanReleasesTheEngineAndTheLock) {
 
   // Refused until the next check builds a new engine, which then scans again.
   RawData next = Record("VIRUS");
-  EXPECT_TRUE(ScanInLibraryMode(&next));
+  EXPECT_FALSE(ScanInLibraryMode(&next));
   EXPECT_FALSE(next.bVirusFound);
+  EXPECT_EQ(next.szScanFailure, "NoEngine");
   EXPECT_GT(CheckUnderLock(), 0);
   EXPECT_TRUE(ScanInLibraryMode(&next));
   EXPECT_TRUE(next.bVirusFound);
@@ -192,7 +194,8 @@ TEST_F(StandInEngineTest, FaultReleasesTheEngineOnlyAfterTheOtherScansHaveLeft) 
   // The stalled scan found its engine alive (the stand-in answers an error otherwise).
   EXPECT_TRUE(stalled->result.get());
   EXPECT_FALSE(output_.Contains("stand-in error 12"));
-  EXPECT_TRUE(faulting->result.get());
+  EXPECT_FALSE(faulting->result.get());  // a scan the engine faulted in is a failed scan
+  EXPECT_EQ(faulting->record.eVerdict, ScanVerdict::Failed);
   EXPECT_EQ(pEngine.load(), nullptr);
   EXPECT_EQ(ReadWholeFile(std::string(faulting->record.szFilename) + ".corrupt"), "FAULT");
 }
@@ -369,7 +372,7 @@ class StandInFilterTest : public FilterTest {
     const std::string path = Dir().File(name);
     WriteWholeFile(path, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "http://origin.test/%s", name.c_str());
+    record.szURL = "http://origin.test/" + name;
     ScanInLibraryMode(&record);
     return record;
   }

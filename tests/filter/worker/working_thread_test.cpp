@@ -210,7 +210,7 @@ class LibraryModeTest : public FilterTest {
     const std::string path = Dir().File("scan/vir-test");
     WriteWholeFile(path, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url.c_str());
+    record.szURL = url;
     ScanInLibraryMode(&record);
     if (record.bVirusFound) ReportScanDetection(host_.Context(), &record, 0);
     return record.bVirusFound;
