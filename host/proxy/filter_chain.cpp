@@ -55,6 +55,13 @@ bool FilterChain::Wants(DWORD dwNotification) const {
   return false;
 }
 
+bool FilterChain::Registered(DWORD dwNotification) const {
+  for (const Slot& slot : slots_) {
+    if ((slot.pModule->dwFlags & dwNotification) != 0) return true;
+  }
+  return false;
+}
+
 bool FilterChain::Call(Slot& slot, DWORD dwNotification, void* pvNotification,
                        ChainResult& result) {
   SetLastError(ERROR_SUCCESS);

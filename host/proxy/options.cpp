@@ -88,6 +88,9 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) { return ParseSeconds(v, o.dwTunnelTimeoutMs); }},
       {"--shutdown-timeout",
        [&](const std::string& v) { return ParseSeconds(v, o.dwShutdownTimeoutMs); }},
+      {"--origin-idle-timeout",
+       [&](const std::string& v) { return ParseSeconds(v, o.dwOriginIdleTimeoutMs); }},
+      {"--loops", [&](const std::string& v) { return ParseCount(v, o.dwLoops); }},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -153,6 +156,10 @@ std::string UsageText() {
          "  --origin-timeout SEC     wait for an origin server's response bytes (default 60)\n"
          "  --tunnel-timeout SEC     keep a CONNECT tunnel without traffic open (default 300)\n"
          "  --shutdown-timeout SEC   let requests in flight finish at a stop (default 10)\n"
+         "  --origin-idle-timeout SEC  keep an idle origin connection for later requests\n"
+         "                           (default 15)\n"
+         "  --loops N                event loops serving the connections (default: one\n"
+         "                           per core)\n"
          "  --quiet                  no log line per request\n"
          "  --help                   show this text\n"
          "  --version                show the version\n"

@@ -82,7 +82,7 @@ TEST(ProxyHeads, OriginRequestDropsHopByHopFields) {
   std::string err;
   ASSERT_TRUE(ParseAbsoluteHttpUri(head.szTarget, uri, err));
   EXPECT_EQ(BuildOriginRequestHead(head, uri, BodyFraming::None),
-            "GET /p HTTP/1.0\r\nHost: o.test:81\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+            "GET /p HTTP/1.1\r\nHost: o.test:81\r\nAccept: */*\r\n\r\n");
   EXPECT_TRUE(ClientWantsKeepAlive(head));
   head.fields.push_back({"Connection", "close"});
   EXPECT_FALSE(ClientWantsKeepAlive(head));

@@ -91,11 +91,11 @@ TEST_F(WebProxyTest, RelaysDownloadIntactAndShowsFiltersTheResponse) {
   EXPECT_EQ(Count(head, "Connection:"), 1u);
   EXPECT_EQ(data.substr(head.size()), Pattern(300000));
 
-  // The origin got an origin-form HTTP/1.0 request without the proxy's fields.
+  // The origin got an origin-form HTTP/1.1 request without the proxy's fields.
   std::vector<OriginRequest> seen = origin.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].szTarget, "/file/300000?mode=pass");
-  EXPECT_EQ(seen[0].szVersion, "HTTP/1.0");
+  EXPECT_EQ(seen[0].szVersion, "HTTP/1.1");
   EXPECT_EQ(seen[0].Field("Host"), "127.0.0.1:" + std::to_string(origin.Port()));
   EXPECT_FALSE(seen[0].HasField("Proxy-Connection"));
 }

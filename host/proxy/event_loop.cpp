@@ -1,0 +1,153 @@
+#include "host/proxy/event_loop.h"
+
+#include <system_error>
+
+#include "host/proxy/host_log.h"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A call that has kept a loop's thread this long makes a fresh thread take the loop.
+constexpr auto kHandoffAfter = std::chrono::milliseconds(2);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+
+thread_local void* t_pRunner = nullptr;  // this thread's runner, on the loop it runs
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+EventLoop::EventLoop(CallMode mode, CallPool* pPool)
+    : mode_(mode), pPool_(pPool), work_(asio::make_work_guard(io_)) {}
+
+EventLoop::~EventLoop() { Stop(); }
+
+void EventLoop::Start() {
+  std::lock_guard<std::mutex> lock(handoffMutex_);
+  StartRunner();
+}
+
+void EventLoop::StartRunner() {
+  auto* pRunner = new Runner;  // its thread deletes it
+  pOwner_ = pRunner;
+  {
+    std::lock_guard<std::mutex> lock(runnersMutex_);
+    ++uLiveRunners_;
+  }
+  try {
+    std::thread([this, pRunner] { RunnerMain(pRunner); }).detach();
+  } catch (const std::system_error& e) {
+    HostLog("cannot start a thread for an event loop: %s", e.what());
+    pOwner_ = nullptr;
+    delete pRunner;
+    std::lock_guard<std::mutex> lock(runnersMutex_);
+    --uLiveRunners_;
+  }
+}
+
+void EventLoop::RunnerMain(Runner* pRunner) {
+  t_pRunner = pRunner;
+  while (pOwner_.load() == pRunner && !io_.stopped()) io_.run_one();
+  // Only the watcher retires a runner, and it only looks at the current owner.
+  delete pRunner;
+  std::lock_guard<std::mutex> lock(runnersMutex_);
+  --uLiveRunners_;
+  runnersEnded_.notify_all();
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  io_.stop();
+  // Threads inside a filter call are not waited for: the process ends without them.
+  std::unique_lock<std::mutex> lock(runnersMutex_);
+  runnersEnded_.wait_for(lock, std::chrono::seconds(1), [&] { return uLiveRunners_ == 0; });
+}
+
+bool EventLoop::RunInline(const std::function<void()>& fn) {
+  auto* pRunner = static_cast<Runner*>(t_pRunner);
+  pRunner->callStartNs = NowNs();
+  pRunner->state = kInCall;
+  fn();
+  int expected = kInCall;
+  if (pRunner->state.compare_exchange_strong(expected, kIdle)) return false;
+  // Handed off: the new owner is in place once the watcher lets go of the lock.
+  std::lock_guard<std::mutex> lock(handoffMutex_);
+  return true;
+}
+
+void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds threshold) {
+  Runner* pRunner = pOwner_.load();
+  if (pRunner == nullptr || pRunner->state.load() != kInCall) return;
+  int64_t started = pRunner->callStartNs.load();
+  if (now.time_since_epoch() - std::chrono::nanoseconds(started) < threshold) return;
+  std::lock_guard<std::mutex> lock(handoffMutex_);
+  int expected = kInCall;
+  if (!pRunner->state.compare_exchange_strong(expected, kHandedOff)) return;
+  StartRunner();
+}
+
+void EventLoop::Add(LoopMember* pMember) {
+  std::lock_guard<std::mutex> lock(membersMutex_);
+  members_.insert(pMember);
+}
+
+void EventLoop::Remove(LoopMember* pMember) {
+  std::lock_guard<std::mutex> lock(membersMutex_);
+  members_.erase(pMember);
+}
+
+void EventLoop::TellMembers(bool bAbort) {
+  std::vector<LoopMember*> members;
+  {
+    std::lock_guard<std::mutex> lock(membersMutex_);
+    members.assign(members_.begin(), members_.end());
+  }
+  for (LoopMember* pMember : members) pMember->OnStop(bAbort);
+}
+
+EventLoops::EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads) : mode_(mode) {
+  if (mode == CallMode::Pool) pPool_ = std::make_unique<CallPool>(cMaxCallThreads);
+  for (unsigned u = 0; u < (uCount == 0 ? 1 : uCount); ++u)
+    loops_.push_back(std::make_unique<EventLoop>(mode, pPool_.get()));
+  for (auto& pLoop : loops_) pLoop->Start();
+  if (mode == CallMode::Handoff) watcher_ = std::thread([this] { Watch(); });
+}
+
+EventLoops::~EventLoops() { Stop(); }
+
+EventLoop& EventLoops::Next() {
+  EventLoop& loop = *loops_[uNext_];
+  uNext_ = (uNext_ + 1) % loops_.size();
+  return loop;
+}
+
+void EventLoops::TellAll(bool bAbort) {
+  for (auto& pLoop : loops_) {
+    EventLoop* p = pLoop.get();
+    asio::post(p->Io(), [p, bAbort] { p->TellMembers(bAbort); });
+  }
+}
+
+void EventLoops::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    if (bStopped_) return;
+    bStopped_ = true;
+  }
+  watchStop_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  for (auto& pLoop : loops_) pLoop->Stop();
+}
+
+void EventLoops::Watch() {
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  while (!watchStop_.wait_for(lock, kWatchEvery, [&] { return bStopped_; })) {
+    Clock::time_point now = Clock::now();
+    for (auto& pLoop : loops_) pLoop->HandOffIfStuck(now, kHandoffAfter);
+  }
+}

@@ -1,0 +1,141 @@
+// The host's event loops: one per core, each an io_context that owns its client
+// connections. A filter call may block for seconds, so it never holds up a loop:
+// either it runs on the call pool while the loop goes on (CallMode::Pool), or it
+// runs on the loop's thread and, once it has taken longer than a moment, a fresh
+// thread takes the loop over while the old one finishes the call
+// (CallMode::Handoff).
+#pragma once
+
+// clang-format off
+#include "host/proxy/task.h"  // first: it brings Asio's awaitable
+// clang-format on
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "host/proxy/call_pool.h"
+
+enum class CallMode { Pool, Handoff };
+
+// What a loop tells the connections it owns when the host stops.
+class LoopMember {
+ public:
+  virtual ~LoopMember() = default;
+  // bAbort false: connections between requests close; true: every wait ends now.
+  virtual void OnStop(bool bAbort) = 0;
+};
+
+class EventLoop {
+ public:
+  EventLoop(CallMode mode, CallPool* pPool);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& Io() { return io_; }
+  void Start();
+  // Ends the loop's threads (those inside a filter call finish it first).
+  void Stop();
+
+  // Runs fn, which may block; the loop serves its other connections meanwhile,
+  // and the caller goes on on the loop afterwards.
+  template <typename Fn>
+  Task<void> RunBlocking(Fn& fn);
+
+  void Add(LoopMember* pMember);
+  void Remove(LoopMember* pMember);
+  // On the loop: tells every member.
+  void TellMembers(bool bAbort);
+
+  // Handoff: gives the loop to a fresh thread when its thread has been inside one
+  // call for longer than the threshold. Called by the watcher.
+  void HandOffIfStuck(std::chrono::steady_clock::time_point now,
+                      std::chrono::nanoseconds threshold);
+
+ private:
+  struct Runner {
+    std::atomic<int> state{0};  // kIdle, kInCall, kHandedOff
+    std::atomic<int64_t> callStartNs{0};
+  };
+  static constexpr int kIdle = 0;
+  static constexpr int kInCall = 1;
+  static constexpr int kHandedOff = 2;
+
+  void StartRunner();
+  void RunnerMain(Runner* pRunner);
+  // Runs fn on this thread; true when the loop was handed to another thread meanwhile.
+  bool RunInline(const std::function<void()>& fn);
+
+  CallMode mode_;
+  CallPool* pPool_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+
+  std::mutex handoffMutex_;  // the watcher's handoff against a call's end
+  std::atomic<Runner*> pOwner_{nullptr};
+  std::mutex runnersMutex_;
+  std::condition_variable runnersEnded_;
+  unsigned uLiveRunners_ = 0;
+
+  std::mutex membersMutex_;
+  std::unordered_set<LoopMember*> members_;
+};
+
+template <typename Fn>
+Task<void> EventLoop::RunBlocking(Fn& fn) {
+  namespace asio = boost::asio;
+  if (mode_ == CallMode::Handoff) {
+    // Back onto the loop through its queue when another thread has taken it over.
+    if (RunInline(fn)) co_await asio::post(io_, asio::use_awaitable);
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, &fn](auto handler) {
+        auto pHandler = std::make_shared<decltype(handler)>(std::move(handler));
+        pPool_->Submit([this, &fn, pHandler] {
+          fn();
+          asio::post(io_, std::move(*pHandler));
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Every loop of the host, and for CallMode::Handoff the watcher thread that hands
+// a stuck loop over.
+class EventLoops {
+ public:
+  EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  unsigned Count() const { return static_cast<unsigned>(loops_.size()); }
+  EventLoop& At(unsigned u) { return *loops_[u]; }
+  // The loops in turn, for new connections.
+  EventLoop& Next();
+  // Posts TellMembers to every loop.
+  void TellAll(bool bAbort);
+  void Stop();
+
+ private:
+  void Watch();
+
+  std::unique_ptr<CallPool> pPool_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  unsigned uNext_ = 0;
+  CallMode mode_;
+  std::mutex watchMutex_;
+  std::condition_variable watchStop_;
+  bool bStopped_ = false;
+  std::thread watcher_;
+};
