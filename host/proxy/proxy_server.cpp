@@ -186,6 +186,9 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
   close(listenFd_);
   listenFd_ = -1;
   bStopping_ = true;
+  // Filters are terminated once no call is inside them, within the whole bound.
+  auto terminateBy = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(options_.dwShutdownTimeoutMs + kAbortGraceMs);
   pLoops_->TellAll(false);
   bool bAllEnded = WaitForConnections(options_.dwShutdownTimeoutMs, signalFd);
   if (!bAllEnded) {
@@ -198,7 +201,7 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
   }
   originPool_.CloseAll();
   if (bAllEnded) pLoops_->Stop();
-  TerminateFilterModules(filters);
+  if (!TerminateFilterModules(filters, terminateBy)) bAllEnded = false;
   HostLog("stopped");
   return bAllEnded;
 }

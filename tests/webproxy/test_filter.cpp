@@ -8,14 +8,18 @@
 //   rawfinish  holds the head, answers itself at the first body bytes and finishes
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
+//   sleep      blocks in the request-header notification for "ms=N" milliseconds,
+//              logging SLEEP before and WOKE after
 // TEST_FILTER_FAIL_START makes its start fail.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/isapi.h"
 #include "platform/last_error.h"
@@ -84,6 +88,14 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
       " small=" + std::to_string(bSmall ? 0 : dwSmallError) + " needed=" + std::to_string(cbSmall));
 
   std::string mode = ModeOf(uri);
+  if (mode == "sleep") {
+    size_t at = uri.find("ms=");
+    int ms = at == std::string::npos ? 1000 : atoi(uri.c_str() + at + 3);
+    Log("SLEEP");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Log("WOKE");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   if (mode == "finish") {
     static const char kPage[] = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nfilter page";
     DWORD cb = sizeof kPage - 1;

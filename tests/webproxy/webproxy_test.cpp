@@ -395,3 +395,93 @@ TEST_F(WebProxyTest, ResponsesEndedByTheOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebProxyTest, FilterCallThatBlocksNeverHoldsUpOtherConnections) {
+  TestOrigin origin(ServeFiles);
+  // One event loop: both connections are served by it.
+  ASSERT_TRUE(StartProxy({"--loops", "1"})) << proxy.Log();
+  RawClient blocked(proxy.Port());
+  ASSERT_TRUE(blocked.Send("GET " + origin.Url("/file/8?mode=sleep&ms=3000") +
+                           " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitForFilterLog("SLEEP"));
+  for (int i = 0; i < 3; ++i) {
+    CurlResult other =
+        CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/" + std::to_string(i + 1))});
+    EXPECT_EQ(other.body, Pattern(i + 1)) << other.err;
+  }
+  EXPECT_EQ(Count(FilterLog(), "WOKE"), 0u) << "the other requests waited for the blocked call";
+  EXPECT_EQ(BodyOf(blocked.ReadResponse()), Pattern(8));
+}
+
+TEST_F(WebProxyTest, KeptOriginConnectionsAreSharedAndNeverCarryAnUnaskedResponse) {
+  const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nunasked!";
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    if (req.szTarget == "/together") return conn.Send(PlainResponse("first") + unasked);
+    if (req.szTarget == "/later" || req.szTarget == "/doubt") {
+      conn.Send(
+          req.szTarget == "/later"
+              ? PlainResponse("first")
+              : "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nfirst");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return conn.Send(unasked);
+    }
+    return conn.Send(PlainResponse("answer to " + req.szTarget));
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+
+  // Separate clients share the kept connection.
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/a")}).body, "answer to /a");
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/b")}).body, "answer to /b");
+  EXPECT_EQ(origin.ConnectionCount(), 1);
+
+  // After bytes nobody asked for, or an answer whose framing is in doubt, the next
+  // request goes on a new connection and gets its own answer.
+  for (const char* szCase : {"/together", "/later", "/doubt"}) {
+    int cBefore = origin.ConnectionCount();
+    EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(szCase)}).body, "first") << szCase;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string next = std::string("/after") + szCase;
+    EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(next)}).body, "answer to " + next);
+    EXPECT_EQ(origin.ConnectionCount(), cBefore + 1) << szCase;
+  }
+}
+
+TEST_F(WebProxyTest, StopNeverTerminatesAFilterWithACallInside) {
+  struct Case {
+    int iSleepMs;
+    const char* szShutdownTimeout;
+    bool bTerminated;
+  };
+  for (const Case& c : {Case{1500, "10", true}, Case{8000, "0.5", false}}) {
+    SCOPED_TRACE(c.iSleepMs);
+    TempDir caseDir;
+    TestOrigin origin(ServeFiles);
+    WebProxyProcess stopping;
+    ASSERT_TRUE(stopping.Start(
+        {"--filter", TEST_FILTER_PATH, "--shutdown-timeout", c.szShutdownTimeout},
+        caseDir.File("proxy.log"), {{"TEST_FILTER_LOG", caseDir.File("filter.log")}}));
+    RawClient client(stopping.Port());
+    ASSERT_TRUE(client.Send("GET " +
+                            origin.Url("/file/3?mode=sleep&ms=" + std::to_string(c.iSleepMs)) +
+                            " HTTP/1.1\r\n\r\n"));
+    for (int i = 0;
+         i < 500 && ReadWholeFile(caseDir.File("filter.log")).find("SLEEP") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopping.Child().Signal(SIGTERM);
+    EXPECT_EQ(stopping.Child().Wait(30000), 0) << stopping.Log();
+    std::string log = ReadWholeFile(caseDir.File("filter.log"));
+    if (c.bTerminated) {
+      ASSERT_NE(log.find("TERMINATE"), std::string::npos) << log;
+      EXPECT_LT(log.find("WOKE"), log.find("TERMINATE")) << log;
+    } else {
+      EXPECT_EQ(log.find("TERMINATE"), std::string::npos) << log;
+      EXPECT_NE(stopping.Log().find("TerminateFilter is not called"), std::string::npos)
+          << stopping.Log();
+    }
+  }
+}
+
+}  // namespace
