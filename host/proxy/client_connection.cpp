@@ -1,5 +1,6 @@
 #include "host/proxy/client_connection.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,9 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr size_t kClientBuffer = 64 * 1024;
 constexpr uint32_t kLingerMs = 500;
+// How long a connection between requests keeps its input buffer and a read under
+// way; after that it waits with no buffer at all.
+constexpr uint32_t kBufferedIdleMs = 1000;
 
 }  // namespace
 
@@ -29,7 +33,7 @@ ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop,
       chain_(*shared.pFilters, *this),
       io_(loop.Io()),
       clientIn_(kClientBuffer),
-      origin_(loop, *shared.pOriginPool, io_) {
+      origin_(loop, io_) {
   boost::system::error_code ec;
   client_.assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
   io_.Watch(&client_, &origin_.Socket());
@@ -53,14 +57,17 @@ Task<void> ClientConnection::Run() {
     bool bFirst = true;
     for (;;) {
       if (clientIn_.Empty()) {
-        // Between requests the connection holds no buffer.
-        clientIn_.Release();
         if (shared_.pbStopping->load()) break;
         bIdle_ = true;
-        IoResult wait = co_await io_.WaitReadable(
-            client_, bFirst ? options_.dwClientTimeoutMs : options_.dwIdleTimeoutMs);
+        uint32_t dwWait = bFirst ? options_.dwClientTimeoutMs : options_.dwIdleTimeoutMs;
+        uint32_t dwBuffered = std::min(dwWait, kBufferedIdleMs);
+        IoResult got = co_await io_.Read(client_, clientIn_, dwBuffered);
+        if (got.status == IoStatus::TimedOut && dwWait > dwBuffered) {
+          clientIn_.Release();
+          got = co_await io_.WaitReadable(client_, dwWait - dwBuffered);
+        }
         bIdle_ = false;
-        if (wait.status != IoStatus::Ok) break;
+        if (got.status != IoStatus::Ok) break;
       }
       if (!co_await HandleRequest()) break;
       if (shared_.pbStopping->load()) break;

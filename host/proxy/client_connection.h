@@ -28,7 +28,6 @@
 struct ProxyShared {
   const ProxyOptions* pOptions = nullptr;
   const std::vector<FilterModule>* pFilters = nullptr;
-  OriginPool* pOriginPool = nullptr;
   const std::atomic<bool>* pbStopping = nullptr;
 };
 
@@ -131,8 +130,9 @@ class ClientConnection final : public FilterServices, public LoopMember {
   Task<Delivery> Deliver(std::string_view data);
   Task<bool> SendToClient(std::string_view data);
   // Reads from the origin; the client closing its connection meanwhile ends the
-  // wait with PeerGone.
+  // wait with PeerGone. The watch on the client lasts until EndClientWatch.
   Task<IoResult> FillFromOrigin(uint64_t& cbReceived);
+  void EndClientWatch();
 
   const ProxyShared& shared_;
   const ProxyOptions& options_;
@@ -152,6 +152,8 @@ class ClientConnection final : public FilterServices, public LoopMember {
   std::atomic<bool> bIdle_{false};                         // waiting for the next request
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by handlers
   uint64_t uClientWatch_ = 0;  // the watch on the client that is current
+  bool bWatching_ = false;
+  bool bFilling_ = false;  // a read from the origin is under way
   bool bClientGone_ = false;
 };
 

@@ -12,6 +12,11 @@ namespace {
 // A call that has kept a loop's thread this long makes a fresh thread take the loop.
 constexpr auto kHandoffAfter = std::chrono::milliseconds(2);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr size_t kMaxIdleOrigins = 1024;
+constexpr size_t kMaxIdlePerOrigin = 256;
+constexpr auto kOriginSweep = std::chrono::seconds(1);
+// A kept origin connection that its loop has not needed this long may go to another.
+constexpr auto kTakeOverAfter = std::chrono::milliseconds(250);
 
 thread_local void* t_pRunner = nullptr;  // this thread's runner, on the loop it runs
 
@@ -22,14 +27,38 @@ int64_t NowNs() {
 
 }  // namespace
 
-EventLoop::EventLoop(CallMode mode, CallPool* pPool)
-    : mode_(mode), pPool_(pPool), work_(asio::make_work_guard(io_)) {}
+EventLoop::EventLoop(CallMode mode, CallPool* pPool, std::chrono::milliseconds originIdleTimeout)
+    : mode_(mode),
+      pPool_(pPool),
+      io_(1),
+      work_(asio::make_work_guard(io_)),
+      origins_(kMaxIdleOrigins, kMaxIdlePerOrigin, originIdleTimeout),
+      sweep_(io_) {}
 
 EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Start() {
+  SweepOrigins();
   std::lock_guard<std::mutex> lock(handoffMutex_);
   StartRunner();
+}
+
+bool EventLoop::TakeOrigin(const std::string& szKey, asio::ip::tcp::socket& socket) {
+  if (origins_.Take(szKey, socket)) return true;
+  if (pSiblings_ == nullptr) return false;
+  for (const auto& pLoop : *pSiblings_) {
+    if (pLoop.get() != this && pLoop->origins_.TakeInto(szKey, socket, kTakeOverAfter)) return true;
+  }
+  return false;
+}
+
+void EventLoop::SweepOrigins() {
+  sweep_.expires_after(kOriginSweep);
+  sweep_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    origins_.CloseExpired();
+    SweepOrigins();
+  });
 }
 
 void EventLoop::StartRunner() {
@@ -53,6 +82,10 @@ void EventLoop::StartRunner() {
 void EventLoop::RunnerMain(Runner* pRunner) {
   t_pRunner = pRunner;
   while (pOwner_.load() == pRunner && !io_.stopped()) io_.run_one();
+  // A retired runner's last handler queued the continuation of its call on this
+  // thread's own queue, which the scheduler of a one-thread loop does not announce:
+  // wake the new owner.
+  if (!io_.stopped()) asio::post(io_, [] {});
   // Only the watcher retires a runner, and it only looks at the current owner.
   delete pRunner;
   std::lock_guard<std::mutex> lock(runnersMutex_);
@@ -110,11 +143,16 @@ void EventLoop::TellMembers(bool bAbort) {
   for (LoopMember* pMember : members) pMember->OnStop(bAbort);
 }
 
-EventLoops::EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads) : mode_(mode) {
+EventLoops::EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads,
+                       std::chrono::milliseconds originIdleTimeout)
+    : mode_(mode) {
   if (mode == CallMode::Pool) pPool_ = std::make_unique<CallPool>(cMaxCallThreads);
   for (unsigned u = 0; u < (uCount == 0 ? 1 : uCount); ++u)
-    loops_.push_back(std::make_unique<EventLoop>(mode, pPool_.get()));
-  for (auto& pLoop : loops_) pLoop->Start();
+    loops_.push_back(std::make_unique<EventLoop>(mode, pPool_.get(), originIdleTimeout));
+  for (auto& pLoop : loops_) {
+    pLoop->SetSiblings(&loops_);
+    pLoop->Start();
+  }
   if (mode == CallMode::Handoff) watcher_ = std::thread([this] { Watch(); });
 }
 

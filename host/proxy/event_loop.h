@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "host/proxy/call_pool.h"
+#include "host/proxy/origin_pool.h"
 
 enum class CallMode { Pool, Handoff };
 
@@ -37,12 +39,18 @@ class LoopMember {
 
 class EventLoop {
  public:
-  EventLoop(CallMode mode, CallPool* pPool);
+  EventLoop(CallMode mode, CallPool* pPool, std::chrono::milliseconds originIdleTimeout);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   boost::asio::io_context& Io() { return io_; }
+  // The loop's kept origin connections.
+  OriginPool& Origins() { return origins_; }
+  // A kept connection to key: one of this loop's, else one taken over from
+  // another loop. False when no loop has one.
+  bool TakeOrigin(const std::string& szKey, boost::asio::ip::tcp::socket& socket);
+  void SetSiblings(const std::vector<std::unique_ptr<EventLoop>>* pLoops) { pSiblings_ = pLoops; }
   void Start();
   // Ends the loop's threads (those inside a filter call finish it first).
   void Stop();
@@ -72,6 +80,7 @@ class EventLoop {
   static constexpr int kHandedOff = 2;
 
   void StartRunner();
+  void SweepOrigins();
   void RunnerMain(Runner* pRunner);
   // Runs fn on this thread; true when the loop was handed to another thread meanwhile.
   bool RunInline(const std::function<void()>& fn);
@@ -80,6 +89,9 @@ class EventLoop {
   CallPool* pPool_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  OriginPool origins_;
+  const std::vector<std::unique_ptr<EventLoop>>* pSiblings_ = nullptr;
+  boost::asio::steady_timer sweep_;
 
   std::mutex handoffMutex_;  // the watcher's handoff against a call's end
   std::atomic<Runner*> pOwner_{nullptr};
@@ -114,7 +126,8 @@ Task<void> EventLoop::RunBlocking(Fn& fn) {
 // a stuck loop over.
 class EventLoops {
  public:
-  EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads);
+  EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads,
+             std::chrono::milliseconds originIdleTimeout);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;

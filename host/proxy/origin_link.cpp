@@ -1,7 +1,5 @@
 #include "host/proxy/origin_link.h"
 
-#include <unistd.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
@@ -20,8 +18,8 @@ constexpr size_t kOriginBuffer = 64 * 1024;
 
 }  // namespace
 
-OriginLink::OriginLink(EventLoop& loop, OriginPool& pool, TimedIo& io)
-    : loop_(loop), pool_(pool), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
+OriginLink::OriginLink(EventLoop& loop, TimedIo& io)
+    : loop_(loop), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
 
 OriginLink::~OriginLink() { Close(); }
 
@@ -31,19 +29,11 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
   bReused_ = false;
   LinkOutcome outcome;
   boost::system::error_code ec;
-  if (!bFresh) {
-    PooledOrigin kept = pool_.Take(szKey);
-    if (kept.fd >= 0) {
-      socket_.assign(kept.bIpv6 ? tcp::v6() : tcp::v4(), kept.fd, ec);
-      if (!ec) {
-        szKey_ = szKey;
-        bIpv6_ = kept.bIpv6;
-        bReused_ = true;
-        outcome.bOk = true;
-        co_return outcome;
-      }
-      close(kept.fd);
-    }
+  if (!bFresh && loop_.TakeOrigin(szKey, socket_)) {
+    szKey_ = szKey;
+    bReused_ = true;
+    outcome.bOk = true;
+    co_return outcome;
   }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwConnectTimeoutMs);
@@ -86,7 +76,6 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
     IoResult result = co_await io_.Connect(socket_, endpoint, static_cast<uint32_t>(left.count()));
     if (result.status == IoStatus::Ok) {
       szKey_ = szKey;
-      bIpv6_ = endpoint.address().is_v6();
       outcome.bOk = true;
       co_return outcome;
     }
@@ -151,9 +140,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
 
 void OriginLink::Finish(bool bReusable) {
   if (bReusable && socket_.is_open() && in_.Empty()) {
-    boost::system::error_code ec;
-    int fd = socket_.release(ec);
-    if (!ec && fd >= 0) pool_.Put(szKey_, {fd, bIpv6_});
+    loop_.Origins().Put(szKey_, std::move(socket_));
     szKey_.clear();
     in_.Release();
     return;

@@ -27,7 +27,7 @@ enum class BodyRelay { Ok, ClientGone, ClientTimedOut, Malformed, OriginFailed, 
 
 class OriginLink {
  public:
-  OriginLink(EventLoop& loop, OriginPool& pool, TimedIo& io);
+  OriginLink(EventLoop& loop, TimedIo& io);
   ~OriginLink();
   OriginLink(const OriginLink&) = delete;
   OriginLink& operator=(const OriginLink&) = delete;
@@ -58,12 +58,10 @@ class OriginLink {
 
  private:
   EventLoop& loop_;
-  OriginPool& pool_;
   TimedIo& io_;
   boost::asio::ip::tcp::socket socket_;
   InputBuffer in_;
   std::string szKey_;  // host:port of the open connection
-  bool bIpv6_ = false;
   bool bReused_ = false;
   std::string body_;
 };

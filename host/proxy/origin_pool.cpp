@@ -9,39 +9,62 @@ OriginPool::OriginPool(size_t cMaxIdle, size_t cMaxPerOrigin, std::chrono::milli
 
 OriginPool::~OriginPool() { CloseAll(); }
 
-PooledOrigin OriginPool::Take(const std::string& szKey) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = idle_.find(szKey);
-  if (it == idle_.end()) return {};
-  Clock::time_point now = Clock::now();
-  while (!it->second.empty()) {
-    Entry entry = it->second.back();
-    it->second.pop_back();
-    --cIdle_;
-    if (now - entry.since < idleTimeout_ && IsQuiet(entry.origin.fd)) {
-      if (it->second.empty()) idle_.erase(it);
-      return entry.origin;
-    }
-    close(entry.origin.fd);
-  }
-  idle_.erase(it);
-  return {};
+bool OriginPool::Take(const std::string& szKey, Socket& socket) {
+  return TakeIdle(szKey, socket, std::chrono::milliseconds(0));
 }
 
-void OriginPool::Put(const std::string& szKey, PooledOrigin origin) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (cMaxIdle_ == 0 || cMaxPerOrigin_ == 0) {
-    close(origin.fd);
-    return;
+bool OriginPool::TakeIdle(const std::string& szKey, Socket& socket,
+                          std::chrono::milliseconds minIdle) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = idle_.find(szKey);
+  if (it == idle_.end()) return false;
+  Clock::time_point now = Clock::now();
+  while (!it->second.empty()) {
+    // The newest is taken first; a loop taking over wants an old one.
+    if (minIdle.count() > 0 && now - it->second.front().since < minIdle) return false;
+    Entry entry =
+        minIdle.count() > 0 ? std::move(it->second.front()) : std::move(it->second.back());
+    if (minIdle.count() > 0) {
+      it->second.pop_front();
+    } else {
+      it->second.pop_back();
+    }
+    --cIdle_;
+    if (now - entry.since < idleTimeout_ && IsQuiet(entry.socket.native_handle())) {
+      if (it->second.empty()) idle_.erase(it);
+      socket = std::move(entry.socket);
+      return true;
+    }
   }
+  idle_.erase(it);
+  return false;
+}
+
+bool OriginPool::TakeInto(const std::string& szKey, Socket& socket,
+                          std::chrono::milliseconds minIdle) {
+  Socket kept(socket.get_executor());
+  if (!TakeIdle(szKey, kept, minIdle)) return false;
+  boost::system::error_code ec;
+  auto protocol = kept.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = kept.release(ec);
+  if (ec) return false;
+  socket.assign(protocol, fd, ec);
+  if (!ec) return true;
+  ::close(fd);
+  return false;
+}
+
+void OriginPool::Put(const std::string& szKey, Socket&& socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cMaxIdle_ == 0 || cMaxPerOrigin_ == 0) return;
   std::deque<Entry>& list = idle_[szKey];
   if (list.size() >= cMaxPerOrigin_) {
-    close(list.front().origin.fd);
     list.pop_front();
     --cIdle_;
   }
   if (cIdle_ >= cMaxIdle_) CloseOldest();
-  idle_[szKey].push_back({origin, Clock::now()});
+  idle_[szKey].push_back({std::move(socket), Clock::now()});
   ++cIdle_;
 }
 
@@ -53,7 +76,6 @@ void OriginPool::CloseOldest() {
       oldest = it;
   }
   if (oldest == idle_.end()) return;
-  close(oldest->second.front().origin.fd);
   oldest->second.pop_front();
   --cIdle_;
   if (oldest->second.empty()) idle_.erase(oldest);
@@ -64,9 +86,8 @@ void OriginPool::CloseExpired() {
   Clock::time_point now = Clock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::deque<Entry>& list = it->second;
-    while (!list.empty() &&
-           (now - list.front().since >= idleTimeout_ || !IsQuiet(list.front().origin.fd))) {
-      close(list.front().origin.fd);
+    while (!list.empty() && (now - list.front().since >= idleTimeout_ ||
+                             !IsQuiet(list.front().socket.native_handle()))) {
       list.pop_front();
       --cIdle_;
     }
@@ -76,8 +97,6 @@ void OriginPool::CloseExpired() {
 
 void OriginPool::CloseAll() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [key, list] : idle_)
-    for (Entry& entry : list) close(entry.origin.fd);
   idle_.clear();
   cIdle_ = 0;
 }

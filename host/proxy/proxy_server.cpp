@@ -29,9 +29,6 @@ namespace {
 constexpr unsigned kMaxRejecting = 32;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
-constexpr size_t kMaxIdleOrigins = 1024;
-constexpr size_t kMaxIdlePerOrigin = 256;
-constexpr auto kOriginSweep = std::chrono::seconds(1);
 
 std::string AddressText(const sockaddr_storage& addr, uint16_t& wPort) {
   char szHost[INET6_ADDRSTRLEN] = "";
@@ -83,12 +80,8 @@ Task<void> Reject(std::shared_ptr<tcp::socket> pSocket, std::string page,
 
 }  // namespace
 
-ProxyServer::ProxyServer(const ProxyOptions& options)
-    : options_(options),
-      originPool_(kMaxIdleOrigins, kMaxIdlePerOrigin,
-                  std::chrono::milliseconds(options.dwOriginIdleTimeoutMs)) {
+ProxyServer::ProxyServer(const ProxyOptions& options) : options_(options) {
   shared_.pOptions = &options_;
-  shared_.pOriginPool = &originPool_;
   shared_.pbStopping = &bStopping_;
 }
 
@@ -143,11 +136,11 @@ bool ProxyServer::Listen(std::string& szError) {
 bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) {
   shared_.pFilters = &filters;
   pLoops_ = std::make_unique<EventLoops>(LoopCount(options_), CallModeFromEnvironment(),
-                                         options_.dwMaxConnections + kMaxRejecting);
-  auto lastSweep = std::chrono::steady_clock::now();
+                                         options_.dwMaxConnections + kMaxRejecting,
+                                         std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int rc = poll(fds, 2, 1000);
+    int rc = poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       HostLog("poll failed: %s", strerror(errno));
@@ -175,10 +168,6 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
         break;
       }
     }
-    if (auto now = std::chrono::steady_clock::now(); now - lastSweep >= kOriginSweep) {
-      originPool_.CloseExpired();
-      lastSweep = now;
-    }
   }
 
   // Stop accepting; connections between requests close at once, requests in
@@ -199,7 +188,6 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
     bAllEnded = WaitForConnections(kAbortGraceMs, -1);
     if (!bAllEnded) HostLog("connections still inside a filter call; stopping without them");
   }
-  originPool_.CloseAll();
   if (bAllEnded) pLoops_->Stop();
   if (!TerminateFilterModules(filters, terminateBy)) bAllEnded = false;
   HostLog("stopped");

@@ -13,7 +13,6 @@
 #include "host/proxy/event_loop.h"
 #include "host/proxy/filter_module.h"
 #include "host/proxy/options.h"
-#include "host/proxy/origin_pool.h"
 
 class ProxyServer {
  public:
@@ -41,7 +40,6 @@ class ProxyServer {
   int listenFd_ = -1;
   std::string szBound_;
   std::atomic<bool> bStopping_{false};
-  OriginPool originPool_;
   ProxyShared shared_;
   std::unique_ptr<EventLoops> pLoops_;
 

@@ -41,23 +41,35 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
 }  // namespace
 
 Task<IoResult> ClientConnection::FillFromOrigin(uint64_t& cbReceived) {
-  bClientGone_ = false;
-  uint64_t uWatch = ++uClientWatch_;
-  std::weak_ptr<int> alive = alive_;
-  client_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     [this, alive, uWatch](const boost::system::error_code& ec) {
-                       if (ec || alive.expired() || uWatch != uClientWatch_) return;
-                       if (!HasClosed(client_.native_handle())) return;
-                       bClientGone_ = true;
-                       io_.Interrupt();
-                     });
+  if (bClientGone_) co_return IoResult{IoStatus::PeerGone, 0, 0};
+  if (!bWatching_) {
+    // One watch for the whole response; it ends at the client's first byte or end.
+    bWatching_ = true;
+    uint64_t uWatch = ++uClientWatch_;
+    std::weak_ptr<int> alive = alive_;
+    client_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [this, alive, uWatch](const boost::system::error_code& ec) {
+                         if (ec || alive.expired() || uWatch != uClientWatch_) return;
+                         if (!HasClosed(client_.native_handle())) return;
+                         bClientGone_ = true;
+                         if (bFilling_) io_.Interrupt();
+                       });
+  }
+  bFilling_ = true;
   IoResult got = co_await origin_.Fill(options_.dwOriginTimeoutMs);
-  ++uClientWatch_;
-  boost::system::error_code ignored;
-  client_.cancel(ignored);
+  bFilling_ = false;
   cbReceived += got.cb;
   if (bClientGone_ && got.status == IoStatus::Stopped) got.status = IoStatus::PeerGone;
   co_return got;
+}
+
+void ClientConnection::EndClientWatch() {
+  ++uClientWatch_;
+  bClientGone_ = false;
+  if (!bWatching_) return;
+  bWatching_ = false;
+  boost::system::error_code ignored;
+  client_.cancel(ignored);
 }
 
 Task<ClientConnection::Delivery> ClientConnection::Deliver(std::string_view data) {
@@ -88,6 +100,10 @@ Task<ClientConnection::Delivery> ClientConnection::Deliver(std::string_view data
 Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri& uri,
                                                                 bool bHeadRequest, bool bMayRetry) {
   InputBuffer& in = origin_.In();
+  struct WatchEnd {
+    ClientConnection& connection;
+    ~WatchEnd() { connection.EndClientWatch(); }
+  } watchEnd{*this};
   std::optional<ResponseParser> parser;
   auto newParser = [&] {
     parser.emplace();

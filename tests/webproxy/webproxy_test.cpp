@@ -431,8 +431,10 @@ TEST_F(WebProxyTest, KeptOriginConnectionsAreSharedAndNeverCarryAnUnaskedRespons
   });
   ASSERT_TRUE(StartProxy()) << proxy.Log();
 
-  // Separate clients share the kept connection.
+  // Separate clients share the kept connection (one on another event loop takes it
+  // over once its own loop has left it idle for a moment).
   EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/a")}).body, "answer to /a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/b")}).body, "answer to /b");
   EXPECT_EQ(origin.ConnectionCount(), 1);
 
@@ -441,7 +443,7 @@ TEST_F(WebProxyTest, KeptOriginConnectionsAreSharedAndNeverCarryAnUnaskedRespons
   for (const char* szCase : {"/together", "/later", "/doubt"}) {
     int cBefore = origin.ConnectionCount();
     EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(szCase)}).body, "first") << szCase;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::string next = std::string("/after") + szCase;
     EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(next)}).body, "answer to " + next);
     EXPECT_EQ(origin.ConnectionCount(), cBefore + 1) << szCase;
