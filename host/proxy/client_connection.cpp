@@ -157,6 +157,7 @@ Task<bool> ClientConnection::HandleRequest() {
   vars_.szRequestMethod = head.szMethod;
   vars_.szProxyUri = head.szTarget;
   req_.bClientKeepAlive = ClientWantsKeepAlive(head);
+  req_.iClientVersion = head.iVersion;
   chain_.BeginRequest();
 
   auto started = std::chrono::steady_clock::now();
@@ -173,7 +174,7 @@ Task<bool> ClientConnection::HandleRequest() {
     }
   }
   // Keep the connection only when the client got exactly the response it expects.
-  if (req_.cbToClient != req_.cbExpected) bKeep = false;
+  if (!req_.bChunkedOut && req_.cbToClient != req_.cbExpected) bKeep = false;
   rawBuffer_.reset();
   cbRawBuffer_ = 0;
   body_ = std::string();

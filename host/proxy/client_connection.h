@@ -91,10 +91,12 @@ class ClientConnection final : public FilterServices, public LoopMember {
   // What one request has done so far.
   struct RequestState {
     bool bClientKeepAlive = false;
+    int iClientVersion = 11;
     bool bHeadToFilters = false;  // the response head has been handed on
     bool bKeepAlive = false;      // the response's framing lets the connection stay
     uint64_t cbToClient = 0;      // bytes of this request that reached the client
     uint64_t cbExpected = 0;      // what a complete, unaltered response amounts to
+    bool bChunkedOut = false;     // the body goes out chunked: its size is not known
     std::string szExtraFields;    // AddResponseHeaders
     unsigned uStatus = 0;         // for the log line
     ChainResult filterEnd;        // the filter result that ended the request
@@ -128,6 +130,8 @@ class ClientConnection final : public FilterServices, public LoopMember {
   // Hands bytes on their way to the client through the filters, then sends what
   // they let through.
   Task<Delivery> Deliver(std::string_view data);
+  // A body going out chunked: the piece in a chunk of its own.
+  Task<Delivery> SendChunk(std::string_view piece);
   Task<bool> SendToClient(std::string_view data);
   // Reads from the origin; the client closing its connection meanwhile ends the
   // wait with PeerGone. The watch on the client lasts until EndClientWatch.

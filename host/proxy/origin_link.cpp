@@ -3,7 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -109,13 +108,10 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
     parser.SetBodySink(&body_, kBodyPiece);
     boost::beast::error_code ec = FeedParser(parser, clientIn);
     if (!body_.empty()) {
-      if (framing == BodyFraming::Chunked) {
-        char szSize[24];
-        int cb = snprintf(szSize, sizeof szSize, "%zx\r\n", body_.size());
-        body_.insert(0, szSize, static_cast<size_t>(cb));
-        body_ += "\r\n";
-      }
-      IoResult put = co_await io_.Write(socket_, body_, dwOriginTimeoutMs);
+      std::string chunk;
+      if (framing == BodyFraming::Chunked) AppendChunk(chunk, body_);
+      IoResult put = co_await io_.Write(socket_, framing == BodyFraming::Chunked ? chunk : body_,
+                                        dwOriginTimeoutMs);
       if (put.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
       if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
       body_.clear();

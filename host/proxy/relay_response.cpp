@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -39,6 +40,13 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
 }
 
 }  // namespace
+
+Task<ClientConnection::Delivery> ClientConnection::SendChunk(std::string_view piece) {
+  std::string chunk;
+  chunk.reserve(piece.size() + 32);
+  AppendChunk(chunk, piece);
+  co_return co_await SendToClient(chunk) ? Delivery::Ok : Delivery::ClientGone;
+}
 
 Task<IoResult> ClientConnection::FillFromOrigin(uint64_t& cbReceived) {
   if (bClientGone_) co_return IoResult{IoStatus::PeerGone, 0, 0};
@@ -168,14 +176,20 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   bool bChunked = parser->chunked();
   std::optional<uint64_t> cbLength;
   if (parser->content_length()) cbLength = *parser->content_length();
+  // A chunked body that no filter looks at goes on chunked to an HTTP/1.1 client;
+  // one the filters see goes as content, and closing tells its end.
+  bool bChunkedOut =
+      !bNoBody && bChunked && req_.iClientVersion >= 11 && !chain_.Wants(SF_NOTIFY_SEND_RAW_DATA);
+  req_.bChunkedOut = bChunkedOut;
   req_.bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
-                    (bNoBody || (cbLength.has_value() && !bChunked));
+                    (bNoBody || (cbLength.has_value() && !bChunked) || bChunkedOut);
 
   ResponseHeadInput input;
   input.uStatus = parser->uStatus;
   input.reason = parser->szReason;
   input.fields = parser->fields;
-  input.bDechunked = bChunked;
+  input.bDechunked = bChunked && !bChunkedOut;
+  input.bChunkedOut = bChunkedOut;
   input.bKeepAlive = req_.bKeepAlive;
   input.extraFields = req_.szExtraFields;
   std::string szHead = BuildClientResponseHead(std::move(input));
@@ -194,7 +208,8 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   if (!parser->is_done()) {
     parser->SetBodySink(&body_, kBodyPiece);
     FeedParser(*parser, in);  // an error shows again in the loop below
-    szHead += body_;
+    if (bChunkedOut && !body_.empty()) AppendChunk(szHead, body_);
+    if (!bChunkedOut) szHead += body_;
     body_.clear();
   }
   Delivery delivery = co_await Deliver(szHead);
@@ -206,7 +221,7 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     parser->SetBodySink(&body_, kBodyPiece);
     boost::beast::error_code ec = FeedParser(*parser, in);
     if (!body_.empty()) {
-      delivery = co_await Deliver(body_);
+      delivery = bChunkedOut ? co_await SendChunk(body_) : co_await Deliver(body_);
       body_.clear();
       if (delivery != Delivery::Ok) co_return stop(delivery);
     }
@@ -236,6 +251,10 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     }
   }
   parser->SetBodySink(nullptr, 0);
+  if (bChunkedOut && !co_await SendToClient("0\r\n\r\n")) {
+    origin_.Close();
+    co_return Relayed::ClientGone;
+  }
   // The origin connection serves a later request only when the response ended by
   // its framing beyond doubt and the origin keeps it open.
   origin_.Finish(parser->keep_alive() && !parser->need_eof() && !bInDoubt);

@@ -123,6 +123,33 @@ TEST_F(WebProxyTest, ChunkedResponseReachesFiltersAsContent) {
   EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), content);
 }
 
+TEST_F(WebProxyTest, ChunkedResponseNoFilterLooksAtGoesOnChunkedAndKeepsTheConnection) {
+  const std::string content = Pattern(70000) + "end";
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    out += "10\r\n" + content.substr(0, 16) + "\r\n";
+    std::string rest = content.substr(16);
+    char szSize[16];
+    snprintf(szSize, sizeof szSize, "%zx", rest.size());
+    out += std::string(szSize) + "\r\n" + rest + "\r\n0\r\n\r\n";
+    return conn.Send(out);
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  // The filter switches its raw-data notification off: nobody looks at the bytes.
+  CurlResult r =
+      CurlThrough(proxy.ProxyUrl(), {origin.Url("/c?mode=disable"), origin.Url("/d?mode=disable")},
+                  {"--raw", "-i"});
+  ASSERT_EQ(r.iExit, 0) << r.err;
+  EXPECT_EQ(r.iConnects, 1);
+  EXPECT_EQ(Count(r.body, "Transfer-Encoding: chunked\r\n"), 2u) << r.body.substr(0, 300);
+  EXPECT_EQ(Count(r.body, "Connection: keep-alive\r\n"), 2u);
+  // curl without --raw de-chunks: the content arrives whole, twice.
+  EXPECT_EQ(
+      CurlThrough(proxy.ProxyUrl(), {origin.Url("/e?mode=disable"), origin.Url("/f?mode=disable")})
+          .body,
+      content + content);
+}
+
 TEST_F(WebProxyTest, KeepAliveToClientAndOrigin) {
   TestOrigin origin(ServeFiles);
   ASSERT_TRUE(StartProxy()) << proxy.Log();
