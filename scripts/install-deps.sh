@@ -9,7 +9,7 @@ packages=(
   libboost-dev libunwind-dev zlib1g-dev
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
-  curl nginx-light zip unzip wrk python3
+  curl nginx-light haproxy zip unzip wrk python3
 )
 
 missing=()

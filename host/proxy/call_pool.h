@@ -1,6 +1,7 @@
-// Threads for calls that may block for seconds (a filter scanning): a call never
-// waits for a free thread while the pool is below its bound, since the pool grows
-// whenever all its threads are busy; threads idle for a while leave again.
+// Threads for work that may block for seconds (a filter scanning) and for the
+// event loops themselves: a task never waits for a free thread while the pool is
+// below its bound, since the pool grows whenever all its threads are busy; threads
+// idle for a while leave again.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,5 @@
 #include "host/proxy/event_loop.h"
 
-#include <system_error>
-
 #include "host/proxy/host_log.h"
 
 namespace asio = boost::asio;
@@ -68,15 +66,8 @@ void EventLoop::StartRunner() {
     std::lock_guard<std::mutex> lock(runnersMutex_);
     ++uLiveRunners_;
   }
-  try {
-    std::thread([this, pRunner] { RunnerMain(pRunner); }).detach();
-  } catch (const std::system_error& e) {
-    HostLog("cannot start a thread for an event loop: %s", e.what());
-    pOwner_ = nullptr;
-    delete pRunner;
-    std::lock_guard<std::mutex> lock(runnersMutex_);
-    --uLiveRunners_;
-  }
+  // A parked thread of the pool takes the loop; a new one only when none is free.
+  pPool_->Submit([this, pRunner] { RunnerMain(pRunner); });
 }
 
 void EventLoop::RunnerMain(Runner* pRunner) {
@@ -146,7 +137,8 @@ void EventLoop::TellMembers(bool bAbort) {
 EventLoops::EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads,
                        std::chrono::milliseconds originIdleTimeout)
     : mode_(mode) {
-  if (mode == CallMode::Pool) pPool_ = std::make_unique<CallPool>(cMaxCallThreads);
+  // The pool runs the loops as well: a loop handed over goes to a parked thread.
+  pPool_ = std::make_unique<CallPool>(cMaxCallThreads + uCount);
   for (unsigned u = 0; u < (uCount == 0 ? 1 : uCount); ++u)
     loops_.push_back(std::make_unique<EventLoop>(mode, pPool_.get(), originIdleTimeout));
   for (auto& pLoop : loops_) {
