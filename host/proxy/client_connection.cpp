@@ -8,6 +8,7 @@
 
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
+#include "host/proxy/request_framing.h"
 #include "host/proxy/socket_io.h"
 #include "platform/last_error.h"
 
@@ -104,6 +105,9 @@ Task<void> ClientConnection::CloseGracefully() {
 
 Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser& parser,
                                                                    std::string& szError) {
+  // The whole head has a deadline of its own: a client sending it byte by byte
+  // does not hold the connection for a read time-out per byte.
+  RateDeadline headDeadline(1, options_.dwHeadTimeoutMs);
   for (;;) {
     boost::beast::error_code ec = FeedParser(parser, clientIn_);
     if (!ec && parser.is_header_done()) co_return HeadRead::Ok;
@@ -112,11 +116,14 @@ Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser
       co_return HeadRead::Malformed;
     }
     bool bStarted = !clientIn_.Empty();
-    IoResult got = co_await io_.Read(client_, clientIn_, options_.dwClientTimeoutMs);
+    uint32_t dwWait = headDeadline.TimeoutMs(options_.dwClientTimeoutMs);
+    if (dwWait == 0) co_return HeadRead::HeadTimedOut;
+    IoResult got = co_await io_.Read(client_, clientIn_, dwWait);
     switch (got.status) {
       case IoStatus::Ok:
         continue;
       case IoStatus::TimedOut:
+        if (headDeadline.Missed()) co_return HeadRead::HeadTimedOut;
         co_return bStarted ? HeadRead::TimedOut : HeadRead::Gone;
       case IoStatus::Failed:
         if (got.iErrno == ENOBUFS) {
@@ -149,11 +156,17 @@ Task<bool> ClientConnection::HandleRequest() {
       co_return co_await Conclude(HostError(
           408,
           "The request did not arrive within " + SecondsText(options_.dwClientTimeoutMs) + "."));
+    case HeadRead::HeadTimedOut:
+      co_return co_await Conclude(HostError(408, "The request header did not arrive within " +
+                                                     SecondsText(options_.dwHeadTimeoutMs) + "."));
     case HeadRead::Malformed:
       co_return co_await Conclude(HostError(400, szError));
   }
 
   RequestHead head{parser.szMethod, parser.szTarget, parser.iVersion, parser.fields};
+  szRequestLine_ = LogSafe(head.szMethod) + " " + LogSafe(head.szTarget.substr(0, 300));
+  if (FramingVerdict framing = CheckRequestFraming(head); framing.uStatus != 0)
+    co_return co_await Conclude(HostError(framing.uStatus, framing.szReason));
   vars_.szRequestMethod = head.szMethod;
   vars_.szProxyUri = head.szTarget;
   req_.bClientKeepAlive = ClientWantsKeepAlive(head);
@@ -183,10 +196,11 @@ Task<bool> ClientConnection::HandleRequest() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
-    HostLog("client %s: %s %s -> %u, %llu bytes, %lld ms", szClient_.c_str(), head.szMethod.c_str(),
-            head.szTarget.substr(0, 300).c_str(), req_.uStatus,
-            static_cast<unsigned long long>(req_.cbToClient), static_cast<long long>(ms));
+    HostLog("client %s: %s -> %u, %llu bytes, %lld ms", szClient_.c_str(), szRequestLine_.c_str(),
+            req_.uStatus, static_cast<unsigned long long>(req_.cbToClient),
+            static_cast<long long>(ms));
   }
+  szRequestLine_.clear();
   co_return bKeep;
 }
 
@@ -208,21 +222,40 @@ Task<RequestEnd> ClientConnection::ProcessRequest(RequestParser& parser, Request
 
 Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
   unsigned uStatus = end.uStatus;
-  std::string szDetail = end.szDetail;
+  std::string szDetail = LogSafe(end.szDetail);
+  // The request a log line is about, where it is known.
+  std::string szAbout = szRequestLine_.empty() ? std::string() : " (" + szRequestLine_ + ")";
   switch (end.kind) {
     case RequestEnd::Kind::Complete:
       co_return req_.bKeepAlive;
-    case RequestEnd::Kind::Close:
     case RequestEnd::Kind::ClientGone:
+      if (req_.bTooSlowReader) {
+        // A reader too slow for the rate was logged as such already.
+      } else if (req_.sendFailure == IoStatus::TimedOut) {
+        HostLog("client %s: the client took no response bytes within %s; closed%s",
+                szClient_.c_str(), SecondsText(options_.dwClientTimeoutMs).c_str(),
+                szAbout.c_str());
+      } else {
+        HostLog("client %s: the client closed the connection before the response was complete%s",
+                szClient_.c_str(), szAbout.c_str());
+      }
+      co_return false;
+    case RequestEnd::Kind::Close:
     case RequestEnd::Kind::Stopped:
       co_return false;
     case RequestEnd::Kind::ByFilter:
       req_.filterEnd = end.filter;
       if (end.filter.status != ChainStatus::Error) co_return false;
+      if (req_.bClientClosed && end.filter.dwLastError == ERROR_CONNECTION_ABORTED) {
+        // The filter failed only because its write found the client gone.
+        HostLog("client %s: the client closed the connection; the filter %s ended the request%s",
+                szClient_.c_str(), end.filter.szFilter.c_str(), szAbout.c_str());
+        co_return false;
+      }
       szDetail = "the filter " + end.filter.szFilter +
                  " ended the request with an error: " + SystemMessageText(end.filter.dwLastError) +
                  " (" + std::to_string(end.filter.dwLastError) + ")";
-      HostLog("client %s: %s", szClient_.c_str(), szDetail.c_str());
+      HostLog("client %s: %s%s", szClient_.c_str(), szDetail.c_str(), szAbout.c_str());
       if (req_.cbToClient != 0) co_return false;
       uStatus = 500;
       break;
@@ -230,18 +263,34 @@ Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
       break;
   }
   // The host's own page, when no byte of a response has been handed on yet.
-  HostLog("client %s: %u, %s", szClient_.c_str(), uStatus, szDetail.c_str());
+  HostLog("client %s: %u, %s%s", szClient_.c_str(), uStatus, szDetail.c_str(), szAbout.c_str());
   if (req_.cbToClient == 0 && !req_.bHeadToFilters) {
     req_.uStatus = uStatus;
-    co_await SendToClient(BuildErrorPage(uStatus, szDetail));
+    co_await SendToClient(
+        BuildErrorPage(uStatus, end.kind == RequestEnd::Kind::HostError ? end.szDetail : szDetail));
   }
   co_return false;
 }
 
 Task<bool> ClientConnection::SendToClient(std::string_view data) {
   if (data.empty()) co_return true;
-  IoResult put = co_await io_.Write(client_, data, options_.dwClientTimeoutMs);
+  RateDeadline* pRate = req_.pSendRate;
+  uint32_t dwWait =
+      pRate != nullptr ? pRate->TimeoutMs(options_.dwClientTimeoutMs) : options_.dwClientTimeoutMs;
+  IoResult put =
+      dwWait == 0 ? IoResult{IoStatus::TimedOut, 0, 0} : co_await io_.Write(client_, data, dwWait);
   req_.cbToClient += put.cb;
+  if (pRate != nullptr) pRate->Moved(put.cb);
+  if (put.status != IoStatus::Ok) req_.sendFailure = put.status;
+  // A wait the rate bounded more tightly than the client time-out ended by the rate.
+  bool bTooSlow =
+      put.status == IoStatus::TimedOut && pRate != nullptr && dwWait < options_.dwClientTimeoutMs;
+  if (bTooSlow) req_.bTooSlowReader = true;
+  if (bTooSlow)
+    HostLog("client %s: the client read the response slower than %u bytes/s; closed (%s)",
+            szClient_.c_str(), options_.dwMinRate, szRequestLine_.c_str());
+  if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
+    req_.bClientClosed = true;
   co_return put.status == IoStatus::Ok;
 }
 
@@ -254,6 +303,8 @@ bool ClientConnection::WriteToClient(const char* p, size_t cb) {
   IoResult put = WriteAll(client_.native_handle(), p, cb, options_.dwClientTimeoutMs);
   req_.cbToClient += put.cb;
   if (put.status == IoStatus::Ok) return true;
+  if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
+    req_.bClientClosed = true;
   SetLastError(ERROR_CONNECTION_ABORTED);
   return false;
 }

@@ -4,6 +4,7 @@
 // back through the filters. Between requests it holds its socket and no buffer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -23,6 +24,9 @@
 #include "host/proxy/server_variables.h"
 #include "host/proxy/target_uri.h"
 #include "host/proxy/timed_io.h"
+
+// The longest grace period of a transfer that must keep the minimum rate.
+constexpr uint32_t kRateGraceMs = 10000;
 
 // What every connection shares with the server.
 struct ProxyShared {
@@ -83,7 +87,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
   void OnStop(bool bAbort) override;
 
  private:
-  enum class HeadRead { Ok, Gone, TimedOut, Malformed };
+  enum class HeadRead { Ok, Gone, TimedOut, HeadTimedOut, Malformed };
   enum class Delivery { Ok, ClientGone, Finished, Error };
   // What relaying one response came to.
   enum class Relayed { Complete, Close, ClientGone, Stopped, ByFilter, Retry, Failed };
@@ -92,15 +96,19 @@ class ClientConnection final : public FilterServices, public LoopMember {
   struct RequestState {
     bool bClientKeepAlive = false;
     int iClientVersion = 11;
-    bool bHeadToFilters = false;  // the response head has been handed on
-    bool bKeepAlive = false;      // the response's framing lets the connection stay
-    uint64_t cbToClient = 0;      // bytes of this request that reached the client
-    uint64_t cbExpected = 0;      // what a complete, unaltered response amounts to
-    bool bChunkedOut = false;     // the body goes out chunked: its size is not known
-    std::string szExtraFields;    // AddResponseHeaders
-    unsigned uStatus = 0;         // for the log line
-    ChainResult filterEnd;        // the filter result that ended the request
-    RequestEnd failure;           // Relayed::Failed: the error page to send
+    bool bHeadToFilters = false;          // the response head has been handed on
+    bool bKeepAlive = false;              // the response's framing lets the connection stay
+    uint64_t cbToClient = 0;              // bytes of this request that reached the client
+    uint64_t cbExpected = 0;              // what a complete, unaltered response amounts to
+    bool bChunkedOut = false;             // the body goes out chunked: its size is not known
+    std::string szExtraFields;            // AddResponseHeaders
+    unsigned uStatus = 0;                 // for the log line
+    ChainResult filterEnd;                // the filter result that ended the request
+    RequestEnd failure;                   // Relayed::Failed: the error page to send
+    RateDeadline* pSendRate = nullptr;    // while a response goes out: the reader's rate
+    bool bClientClosed = false;           // a write found the client gone
+    IoStatus sendFailure = IoStatus::Ok;  // how the last failed write to the client ended
+    bool bTooSlowReader = false;          // the client read below the minimum rate
   };
 
   // A call into the filters, off the loop.
@@ -119,6 +127,11 @@ class ClientConnection final : public FilterServices, public LoopMember {
     return {RequestEnd::Kind::HostError, uStatus, std::move(szDetail), {}};
   }
   Task<void> CloseGracefully();
+  // A request body or a response starting now: the minimum rate after the client
+  // time-out (at most kRateGraceMs) of grace.
+  RateDeadline TransferDeadline() const {
+    return RateDeadline(options_.dwMinRate, std::min(kRateGraceMs, options_.dwClientTimeoutMs));
+  }
 
   // CONNECT: a blind tunnel to the authority (connect_tunnel.cpp).
   Task<RequestEnd> Tunnel(const RequestHead& head);
@@ -153,7 +166,8 @@ class ClientConnection final : public FilterServices, public LoopMember {
   size_t cbRawBuffer_ = 0;
   RequestHead* pPreprocHead_ = nullptr;
   RequestState req_;
-  std::atomic<bool> bIdle_{false};                         // waiting for the next request
+  std::string szRequestLine_;       // method and target of the current request, fit for the log
+  std::atomic<bool> bIdle_{false};  // waiting for the next request
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by handlers
   uint64_t uClientWatch_ = 0;  // the watch on the client that is current
   bool bWatching_ = false;

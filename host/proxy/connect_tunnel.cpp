@@ -1,5 +1,7 @@
 // CONNECT: after the request-header notification, a blind tunnel between the
 // client and the authority it names.
+#include <algorithm>
+
 #include "host/proxy/client_connection.h"
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
@@ -9,6 +11,10 @@ Task<RequestEnd> ClientConnection::Tunnel(const RequestHead& head) {
   TargetUri uri;
   std::string szError;
   if (!ParseConnectAuthority(head.szTarget, uri, szError)) co_return HostError(400, szError);
+  const std::vector<uint16_t>& ports = options_.connectPorts;
+  if (std::find(ports.begin(), ports.end(), uri.wPort) == ports.end())
+    co_return HostError(
+        403, "CONNECT to port " + std::to_string(uri.wPort) + " is not allowed by this proxy");
   LinkOutcome open = co_await origin_.Open(uri, true, options_.dwConnectTimeoutMs);
   if (!open.bOk) co_return HostError(open.uErrorStatus, open.szReason);
 

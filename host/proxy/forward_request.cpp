@@ -52,8 +52,9 @@ Task<RequestEnd> ClientConnection::Forward(RequestParser& parser, const RequestH
           co_return RequestEnd::As(RequestEnd::Kind::ClientGone);
         }
       }
+      RateDeadline rate = TransferDeadline();
       BodyRelay relayed =
-          co_await origin_.RelayRequestBody(parser, framing, client_, clientIn_,
+          co_await origin_.RelayRequestBody(parser, framing, client_, clientIn_, rate,
                                             options_.dwClientTimeoutMs, options_.dwOriginTimeoutMs);
       if (relayed != BodyRelay::Ok) origin_.Close();
       switch (relayed) {
@@ -66,6 +67,9 @@ Task<RequestEnd> ClientConnection::Forward(RequestParser& parser, const RequestH
         case BodyRelay::ClientTimedOut:
           co_return HostError(408, "The request body did not arrive within " +
                                        SecondsText(options_.dwClientTimeoutMs) + ".");
+        case BodyRelay::ClientTooSlow:
+          co_return HostError(408, "The request body came slower than " +
+                                       std::to_string(options_.dwMinRate) + " bytes/s.");
         case BodyRelay::Malformed:
           co_return HostError(400, "malformed request body");
         case BodyRelay::OriginFailed:

@@ -101,7 +101,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
 
 Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming framing,
                                              tcp::socket& client, InputBuffer& clientIn,
-                                             uint32_t dwClientTimeoutMs,
+                                             RateDeadline& rate, uint32_t dwClientTimeoutMs,
                                              uint32_t dwOriginTimeoutMs) {
   while (!parser.is_done()) {
     body_.clear();
@@ -117,8 +117,17 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
       body_.clear();
     }
     if (ec == boost::beast::http::error::need_more) {
-      IoResult got = co_await io_.Read(client, clientIn, dwClientTimeoutMs);
-      if (got.status == IoStatus::TimedOut) co_return BodyRelay::ClientTimedOut;
+      // The parser takes every complete CRLF line at once: a line end it left
+      // unread is a bare LF, and it would wait for its CR for ever.
+      if (framing == BodyFraming::Chunked && parser.SinkRoom() > 0 &&
+          clientIn.Data().find('\n') != std::string_view::npos)
+        co_return BodyRelay::Malformed;
+      uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
+      if (dwWait == 0) co_return BodyRelay::ClientTooSlow;
+      IoResult got = co_await io_.Read(client, clientIn, dwWait);
+      rate.Moved(got.cb);
+      if (got.status == IoStatus::TimedOut)
+        co_return dwWait < dwClientTimeoutMs ? BodyRelay::ClientTooSlow : BodyRelay::ClientTimedOut;
       if (got.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
       if (got.status != IoStatus::Ok) co_return BodyRelay::ClientGone;
     } else if (ec) {

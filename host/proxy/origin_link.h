@@ -23,7 +23,15 @@ struct LinkOutcome {
   std::string szReason;         // why it failed, for the log and the error page
 };
 
-enum class BodyRelay { Ok, ClientGone, ClientTimedOut, Malformed, OriginFailed, Stopped };
+enum class BodyRelay {
+  Ok,
+  ClientGone,
+  ClientTimedOut,
+  ClientTooSlow,
+  Malformed,
+  OriginFailed,
+  Stopped
+};
 
 class OriginLink {
  public:
@@ -46,10 +54,12 @@ class OriginLink {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
   // Relays the client's request body as its framing says (a chunked body goes on
-  // chunked) from the client's socket and input buffer.
+  // chunked) from the client's socket and input buffer; the client must keep the
+  // rate. A chunked body with bare LF line ends is malformed at once.
   Task<BodyRelay> RelayRequestBody(RequestParser& parser, BodyFraming framing,
                                    boost::asio::ip::tcp::socket& client, InputBuffer& clientIn,
-                                   uint32_t dwClientTimeoutMs, uint32_t dwOriginTimeoutMs);
+                                   RateDeadline& rate, uint32_t dwClientTimeoutMs,
+                                   uint32_t dwOriginTimeoutMs);
 
   // The response ended by its framing, the origin keeps the connection and nothing
   // more has arrived: it goes to the pool. Anything else closes it.

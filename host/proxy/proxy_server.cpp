@@ -80,7 +80,8 @@ Task<void> Reject(std::shared_ptr<tcp::socket> pSocket, std::string page,
 
 }  // namespace
 
-ProxyServer::ProxyServer(const ProxyOptions& options) : options_(options) {
+ProxyServer::ProxyServer(const ProxyOptions& options)
+    : options_(options), allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
   shared_.pOptions = &options_;
   shared_.pbStopping = &bStopping_;
 }
@@ -130,6 +131,11 @@ bool ProxyServer::Listen(std::string& szError) {
   std::string szHost = AddressText(bound, wPort);
   szBound_ =
       (bound.ss_family == AF_INET6 ? "[" + szHost + "]" : szHost) + ":" + std::to_string(wPort);
+  if (!IsLoopbackHost(options_.szListenHost))
+    HostLog(
+        "warning: listening on %s, an address other machines can reach; it serves only "
+        "the clients that --allow names (without --allow: none but this machine)",
+        szBound_.c_str());
   return true;
 }
 
@@ -214,10 +220,37 @@ bool ProxyServer::WaitForConnections(uint32_t dwMs, int signalFd) {
   return true;
 }
 
-void ProxyServer::Ended() {
+void ProxyServer::Ended(const std::string& szAddr) {
   std::lock_guard<std::mutex> guard(mutex_);
   --uActive_;
+  auto it = perClient_.find(szAddr);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   ended_.notify_all();
+}
+
+void ProxyServer::Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsigned uStatus,
+                         const std::string& szDetail) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (uRejecting_ >= kMaxRejecting) {
+    close(endpoints.fd);
+    return;
+  }
+  ++uRejecting_;
+  lock.unlock();
+  HostLog("client %s:%u: %u, %s", endpoints.szRemoteAddr.c_str(), endpoints.wRemotePort, uStatus,
+          szDetail.c_str());
+  std::string page = BuildErrorPage(uStatus, szDetail);
+  asio::post(loop.Io(), [this, &loop, endpoints, page] {
+    auto pSocket = std::make_shared<tcp::socket>(loop.Io());
+    boost::system::error_code ec;
+    pSocket->assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
+    auto done = [this] {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --uRejecting_;
+      ended_.notify_all();
+    };
+    asio::co_spawn(loop.Io(), Reject(pSocket, page, done), asio::detached);
+  });
 }
 
 void ProxyServer::Accept(int fd) {
@@ -236,39 +269,38 @@ void ProxyServer::Accept(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   EventLoop& loop = pLoops_->Next();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (uActive_ >= options_.dwMaxConnections) {
-    if (uRejecting_ >= kMaxRejecting) {
-      close(fd);
-      return;
-    }
-    ++uRejecting_;
-    lock.unlock();
-    HostLog("client %s:%u: 503, already %u connections", endpoints.szRemoteAddr.c_str(),
-            endpoints.wRemotePort, options_.dwMaxConnections);
-    std::string page = BuildErrorPage(503, "The proxy already serves " +
-                                               std::to_string(options_.dwMaxConnections) +
-                                               " connections; try again later.");
-    asio::post(loop.Io(), [this, &loop, endpoints, page] {
-      auto pSocket = std::make_shared<tcp::socket>(loop.Io());
-      boost::system::error_code ec;
-      pSocket->assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
-      auto done = [this] {
-        std::lock_guard<std::mutex> guard(mutex_);
-        --uRejecting_;
-        ended_.notify_all();
-      };
-      asio::co_spawn(loop.Io(), Reject(pSocket, page, done), asio::detached);
-    });
+  if (!AddressAllowed(allowed_, endpoints.szRemoteAddr)) {
+    Refuse(loop, endpoints, 403,
+           "This proxy does not serve clients at " + endpoints.szRemoteAddr + ".");
     return;
   }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (uActive_ >= options_.dwMaxConnections) {
+    lock.unlock();
+    Refuse(loop, endpoints, 503,
+           "The proxy already serves " + std::to_string(options_.dwMaxConnections) +
+               " connections; try again later.");
+    return;
+  }
+  unsigned& uFromClient = perClient_[endpoints.szRemoteAddr];
+  if (uFromClient >= options_.dwMaxConnectionsPerClient) {
+    if (uFromClient == 0) perClient_.erase(endpoints.szRemoteAddr);
+    lock.unlock();
+    Refuse(loop, endpoints, 503,
+           "The proxy already serves " + std::to_string(options_.dwMaxConnectionsPerClient) +
+               " connections from " + endpoints.szRemoteAddr + "; try again later.");
+    return;
+  }
+  ++uFromClient;
   ++uActive_;
   lock.unlock();
   asio::post(loop.Io(), [this, &loop, endpoints] {
     auto pConnection = std::make_shared<ClientConnection>(shared_, loop, endpoints);
-    asio::co_spawn(loop.Io(), pConnection->Run(), [this, pConnection](std::exception_ptr) mutable {
-      pConnection.reset();
-      Ended();
-    });
+    asio::co_spawn(
+        loop.Io(), pConnection->Run(),
+        [this, pConnection, szAddr = endpoints.szRemoteAddr](std::exception_ptr) mutable {
+          pConnection.reset();
+          Ended(szAddr);
+        });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,18 +34,23 @@ class ProxyServer {
 
  private:
   void Accept(int fd);
+  // Answers a connection the proxy does not serve with a page of its own.
+  void Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsigned uStatus,
+              const std::string& szDetail);
   bool WaitForConnections(uint32_t dwMs, int signalFd);
-  void Ended();
+  void Ended(const std::string& szAddr);
 
   const ProxyOptions& options_;
   int listenFd_ = -1;
   std::string szBound_;
+  std::vector<AddressRange> allowed_;
   std::atomic<bool> bStopping_{false};
   ProxyShared shared_;
   std::unique_ptr<EventLoops> pLoops_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
-  unsigned uActive_ = 0;     // connections being served
-  unsigned uRejecting_ = 0;  // connections being sent a 503 page
+  unsigned uActive_ = 0;                       // connections being served
+  std::map<std::string, unsigned> perClient_;  // of those, by client address
+  unsigned uRejecting_ = 0;                    // connections being sent a 503 page
 };

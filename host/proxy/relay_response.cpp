@@ -108,9 +108,14 @@ Task<ClientConnection::Delivery> ClientConnection::Deliver(std::string_view data
 Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri& uri,
                                                                 bool bHeadRequest, bool bMayRetry) {
   InputBuffer& in = origin_.In();
+  // From the head on, the client must keep reading at the minimum rate.
+  RateDeadline sendRate = TransferDeadline();
   struct WatchEnd {
     ClientConnection& connection;
-    ~WatchEnd() { connection.EndClientWatch(); }
+    ~WatchEnd() {
+      connection.EndClientWatch();
+      connection.req_.pSendRate = nullptr;
+    }
   } watchEnd{*this};
   std::optional<ResponseParser> parser;
   auto newParser = [&] {
@@ -197,6 +202,7 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   req_.cbExpected = szHead.size() + (bNoBody ? 0 : cbLength.value_or(0));
   req_.bHeadToFilters = true;
   bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
+  req_.pSendRate = &sendRate;
 
   auto stop = [&](Delivery delivery) {
     origin_.Close();
@@ -232,20 +238,22 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
         parser->put_eof(ec);
         if (!ec) break;
       }
-      const char* szWhy = got.status == IoStatus::TimedOut ? "timed out"
+      std::string szWhy = got.status == IoStatus::TimedOut ? "timed out"
                           : got.status == IoStatus::Eof    ? "closed the connection"
-                          : got.status == IoStatus::Failed ? "failed"
-                                                           : "";
+                          : got.status == IoStatus::Failed
+                              ? std::string("failed: ") + strerror(got.iErrno)
+                              : "";
       origin_.Close();
-      if (*szWhy == '\0')
+      if (szWhy.empty())
         co_return got.status == IoStatus::PeerGone ? Relayed::ClientGone : Relayed::Stopped;
-      HostLog("client %s: the origin server %s %s in the middle of the response body",
-              szClient_.c_str(), uri.szAuthority.c_str(), szWhy);
+      HostLog("client %s: the origin server %s %s in the middle of the response body (%s)",
+              szClient_.c_str(), uri.szAuthority.c_str(), szWhy.c_str(), szRequestLine_.c_str());
       co_return Relayed::Close;
     }
     if (ec) {
-      HostLog("client %s: the origin server %s sent a malformed response body: %s",
-              szClient_.c_str(), uri.szAuthority.c_str(), ec.message().c_str());
+      HostLog("client %s: the origin server %s sent a malformed response body: %s (%s)",
+              szClient_.c_str(), uri.szAuthority.c_str(), ec.message().c_str(),
+              szRequestLine_.c_str());
       origin_.Close();
       co_return Relayed::Close;
     }

@@ -18,6 +18,21 @@ int64_t ToNs(TimedIo::Clock::time_point at) {
 
 }  // namespace
 
+RateDeadline::RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs)
+    : start_(std::chrono::steady_clock::now()),
+      dwMinRate_(dwMinRate == 0 ? 1 : dwMinRate),
+      dwGraceMs_(dwGraceMs) {}
+
+uint32_t RateDeadline::TimeoutMs(uint32_t dwCapMs) const {
+  int64_t allowedMs = dwGraceMs_ + static_cast<int64_t>(cb_ * 1000 / dwMinRate_);
+  int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start_)
+                          .count();
+  int64_t leftMs = allowedMs - elapsedMs;
+  if (leftMs <= 0) return 0;
+  return leftMs < dwCapMs ? static_cast<uint32_t>(leftMs) : dwCapMs;
+}
+
 TimedIo::TimedIo(asio::io_context& io)
     : timer_(io), alive_(std::make_shared<int>(0)), deadlineNs_(kNoDeadline) {}
 

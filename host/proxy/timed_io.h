@@ -18,6 +18,24 @@
 #include "host/proxy/input_buffer.h"
 #include "host/proxy/socket_io.h"
 
+// The deadline of a transfer that must keep a minimum rate: a grace period, then
+// one second more for every dwMinRate bytes moved.
+class RateDeadline {
+ public:
+  RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs);
+  void Moved(uint64_t cb) { cb_ += cb; }
+  // The time-out for the next wait: what is left before the rate is missed, at
+  // most dwCapMs; 0 once it is missed.
+  uint32_t TimeoutMs(uint32_t dwCapMs) const;
+  bool Missed() const { return TimeoutMs(UINT32_MAX) == 0; }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  uint32_t dwMinRate_;
+  uint32_t dwGraceMs_;
+  uint64_t cb_ = 0;
+};
+
 class TimedIo {
  public:
   using Clock = std::chrono::steady_clock;

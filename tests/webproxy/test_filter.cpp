@@ -2,6 +2,7 @@
 // named by TEST_FILTER_LOG (the bytes it is shown go to "<log>.data") and acts as
 // the request's URL asks with "mode=NAME":
 //   hold       empties every chunk and writes all of it with WriteClient at the end
+//   holderr    the same, and ends the request with WriteClient's error when that fails
 //   upper      sends the body upper-cased from buffers of its own
 //   finish     answers the request itself at the request header and finishes it
 //   error      ends the request with an error at the request header
@@ -127,7 +128,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   const char* p = static_cast<const char*>(pRaw->pvInData);
   size_t cbHead = HeadBytes(*pCtx, p, pRaw->cbInData);
   bool bBody = cbHead < pRaw->cbInData;
-  if (pCtx->szMode == "hold") {
+  if (pCtx->szMode == "hold" || pCtx->szMode == "holderr") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
   } else if (pCtx->szMode == "upper" && bBody) {
@@ -155,9 +156,15 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     DWORD cb = static_cast<DWORD>(pCtx->held.size());
     bWritten = pfc->WriteClient(pfc, pCtx->held.data(), &cb, 0) != FALSE;
   }
+  DWORD dwWriteError = bWritten ? 0 : GetLastError();
   Log(bWritten ? "END" : "END write-failed");
+  bool bFailRequest = !bWritten && pCtx->szMode == "holderr";
   delete pCtx;
   pfc->pFilterContext = nullptr;
+  if (bFailRequest) {
+    SetLastError(dwWriteError);
+    return SF_STATUS_REQ_ERROR;
+  }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 

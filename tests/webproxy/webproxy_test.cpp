@@ -347,7 +347,7 @@ TEST_F(WebProxyTest, ClientGoneDuringHeldDownloadEndsTheRequest) {
 
 TEST_F(WebProxyTest, ConnectTunnelsToEchoServer) {
   EchoServer echo;
-  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  ASSERT_TRUE(StartProxy({"--connect-ports", "443," + std::to_string(echo.Port())})) << proxy.Log();
   RawClient client(proxy.Port());
   std::string authority = "127.0.0.1:" + std::to_string(echo.Port());
   ASSERT_TRUE(client.Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
