@@ -43,29 +43,30 @@ def children(pid):
     return found
 
 
-def cpu_seconds(pids):
-    total = 0
+def proc_files(pids, name):
+    """The text of /proc/P/name for each process of the targets, children included."""
     for pid in pids:
         for p in children(pid):
             try:
-                with open("/proc/%d/stat" % p) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
+                with open("/proc/%d/%s" % (p, name)) as f:
+                    yield f.read()
             except OSError:
                 pass
+
+
+def cpu_seconds(pids):
+    total = 0
+    for text in proc_files(pids, "stat"):
+        fields = text.rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
     return total / CLK_TCK
 
 
 def rss_mb(pids):
     total = 0
-    for pid in pids:
-        for p in children(pid):
-            try:
-                with open("/proc/%d/status" % p) as f:
-                    m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
-                total += int(m.group(1)) if m else 0
-            except OSError:
-                pass
+    for text in proc_files(pids, "status"):
+        m = re.search(r"VmRSS:\s+(\d+) kB", text)
+        total += int(m.group(1)) if m else 0
     return total / 1024
 
 

@@ -94,7 +94,8 @@ for _ in $(seq 1 200); do curl -s -o /dev/null "$origin/page.html" && break; sle
 start_proxy() {
   local log=$1
   shift
-  "$bin/webproxy" --listen 127.0.0.1:0 --quiet --max-connections 4096 "$@" </dev/null \
+  "$bin/webproxy" --listen 127.0.0.1:0 --quiet --max-connections 4096 \
+    --max-connections-per-client 4096 "$@" </dev/null \
     >/dev/null 2>"$log" &
   started_pid=$!
   pids+=($started_pid)

@@ -143,6 +143,7 @@ Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser
 
 Task<bool> ClientConnection::HandleRequest() {
   req_ = RequestState{};
+  if (shared_.pRequests != nullptr) shared_.pRequests->fetch_add(1, std::memory_order_relaxed);
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);

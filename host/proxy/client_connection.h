@@ -33,6 +33,7 @@ struct ProxyShared {
   const ProxyOptions* pOptions = nullptr;
   const std::vector<FilterModule>* pFilters = nullptr;
   const std::atomic<bool>* pbStopping = nullptr;
+  std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
 };
 
 // Where a client connection was accepted.

@@ -25,9 +25,8 @@ int64_t NowNs() {
 
 }  // namespace
 
-EventLoop::EventLoop(CallMode mode, CallPool* pPool, std::chrono::milliseconds originIdleTimeout)
-    : mode_(mode),
-      pPool_(pPool),
+EventLoop::EventLoop(CallPool& pool, std::chrono::milliseconds originIdleTimeout)
+    : pool_(pool),
       io_(1),
       work_(asio::make_work_guard(io_)),
       origins_(kMaxIdleOrigins, kMaxIdlePerOrigin, originIdleTimeout),
@@ -67,7 +66,7 @@ void EventLoop::StartRunner() {
     ++uLiveRunners_;
   }
   // A parked thread of the pool takes the loop; a new one only when none is free.
-  pPool_->Submit([this, pRunner] { RunnerMain(pRunner); });
+  pool_.Submit([this, pRunner] { RunnerMain(pRunner); });
 }
 
 void EventLoop::RunnerMain(Runner* pRunner) {
@@ -134,18 +133,16 @@ void EventLoop::TellMembers(bool bAbort) {
   for (LoopMember* pMember : members) pMember->OnStop(bAbort);
 }
 
-EventLoops::EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads,
+EventLoops::EventLoops(unsigned uCount, size_t cMaxThreads,
                        std::chrono::milliseconds originIdleTimeout)
-    : mode_(mode) {
-  // The pool runs the loops as well: a loop handed over goes to a parked thread.
-  pPool_ = std::make_unique<CallPool>(cMaxCallThreads + uCount);
+    : pPool_(std::make_unique<CallPool>(cMaxThreads + uCount)) {
   for (unsigned u = 0; u < (uCount == 0 ? 1 : uCount); ++u)
-    loops_.push_back(std::make_unique<EventLoop>(mode, pPool_.get(), originIdleTimeout));
+    loops_.push_back(std::make_unique<EventLoop>(*pPool_, originIdleTimeout));
   for (auto& pLoop : loops_) {
     pLoop->SetSiblings(&loops_);
     pLoop->Start();
   }
-  if (mode == CallMode::Handoff) watcher_ = std::thread([this] { Watch(); });
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 EventLoops::~EventLoops() { Stop(); }

@@ -1,9 +1,9 @@
 // The host's event loops: one per core, each an io_context that owns its client
 // connections. A filter call may block for seconds, so it never holds up a loop:
-// either it runs on the call pool while the loop goes on (CallMode::Pool), or it
-// runs on the loop's thread and, once it has taken longer than a moment, a fresh
-// thread takes the loop over while the old one finishes the call
-// (CallMode::Handoff).
+// it runs on the loop's thread, and once it has taken longer than a moment, a
+// parked thread of the pool takes the loop over while the old one finishes the
+// call; the caller then goes on on the loop. (Posting every call to a pool instead
+// cost two thread switches per call and lost the benchmark.)
 #pragma once
 
 // clang-format off
@@ -27,8 +27,6 @@
 #include "host/proxy/call_pool.h"
 #include "host/proxy/origin_pool.h"
 
-enum class CallMode { Pool, Handoff };
-
 // What a loop tells the connections it owns when the host stops.
 class LoopMember {
  public:
@@ -39,7 +37,7 @@ class LoopMember {
 
 class EventLoop {
  public:
-  EventLoop(CallMode mode, CallPool* pPool, std::chrono::milliseconds originIdleTimeout);
+  EventLoop(CallPool& pool, std::chrono::milliseconds originIdleTimeout);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -65,8 +63,8 @@ class EventLoop {
   // On the loop: tells every member.
   void TellMembers(bool bAbort);
 
-  // Handoff: gives the loop to a fresh thread when its thread has been inside one
-  // call for longer than the threshold. Called by the watcher.
+  // Gives the loop to another thread when its thread has been inside one call for
+  // longer than the threshold. Called by the watcher.
   void HandOffIfStuck(std::chrono::steady_clock::time_point now,
                       std::chrono::nanoseconds threshold);
 
@@ -85,8 +83,7 @@ class EventLoop {
   // Runs fn on this thread; true when the loop was handed to another thread meanwhile.
   bool RunInline(const std::function<void()>& fn);
 
-  CallMode mode_;
-  CallPool* pPool_;
+  CallPool& pool_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   OriginPool origins_;
@@ -105,29 +102,16 @@ class EventLoop {
 
 template <typename Fn>
 Task<void> EventLoop::RunBlocking(Fn& fn) {
-  namespace asio = boost::asio;
-  if (mode_ == CallMode::Handoff) {
-    // Back onto the loop through its queue when another thread has taken it over.
-    if (RunInline(fn)) co_await asio::post(io_, asio::use_awaitable);
-    co_return;
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, &fn](auto handler) {
-        auto pHandler = std::make_shared<decltype(handler)>(std::move(handler));
-        pPool_->Submit([this, &fn, pHandler] {
-          fn();
-          asio::post(io_, std::move(*pHandler));
-        });
-      },
-      asio::use_awaitable);
+  // Back onto the loop through its queue when another thread has taken it over.
+  if (RunInline(fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
 }
 
-// Every loop of the host, and for CallMode::Handoff the watcher thread that hands
-// a stuck loop over.
+// Every loop of the host, the threads that run them, and the watcher thread that
+// hands a stuck loop over.
 class EventLoops {
  public:
-  EventLoops(unsigned uCount, CallMode mode, size_t cMaxCallThreads,
-             std::chrono::milliseconds originIdleTimeout);
+  // cMaxThreads: the most threads at once inside filter calls, besides the loops'.
+  EventLoops(unsigned uCount, size_t cMaxThreads, std::chrono::milliseconds originIdleTimeout);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
@@ -146,7 +130,6 @@ class EventLoops {
   std::unique_ptr<CallPool> pPool_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   unsigned uNext_ = 0;
-  CallMode mode_;
   std::mutex watchMutex_;
   std::condition_variable watchStop_;
   bool bStopped_ = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +30,7 @@ namespace {
 constexpr unsigned kMaxRejecting = 32;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
+constexpr uint32_t kQuietMs = 1000;
 
 std::string AddressText(const sockaddr_storage& addr, uint16_t& wPort) {
   char szHost[INET6_ADDRSTRLEN] = "";
@@ -51,11 +53,6 @@ unsigned LoopCount(const ProxyOptions& options) {
   if (options.dwLoops != 0) return options.dwLoops;
   unsigned u = std::thread::hardware_concurrency();
   return u == 0 ? 1 : u;
-}
-
-CallMode CallModeFromEnvironment() {
-  const char* sz = getenv("WEBPROXY_CALL_MODE");
-  return sz != nullptr && strcmp(sz, "pool") == 0 ? CallMode::Pool : CallMode::Handoff;
 }
 
 // The 503 answer to a connection beyond the limit: read the request first where
@@ -84,6 +81,7 @@ ProxyServer::ProxyServer(const ProxyOptions& options)
     : options_(options), allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
   shared_.pOptions = &options_;
   shared_.pbStopping = &bStopping_;
+  shared_.pRequests = &requests_;
 }
 
 ProxyServer::~ProxyServer() {
@@ -141,12 +139,27 @@ bool ProxyServer::Listen(std::string& szError) {
 
 bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) {
   shared_.pFilters = &filters;
-  pLoops_ = std::make_unique<EventLoops>(LoopCount(options_), CallModeFromEnvironment(),
-                                         options_.dwMaxConnections + kMaxRejecting,
-                                         std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  pLoops_ =
+      std::make_unique<EventLoops>(LoopCount(options_), options_.dwMaxConnections + kMaxRejecting,
+                                   std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  uint64_t uRequestsSeen = 0;
+  bool bTrimmed = true;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int rc = poll(fds, 2, -1);
+    int rc = poll(fds, 2, static_cast<int>(kQuietMs));
+    if (rc == 0) {
+      // A second without a request: the memory the busy time took goes back to the
+      // system (the allocator keeps freed buffers of every loop's thread otherwise).
+      uint64_t uRequests = requests_.load();
+      if (uRequests != uRequestsSeen) {
+        uRequestsSeen = uRequests;
+        bTrimmed = false;
+      } else if (!bTrimmed) {
+        malloc_trim(0);
+        bTrimmed = true;
+      }
+      continue;
+    }
     if (rc < 0) {
       if (errno == EINTR) continue;
       HostLog("poll failed: %s", strerror(errno));

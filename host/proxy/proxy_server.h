@@ -45,6 +45,7 @@ class ProxyServer {
   std::string szBound_;
   std::vector<AddressRange> allowed_;
   std::atomic<bool> bStopping_{false};
+  std::atomic<uint64_t> requests_{0};  // requests begun, to tell a quiet time
   ProxyShared shared_;
   std::unique_ptr<EventLoops> pLoops_;
 
