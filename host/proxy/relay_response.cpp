@@ -39,12 +39,16 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
   return cFraming > 1;
 }
 
+// The end of a chunked body, without trailer fields.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 }  // namespace
 
-Task<ClientConnection::Delivery> ClientConnection::SendChunk(std::string_view piece) {
+Task<ClientConnection::Delivery> ClientConnection::SendChunk(std::string_view piece, bool bLast) {
   std::string chunk;
   chunk.reserve(piece.size() + 32);
   AppendChunk(chunk, piece);
+  if (bLast) chunk += kLastChunk;
   co_return co_await SendToClient(chunk) ? Delivery::Ok : Delivery::ClientGone;
 }
 
@@ -210,12 +214,18 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     return Relayed::ClientGone;
   };
   // The head goes on together with the body bytes that came with it, as one chunk.
+  bool bLastSent = false;  // a body going out chunked has had its last chunk
   body_.clear();
   if (!parser->is_done()) {
     parser->SetBodySink(&body_, kBodyPiece);
     FeedParser(*parser, in);  // an error shows again in the loop below
     if (bChunkedOut && !body_.empty()) AppendChunk(szHead, body_);
     if (!bChunkedOut) szHead += body_;
+    // The last chunk goes in the same write when the whole body came with the head.
+    if (bChunkedOut && parser->is_done()) {
+      szHead += kLastChunk;
+      bLastSent = true;
+    }
     body_.clear();
   }
   Delivery delivery = co_await Deliver(szHead);
@@ -227,7 +237,8 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     parser->SetBodySink(&body_, kBodyPiece);
     boost::beast::error_code ec = FeedParser(*parser, in);
     if (!body_.empty()) {
-      delivery = bChunkedOut ? co_await SendChunk(body_) : co_await Deliver(body_);
+      bLastSent = bChunkedOut && parser->is_done();
+      delivery = bChunkedOut ? co_await SendChunk(body_, bLastSent) : co_await Deliver(body_);
       body_.clear();
       if (delivery != Delivery::Ok) co_return stop(delivery);
     }
@@ -259,7 +270,7 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     }
   }
   parser->SetBodySink(nullptr, 0);
-  if (bChunkedOut && !co_await SendToClient("0\r\n\r\n")) {
+  if (bChunkedOut && !bLastSent && !co_await SendToClient(kLastChunk)) {
     origin_.Close();
     co_return Relayed::ClientGone;
   }
