@@ -108,6 +108,9 @@ void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds t
   if (pRunner == nullptr || pRunner->state.load() != kInCall) return;
   int64_t started = pRunner->callStartNs.load();
   if (now.time_since_epoch() - std::chrono::nanoseconds(started) < threshold) return;
+  // A loop whose only connection is the one inside the call keeps its thread: there
+  // is nobody to wait, and a handover costs two thread switches.
+  if (cMembers_.load() <= 1 && cPending_.load() == 0) return;
   std::lock_guard<std::mutex> lock(handoffMutex_);
   int expected = kInCall;
   if (!pRunner->state.compare_exchange_strong(expected, kHandedOff)) return;
@@ -117,11 +120,13 @@ void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds t
 void EventLoop::Add(LoopMember* pMember) {
   std::lock_guard<std::mutex> lock(membersMutex_);
   members_.insert(pMember);
+  cMembers_ = static_cast<int>(members_.size());
 }
 
 void EventLoop::Remove(LoopMember* pMember) {
   std::lock_guard<std::mutex> lock(membersMutex_);
   members_.erase(pMember);
+  cMembers_ = static_cast<int>(members_.size());
 }
 
 void EventLoop::TellMembers(bool bAbort) {

@@ -58,13 +58,25 @@ class EventLoop {
   template <typename Fn>
   Task<void> RunBlocking(Fn& fn);
 
+  // Runs fn on the loop; counted until it runs, so that a loop stuck in a call with
+  // work waiting is handed over.
+  template <typename Fn>
+  void Post(Fn fn) {
+    ++cPending_;
+    boost::asio::post(io_, [this, fn = std::move(fn)]() mutable {
+      --cPending_;
+      fn();
+    });
+  }
+
   void Add(LoopMember* pMember);
   void Remove(LoopMember* pMember);
   // On the loop: tells every member.
   void TellMembers(bool bAbort);
 
   // Gives the loop to another thread when its thread has been inside one call for
-  // longer than the threshold. Called by the watcher.
+  // longer than the threshold and the loop has anything else to do: another
+  // connection or work posted to it. Called by the watcher.
   void HandOffIfStuck(std::chrono::steady_clock::time_point now,
                       std::chrono::nanoseconds threshold);
 
@@ -98,6 +110,8 @@ class EventLoop {
 
   std::mutex membersMutex_;
   std::unordered_set<LoopMember*> members_;
+  std::atomic<int> cMembers_{0};
+  std::atomic<int> cPending_{0};  // Post()ed work that has not run yet
 };
 
 template <typename Fn>

@@ -253,7 +253,7 @@ void ProxyServer::Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsi
   HostLog("client %s:%u: %u, %s", endpoints.szRemoteAddr.c_str(), endpoints.wRemotePort, uStatus,
           szDetail.c_str());
   std::string page = BuildErrorPage(uStatus, szDetail);
-  asio::post(loop.Io(), [this, &loop, endpoints, page] {
+  loop.Post([this, &loop, endpoints, page] {
     auto pSocket = std::make_shared<tcp::socket>(loop.Io());
     boost::system::error_code ec;
     pSocket->assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
@@ -307,7 +307,7 @@ void ProxyServer::Accept(int fd) {
   ++uFromClient;
   ++uActive_;
   lock.unlock();
-  asio::post(loop.Io(), [this, &loop, endpoints] {
+  loop.Post([this, &loop, endpoints] {
     auto pConnection = std::make_shared<ClientConnection>(shared_, loop, endpoints);
     asio::co_spawn(
         loop.Io(), pConnection->Run(),
