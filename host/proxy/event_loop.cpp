@@ -161,7 +161,7 @@ EventLoop& EventLoops::Next() {
 void EventLoops::TellAll(bool bAbort) {
   for (auto& pLoop : loops_) {
     EventLoop* p = pLoop.get();
-    asio::post(p->Io(), [p, bAbort] { p->TellMembers(bAbort); });
+    p->Post([p, bAbort] { p->TellMembers(bAbort); });
   }
 }
 
