@@ -514,3 +514,18 @@ TEST_F(WebProxyTest, StopNeverTerminatesAFilterWithACallInside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebProxyTest, KeptOriginConnectionIsClosedAfterItsIdleTimeout) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({"--origin-idle-timeout", "0.3", "--loops", "1"})) << proxy.Log();
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/1")}).body, Pattern(1));
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/2")}).body, Pattern(2));
+  EXPECT_EQ(origin.ConnectionCount(), 1);  // kept and reused
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/3")}).body, Pattern(3));
+  EXPECT_EQ(origin.ConnectionCount(), 2);  // the idle one was closed, a new one made
+}
+
+}  // namespace
