@@ -9,7 +9,7 @@ packages=(
   libboost-dev libunwind-dev zlib1g-dev libbrotli-dev
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
-  curl nginx-light zip unzip wrk python3
+  curl nginx-light haproxy zip unzip wrk python3
   clang libclang-rt-14-dev
 )
 
