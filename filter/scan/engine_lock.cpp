@@ -1,5 +1,7 @@
 #include "filter/scan/engine_lock.h"
 
+#include <new>
+
 EngineLockType::EngineLockType() {
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
@@ -20,5 +22,13 @@ bool EngineLockType::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_)
 
 void EngineLockType::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
-// Deliberately never deleted (see the header).
-EngineLockType& EngineLock = *new EngineLockType();
+namespace {
+
+// Static storage that no destructor ever runs on (see the header): it lasts as long as
+// the module, and a module that is unloaded (after self-registration) leaves no block
+// behind on the heap.
+alignas(EngineLockType) unsigned char gEngineLockStorage[sizeof(EngineLockType)];
+
+}  // namespace
+
+EngineLockType& EngineLock = *new (gEngineLockStorage) EngineLockType();

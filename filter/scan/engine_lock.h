@@ -24,6 +24,6 @@ class EngineLockType {
   pthread_rwlock_t lock_;
 };
 
-// Created on first use and never destroyed: a scan may still be waiting for it, or
+// Made when the module is loaded and never destroyed: a scan may still be waiting for it, or
 // holding it, when the filter stops.
 extern EngineLockType& EngineLock;
