@@ -10,6 +10,7 @@ packages=(
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
   curl nginx-light zip unzip wrk python3
+  squid c-icap libc-icap-mod-virus-scan
 )
 
 missing=()
@@ -31,3 +32,5 @@ $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
   --no-install-recommends "${missing[@]}"
 # The ClamAV packages start no service here; the tests start their own clamd.
+# Squid and c-icap may start their system services on install; the tests and the
+# demo run their own instances with configurations of their own and never use those.

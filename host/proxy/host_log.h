@@ -2,3 +2,6 @@
 #pragma once
 
 void HostLog(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// The program name each line carries ("webproxy" unless set); set once at start.
+void SetHostLogName(const char* szName);
