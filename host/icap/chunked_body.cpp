@@ -128,6 +128,8 @@ ChunkedBody::Step ChunkedBody::Next(std::string_view in, size_t cbMaxData) {
         return {Event::Data, used + cb, rest.substr(0, cb)};
       }
       case State::Size:
+        if (!rest.empty() && HexValue(rest.front()) < 0)
+          return Fail("a chunk does not start with its size");
         if (!PeekLine(rest, line, cbLine)) {
           if (rest.size() > kMaxSizeLine) return Fail("a chunk-size line is too long");
           return {Event::NeedMore, used, {}};

@@ -19,6 +19,14 @@ constexpr size_t kMaxIcapHead = 64 * 1024;
 constexpr size_t kMaxEncapsulatedHeads = 128 * 1024;
 constexpr uint32_t kLingerMs = 500;
 
+// Whether the bytes of a head that has not ended yet may begin a request line: a
+// method (a token) and a blank. Anything else is refused at once instead of
+// waiting for a line end that may never come.
+bool StartsLikeARequestLine(std::string_view data) {
+  std::string_view method = data.substr(0, data.find(' '));
+  return method.size() == data.size() ? method.empty() || IsTokenText(method) : IsTokenText(method);
+}
+
 }  // namespace
 
 IcapConnection::IcapConnection(const IcapShared& shared, const IcapPeer& peer)
@@ -68,6 +76,11 @@ bool IcapConnection::ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStat
       head.assign(data.substr(0, cbHead));
       stream_.Consume(cbHead);
       return true;
+    }
+    if (!StartsLikeARequestLine(data)) {
+      uStatus = 400;
+      szError = "the bytes are no ICAP request";
+      return false;
     }
     bool bStarted = !data.empty();
     uint32_t dwWaitMs = options_.dwIdleTimeoutMs;

@@ -248,7 +248,10 @@ IcapConnection::Next IcapConnection::EndResponse(const ChainResult& ended) {
     }
     return Error(500, FilterErrorText(result));
   }
-  // A final answer while the client still sends the body ends the connection after it.
+  // A preview comes without waiting for an answer: taken, it leaves the connection
+  // ready for the next request. A final answer while the client still sends the
+  // rest of a body ends the connection after it.
+  if (body_.state() == BodyReader::State::Preview) body_.Skip();
   tx_.bClose = BodyStillComing();
   if (tx_.bCommitted) {
     SendLastChunk();

@@ -23,9 +23,15 @@ class RawClient {
   // Whether the peer closed within timeoutMs (bytes read meanwhile are dropped).
   bool ClosedWithin(int timeoutMs);
   void Close();
+  // Ends the sending side only: the peer sees the end, answers can still be read.
+  void ShutdownSending();
+
+  // For callers that read a protocol of their own: one read of what the peer sent
+  // (false on time-out or end), appended to the bytes not taken yet.
+  bool ReadMore(int timeoutMs);
+  std::string& Pending() { return buffer_; }
 
  private:
-  bool ReadMore(int timeoutMs);
   int fd_ = -1;
   std::string buffer_;
   bool bEof_ = false;

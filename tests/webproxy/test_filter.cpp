@@ -8,14 +8,17 @@
 //   rawfinish  holds the head, answers itself at the first body bytes and finishes
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
+//   sleep      takes 1.5 s over the request header (a scan that keeps its thread)
 // TEST_FILTER_FAIL_START makes its start fail.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/isapi.h"
 #include "platform/last_error.h"
@@ -90,6 +93,7 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
     pfc->WriteClient(pfc, const_cast<char*>(kPage), &cb, 0);
     return SF_STATUS_REQ_FINISHED;
   }
+  if (mode == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (mode == "error") {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return SF_STATUS_REQ_ERROR;

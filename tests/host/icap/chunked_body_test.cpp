@@ -96,6 +96,7 @@ TEST(ChunkedBodyTest, RefusesWhatIsNoChunkedBody) {
       {"a size line without end", "1" + std::string(5000, '0')},
       {"a trailer line that is no field", "0\r\nnot a field\r\n\r\n"},
       {"an HTTP response instead", "HTTP/1.1 200 OK\r\n\r\n"},
+      {"content without framing, no line end yet", "hello"},
       {"binary", std::string("\x00\xff\x13\x37\r\n", 6)},
   };
   for (const Case& c : cases) {
