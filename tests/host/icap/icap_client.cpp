@@ -1,4 +1,5 @@
 #include "tests/host/icap/icap_client.h"
+
 #include <chrono>
 #include <cstdlib>
 
