@@ -1,14 +1,18 @@
 #include "platform/fault_guard.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <typeinfo>
+#include <utility>
 
 #include "platform/code_location.h"
 #include "platform/stack_walk.h"
@@ -72,6 +76,36 @@ class AltStack {
 
 void EnsureAltStack() { [[maybe_unused]] thread_local AltStack stack; }
 
+// The memory the next fault on this thread is thrown in: a throw expression would
+// allocate it in the handler, with malloc. It is set aside (by the C++ runtime, so that
+// the runtime can free it once the exception is handled) by each guard that finds none.
+// Read by the signal handler: initial-exec, so that reading it never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local void* tFaultMemory = nullptr;
+
+// Frees what is set aside when the thread ends.
+struct FaultMemoryOwner {
+  ~FaultMemoryOwner() {
+    if (tFaultMemory != nullptr) abi::__cxa_free_exception(std::exchange(tFaultMemory, nullptr));
+  }
+};
+
+void SetAsideFaultMemory() {
+  [[maybe_unused]] thread_local FaultMemoryOwner owner;
+  if (tFaultMemory == nullptr) tFaultMemory = abi::__cxa_allocate_exception(sizeof(HardwareFault));
+}
+
+// Throws record as a HardwareFault in the memory set aside; what the C++ runtime does for
+// a throw expression, without its allocation. Only a fault raised while the last one is
+// still being handled, before another guard began, finds none and allocates.
+[[noreturn]] void ThrowFault(const FaultRecord& record) {
+  void* memory = std::exchange(tFaultMemory, nullptr);
+  if (memory == nullptr) memory = abi::__cxa_allocate_exception(sizeof(HardwareFault));
+  auto* fault = new (memory) HardwareFault;
+  fault->record = record;
+  abi::__cxa_throw(fault, const_cast<std::type_info*>(&typeid(HardwareFault)),
+                   [](void* thrown) { static_cast<HardwareFault*>(thrown)->~HardwareFault(); });
+}
+
 const struct sigaction& PreviousAction(int signal) {
   size_t i = 0;
   while (i + 1 < std::size(kFaultSignals) && kFaultSignals[i] != signal) ++i;
@@ -113,10 +147,19 @@ void PassOn(int signal, siginfo_t* si, void* context) {
 #if defined(__x86_64__)
 uintptr_t StackPointer(const ucontext_t* uc) { return uc->uc_mcontext.gregs[REG_RSP]; }
 
-void CopyRegisters(const ucontext_t* uc, ExceptionInfo& info) {
+static_assert(NGREG <= kMaxFaultRegisters);
+
+void CopyRegisters(const ucontext_t* uc, FaultRecord& record) {
   const greg_t* gregs = uc->uc_mcontext.gregs;
-  info.registers.assign(gregs, gregs + NGREG);
-  info.instructionAddress = reinterpret_cast<void*>(gregs[REG_RIP]);
+  std::copy(gregs, gregs + NGREG, record.registers);
+  record.registerCount = NGREG;
+  record.instructionAddress = reinterpret_cast<void*>(gregs[REG_RIP]);
+}
+
+// True when a loaded object maps address; safe in a signal handler.
+bool IsInLoadedObject(uintptr_t address) {
+  dl_find_object found{};
+  return _dl_find_object(reinterpret_cast<void*>(address), &found) == 0;
 }
 
 // A call (or tail call) through a bad function pointer faults on fetching the
@@ -125,19 +168,18 @@ void CopyRegisters(const ucontext_t* uc, ExceptionInfo& info) {
 // start from the call instruction instead, as if the call itself had faulted.
 void StartUnwindAtCaller(int signal, const siginfo_t* si, ucontext_t* uc) {
   greg_t* gregs = uc->uc_mcontext.gregs;
-  Dl_info where{};
   if (signal != SIGSEGV || si->si_addr != reinterpret_cast<void*>(gregs[REG_RIP]) ||
-      dladdr(si->si_addr, &where) != 0) {
+      IsInLoadedObject(reinterpret_cast<uintptr_t>(si->si_addr))) {
     return;
   }
   const uintptr_t returnAddress = *reinterpret_cast<const uintptr_t*>(gregs[REG_RSP]);
-  if (dladdr(reinterpret_cast<void*>(returnAddress), &where) == 0) return;
+  if (!IsInLoadedObject(returnAddress)) return;
   gregs[REG_RIP] = static_cast<greg_t>(returnAddress - 1);
   gregs[REG_RSP] += sizeof(uintptr_t);
 }
 #else
 uintptr_t StackPointer(const ucontext_t*) { return 0; }
-void CopyRegisters(const ucontext_t*, ExceptionInfo&) {}
+void CopyRegisters(const ucontext_t*, FaultRecord&) {}
 void StartUnwindAtCaller(int, const siginfo_t*, ucontext_t*) {}
 #endif
 
@@ -151,6 +193,8 @@ bool InterruptedOnAltStack(const ucontext_t* uc) {
   return sp >= base && sp <= base + stack.ss_size;
 }
 
+// Everything from here to the throw runs on the alternate stack and must neither
+// allocate nor take a lock: the fault may have hit the allocator holding its own.
 void OnFault(int signal, siginfo_t* si, void* context) {
   EndStackWalkOnFault();
   auto* uc = static_cast<ucontext_t*>(context);
@@ -160,20 +204,24 @@ void OnFault(int signal, siginfo_t* si, void* context) {
     PassOn(signal, si, context);
     return;
   }
-  HardwareFault fault;
-  fault.info.signal = signal;
-  fault.info.code = si->si_code;
-  fault.info.faultAddress = si->si_addr;
-  CopyRegisters(uc, fault.info);
+  FaultRecord record;
+  record.signal = signal;
+  record.code = si->si_code;
+  record.faultAddress = si->si_addr;
+  CopyRegisters(uc, record);
   StartUnwindAtCaller(signal, si, uc);
-  fault.info.frames = WalkSignalStack(uc);
-  if (fault.info.registers.empty() && !fault.info.frames.empty()) {
-    fault.info.instructionAddress = fault.info.frames.front();
-  } else if (fault.info.frames.empty() ||
-             fault.info.frames.front() != fault.info.instructionAddress) {
-    fault.info.frames.insert(fault.info.frames.begin(), fault.info.instructionAddress);
+  record.frameCount = WalkSignalStack(uc, record.frames, kMaxFaultFrames);
+  if (record.registerCount == 0 && record.frameCount > 0) {
+    record.instructionAddress = record.frames[0];
+  } else if (record.frameCount == 0 || record.frames[0] != record.instructionAddress) {
+    // The faulting instruction leads, even where no unwinder could start from it.
+    std::copy_backward(record.frames,
+                       record.frames + std::min(record.frameCount, kMaxFaultFrames - 1),
+                       record.frames + std::min(record.frameCount + 1, kMaxFaultFrames));
+    record.frames[0] = record.instructionAddress;
+    record.frameCount = std::min(record.frameCount + 1, kMaxFaultFrames);
   }
-  throw fault;
+  ThrowFault(record);
 }
 
 void InstallHandlers() {
@@ -195,6 +243,7 @@ void InstallHandlers() {
 GuardScope::GuardScope() {
   std::call_once(gInstallOnce, InstallHandlers);
   EnsureAltStack();
+  SetAsideFaultMemory();
   ++tGuardDepth;
 }
 
@@ -208,14 +257,22 @@ ExceptionInfo CurrentExceptionInfo() {
     try {
       throw;
     } catch (const HardwareFault& fault) {
-      return fault.info;
+      const FaultRecord& record = fault.record;
+      info.signal = record.signal;
+      info.code = record.code;
+      info.faultAddress = record.faultAddress;
+      info.instructionAddress = record.instructionAddress;
+      info.registers.assign(record.registers, record.registers + record.registerCount);
+      info.frames.assign(record.frames, record.frames + record.frameCount);
+      return info;
     } catch (const std::exception& e) {
       info.exceptionText = "C++ exception " + Demangle(typeid(e).name()) + ": " + e.what();
     } catch (...) {
       info.exceptionText = "unknown C++ exception";
     }
   }
-  info.frames = WalkCurrentStack(0);
+  void* frames[kMaxFaultFrames];
+  info.frames.assign(frames, frames + WalkCurrentStack(0, frames, kMaxFaultFrames));
   return info;
 }
 

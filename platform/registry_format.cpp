@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 9> kOtherRoots = {"HKEY_CURRENT_USER",
                                                          "HKU",
                                                          "HKCC"};
 constexpr size_t kLineWidth = 80;
+constexpr size_t kErrorTextLimit = 200;  // bytes of a bad line kept in its error
 
 std::string_view TrimLeft(std::string_view text) {
   size_t start = text.find_first_not_of(" \t");
@@ -120,6 +121,7 @@ class Parser {
           bUtf16Text_ = false;
           continue;
         }
+        result_.bExportFile = false;
         Error("missing header \"" + std::string(kHeader) + "\"");
       }
       if (line.front() == '[') {
@@ -130,7 +132,9 @@ class Parser {
         Error("expected [KEY], \"Name\"=data or @=data");
       }
     }
-    ApplyChanges(result_.hive, result_.changes);
+    HiveEditor hive;
+    hive.Apply(result_.changes);
+    result_.hive = hive.Take();
     return std::move(result_);
   }
 
@@ -139,7 +143,8 @@ class Parser {
 
   void Error(std::string message) { Error(index_, std::move(message)); }
   void Error(size_t index, std::string message) {
-    result_.errors.push_back({static_cast<int>(index + 1), std::move(message)});
+    result_.errors.push_back({static_cast<int>(index + 1), std::move(message),
+                              std::string(lines_[index].substr(0, kErrorTextLimit))});
   }
 
   void ParseSection(std::string_view line) {

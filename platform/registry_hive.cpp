@@ -8,6 +8,12 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string Lower(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
 // True when path is ancestor itself or lies below it (both normalized).
 bool IsSameOrBelow(std::string_view path, std::string_view ancestor) {
   if (ancestor.empty()) return true;
@@ -21,22 +27,15 @@ std::string_view ParentOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Key& EnsureNormalizedKey(Hive& hive, std::string_view path) {
-  if (auto index = FindKeyIndex(hive, path)) return hive.keys[*index];
-  std::string_view parent = ParentOf(path);
-  std::string spelled(path);
-  size_t position = hive.keys.size();
-  if (!parent.empty()) {
-    // The parent's spelling is kept, so that all children read the same.
-    const std::string parentPath = EnsureNormalizedKey(hive, parent).path;
-    spelled = parentPath + std::string(path.substr(parent.size()));
-    for (size_t i = 0; i < hive.keys.size(); ++i) {
-      if (IsSameOrBelow(hive.keys[i].path, parentPath)) position = i + 1;
-    }
+// Calls each(name) for the names of a normalized path, from the top; stops when each
+// returns false.
+template <class Each>
+void ForEachName(std::string_view path, Each&& each) {
+  while (!path.empty()) {
+    const size_t slash = path.find('\\');
+    if (!each(path.substr(0, slash))) return;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
-  auto inserted = hive.keys.insert(hive.keys.begin() + static_cast<std::ptrdiff_t>(position),
-                                   Key{std::move(spelled), {}});
-  return *inserted;
 }
 
 }  // namespace
@@ -87,16 +86,19 @@ bool NamesEqual(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<size_t> FindKeyIndex(const Hive& hive, std::string_view path) {
-  for (size_t i = 0; i < hive.keys.size(); ++i) {
-    if (NamesEqual(hive.keys[i].path, path)) return i;
+const Key* FindKey(const Hive& hive, std::string_view key) {
+  const std::string path = NormalizeKeyPath(key);
+  for (const Key& each : hive.keys) {
+    if (NamesEqual(each.path, path)) return &each;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-const Key* FindKey(const Hive& hive, std::string_view key) {
-  auto index = FindKeyIndex(hive, NormalizeKeyPath(key));
-  return index ? &hive.keys[*index] : nullptr;
+const Value* FindValue(const Key& key, std::string_view name) {
+  for (const Value& value : key.values) {
+    if (NamesEqual(value.name, name)) return &value;
+  }
+  return nullptr;
 }
 
 Hive SubTree(const Hive& hive, std::string_view key) {
@@ -121,56 +123,126 @@ std::vector<std::string> SubKeyNames(const Hive& hive, std::string_view key) {
   return names;
 }
 
-Key& EnsureKey(Hive& hive, std::string_view path) {
-  return EnsureNormalizedKey(hive, NormalizeKeyPath(path));
-}
+HiveEditor::HiveEditor() { nodes_.emplace_back(); }
 
-void PutValue(Key& key, const Value& value) {
-  for (Value& existing : key.values) {
-    if (NamesEqual(existing.name, value.name)) {
-      existing.type = value.type;
-      existing.data = value.data;
-      return;
-    }
+HiveEditor::HiveEditor(Hive hive) : HiveEditor() {
+  for (Key& key : hive.keys) {
+    const std::string path = NormalizeKeyPath(key.path);
+    if (path.empty()) continue;
+    Node& node = Ensure(path);
+    for (const Value& value : key.values) Put(node, value);
   }
-  key.values.push_back(value);
 }
 
-bool RemoveValue(Key& key, std::string_view name) {
-  auto found = std::find_if(key.values.begin(), key.values.end(),
-                            [&](const Value& value) { return NamesEqual(value.name, name); });
-  if (found == key.values.end()) return false;
-  key.values.erase(found);
+HiveEditor::Node* HiveEditor::Find(std::string_view path) {
+  Node* node = &nodes_.front();
+  ForEachName(path, [&](std::string_view name) {
+    auto child = node->childByName.find(Lower(name));
+    node = child == node->childByName.end() ? nullptr : child->second;
+    return node != nullptr;
+  });
+  return node;
+}
+
+HiveEditor::Node& HiveEditor::Ensure(std::string_view path) {
+  Node* node = &nodes_.front();
+  ForEachName(path, [&](std::string_view name) {
+    auto [child, bNew] = node->childByName.try_emplace(Lower(name), nullptr);
+    if (bNew) {
+      Node& made = nodes_.emplace_back();
+      made.parent = node;
+      made.path =
+          node->parent == nullptr ? std::string(name) : node->path + '\\' + std::string(name);
+      node->children.push_back(&made);
+      child->second = &made;
+    }
+    node = child->second;
+    return true;
+  });
+  return *node;
+}
+
+void HiveEditor::Put(Node& node, const Value& value) {
+  auto [at, bNew] = node.valueByName.try_emplace(Lower(value.name), node.values.size());
+  if (bNew) {
+    node.values.emplace_back(value);
+  } else {
+    node.values[at->second]->type = value.type;
+    node.values[at->second]->data = value.data;
+  }
+}
+
+void HiveEditor::CreateKey(std::string_view path) { Ensure(path); }
+
+void HiveEditor::SetValue(std::string_view path, const Value& value) { Put(Ensure(path), value); }
+
+bool HiveEditor::AddValue(std::string_view path, const Value& value) {
+  Node& node = Ensure(path);
+  if (node.valueByName.contains(Lower(value.name))) return false;
+  Put(node, value);
   return true;
 }
 
-size_t RemoveTree(Hive& hive, std::string_view path) {
-  const std::string normalized = NormalizeKeyPath(path);
-  if (normalized.empty()) return 0;
-  return std::erase_if(hive.keys,
-                       [&](const Key& key) { return IsSameOrBelow(key.path, normalized); });
+bool HiveEditor::DeleteValue(std::string_view path, std::string_view name) {
+  Node* node = Find(path);
+  if (node == nullptr) return false;
+  auto at = node->valueByName.find(Lower(name));
+  if (at == node->valueByName.end()) return false;
+  node->values[at->second].reset();
+  node->valueByName.erase(at);
+  return true;
 }
 
-void ApplyChanges(Hive& hive, const std::vector<Change>& changes) {
+bool HiveEditor::DeleteTree(std::string_view path) {
+  Node* node = path.empty() ? nullptr : Find(path);
+  if (node == nullptr) return false;
+  // The subtree stays in memory, out of reach: no name leads to it any more.
+  node->bRemoved = true;
+  node->parent->childByName.erase(Lower(path.substr(path.rfind('\\') + 1)));
+  return true;
+}
+
+void HiveEditor::Apply(const std::vector<Change>& changes) {
   for (const Change& change : changes) {
+    const std::string path = NormalizeKeyPath(change.key);
+    if (path.empty()) continue;
     switch (change.kind) {
       case Change::Kind::kCreateKey:
-        if (!NormalizeKeyPath(change.key).empty()) EnsureKey(hive, change.key);
+        CreateKey(path);
         break;
       case Change::Kind::kDeleteKey:
-        RemoveTree(hive, change.key);
+        DeleteTree(path);
         break;
       case Change::Kind::kSetValue:
-        if (!NormalizeKeyPath(change.key).empty())
-          PutValue(EnsureKey(hive, change.key), change.value);
+        SetValue(path, change.value);
         break;
       case Change::Kind::kDeleteValue:
-        if (auto index = FindKeyIndex(hive, NormalizeKeyPath(change.key))) {
-          RemoveValue(hive.keys[*index], change.value.name);
-        }
+        DeleteValue(path, change.value.name);
         break;
     }
   }
+}
+
+Hive HiveEditor::Take() {
+  Hive hive;
+  // Depth first without recursion: a chain of keys may be as deep as the file is long.
+  std::vector<Node*> pending;
+  const Node& root = nodes_.front();
+  pending.insert(pending.end(), root.children.rbegin(), root.children.rend());
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    if (node->bRemoved) continue;
+    Key& key = hive.keys.emplace_back();
+    key.path = std::move(node->path);
+    for (std::optional<Value>& value : node->values) {
+      if (value) key.values.push_back(std::move(*value));
+    }
+    pending.insert(pending.end(), node->children.rbegin(), node->children.rend());
+  }
+  nodes_.clear();
+  nodes_.emplace_back();
+  return hive;
 }
 
 }  // namespace platform::registry

@@ -126,11 +126,16 @@ std::string StorePath() {
   return (path != nullptr && path[0] != '\0') ? path : kDefaultPath;
 }
 
-Hive LoadHive() {
+StoreRead ReadStore() {
+  StoreRead read;
+  read.path = StorePath();
   std::string bytes;
-  if (ReadWholeFile(StorePath(), bytes) != 0) return {};
-  return ParseRegFile(bytes).hive;
+  read.readError = ReadWholeFile(read.path, bytes);
+  if (read.readError == 0) read.parsed = ParseRegFile(bytes);
+  return read;
 }
+
+Hive LoadHive() { return std::move(ReadStore().parsed.hive); }
 
 bool KeyExists(std::string_view key) {
   const std::string path = NormalizeKeyPath(key);
@@ -139,12 +144,9 @@ bool KeyExists(std::string_view key) {
 
 std::optional<Value> QueryValue(std::string_view key, std::string_view name) {
   const Hive hive = LoadHive();
-  if (const Key* found = FindKey(hive, key)) {
-    for (const Value& value : found->values) {
-      if (NamesEqual(value.name, name)) return value;
-    }
-  }
-  return std::nullopt;
+  const Key* found = FindKey(hive, key);
+  const Value* value = found ? FindValue(*found, name) : nullptr;
+  return value ? std::optional<Value>(*value) : std::nullopt;
 }
 
 std::vector<Value> ListValues(std::string_view key) {
@@ -155,7 +157,7 @@ std::vector<Value> ListValues(std::string_view key) {
 
 std::vector<std::string> ListSubKeys(std::string_view key) { return SubKeyNames(LoadHive(), key); }
 
-long UpdateHive(const std::function<long(Hive& hive)>& change) {
+long UpdateHive(const std::function<long(HiveEditor& hive)>& change) {
   const std::string path = StorePath();
   if (!MakeFolders(FolderOf(path))) return ERROR_ACCESS_DENIED;
   WriterLock lock(path);
@@ -164,9 +166,9 @@ long UpdateHive(const std::function<long(Hive& hive)>& change) {
   int err = ReadWholeFile(path, before);
   // A file that is there but cannot be read is never overwritten.
   if (err != 0 && err != ENOENT) return ERROR_ACCESS_DENIED;
-  Hive hive = ParseRegFile(before).hive;
+  HiveEditor hive(std::move(ParseRegFile(before).hive));
   if (long result = change(hive); result != 0) return result;
-  std::string after = FormatRegFile(hive);
+  std::string after = FormatRegFile(hive.Take());
   if (err == 0 && after == before) return 0;
   return ReplaceFile(path, after) ? 0 : ERROR_ACCESS_DENIED;
 }
@@ -174,8 +176,8 @@ long UpdateHive(const std::function<long(Hive& hive)>& change) {
 long CreateKey(std::string_view key) {
   const std::string path = NormalizeKeyPath(key);
   if (path.empty()) return 0;
-  return UpdateHive([&](Hive& hive) {
-    EnsureKey(hive, path);
+  return UpdateHive([&](HiveEditor& hive) {
+    hive.CreateKey(path);
     return 0L;
   });
 }
@@ -183,8 +185,8 @@ long CreateKey(std::string_view key) {
 long SetValue(std::string_view key, const Value& value) {
   const std::string path = NormalizeKeyPath(key);
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  return UpdateHive([&](Hive& hive) {
-    PutValue(EnsureKey(hive, path), value);
+  return UpdateHive([&](HiveEditor& hive) {
+    hive.SetValue(path, value);
     return 0L;
   });
 }
@@ -192,22 +194,15 @@ long SetValue(std::string_view key, const Value& value) {
 long AddValue(std::string_view key, const Value& value) {
   const std::string path = NormalizeKeyPath(key);
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  return UpdateHive([&](Hive& hive) -> long {
-    Key& target = EnsureKey(hive, path);
-    for (const Value& existing : target.values) {
-      if (NamesEqual(existing.name, value.name)) return ERROR_ALREADY_EXISTS;
-    }
-    target.values.push_back(value);
-    return 0;
+  return UpdateHive([&](HiveEditor& hive) -> long {
+    return hive.AddValue(path, value) ? 0 : ERROR_ALREADY_EXISTS;
   });
 }
 
 long DeleteValue(std::string_view key, std::string_view name) {
   const std::string path = NormalizeKeyPath(key);
-  return UpdateHive([&](Hive& hive) -> long {
-    auto index = FindKeyIndex(hive, path);
-    if (!index || !RemoveValue(hive.keys[*index], name)) return ERROR_FILE_NOT_FOUND;
-    return 0;
+  return UpdateHive([&](HiveEditor& hive) -> long {
+    return hive.DeleteValue(path, name) ? 0 : ERROR_FILE_NOT_FOUND;
   });
 }
 
@@ -215,12 +210,12 @@ long DeleteKeyTree(std::string_view key) {
   const std::string path = NormalizeKeyPath(key);
   if (path.empty()) return ERROR_ACCESS_DENIED;
   return UpdateHive(
-      [&](Hive& hive) -> long { return RemoveTree(hive, path) == 0 ? ERROR_FILE_NOT_FOUND : 0; });
+      [&](HiveEditor& hive) -> long { return hive.DeleteTree(path) ? 0 : ERROR_FILE_NOT_FOUND; });
 }
 
 long ImportHive(const ParseResult& parsed) {
-  return UpdateHive([&](Hive& hive) {
-    ApplyChanges(hive, parsed.changes);
+  return UpdateHive([&](HiveEditor& hive) {
+    hive.Apply(parsed.changes);
     return 0L;
   });
 }

@@ -48,9 +48,11 @@ struct Hive {
   std::vector<Key> keys;
 };
 
+// A line that could not be parsed.
 struct ParseError {
   int line;  // 1-based
   std::string message;
+  std::string text;  // the line as it stands, without its line end (its first 200 bytes)
 };
 
 // One step of an export file, in file order.
@@ -65,6 +67,17 @@ struct ParseResult {
   Hive hive;                       // what the file leaves when imported into an empty hive
   std::vector<ParseError> errors;  // lines that could not be parsed (ignored)
   std::vector<Change> changes;     // what an import does, in file order
+  // False when the text is no export file at all: its first line that is neither blank
+  // nor a comment is not a header line. errors then starts with that line; the lines
+  // after it are still read as far as they parse.
+  bool bExportFile = true;
+};
+
+// The registry file as a reader found it, for callers that report what is wrong with it.
+struct StoreRead {
+  std::string path;    // the file read
+  int readError = 0;   // errno when it could not be read (ENOENT: there is none); 0 when read
+  ParseResult parsed;  // what it holds; empty when it could not be read
 };
 
 // The path of the registry file in use.
@@ -83,14 +96,20 @@ PLATFORM_API std::string NormalizeKeyPath(std::string_view key);
 PLATFORM_API bool NamesEqual(std::string_view a, std::string_view b);
 // The key of a hive, or null.
 PLATFORM_API const Key* FindKey(const Hive& hive, std::string_view key);
+// The value of a key (empty name: the default value), or null. Its type is the type
+// stored: a DWORD written as text reads as REG_SZ.
+PLATFORM_API const Value* FindValue(const Key& key, std::string_view name);
 // The key and every key below it, in hive order (the whole hive for an empty key).
 PLATFORM_API Hive SubTree(const Hive& hive, std::string_view key);
 // Names of the direct subkeys of key, in hive order.
 PLATFORM_API std::vector<std::string> SubKeyNames(const Hive& hive, std::string_view key);
 
-// Reading (no lock). A missing file is an empty hive.
+// Reading (no lock). A missing file is an empty hive; so is one that cannot be read, and
+// lines that cannot be parsed are left out: ReadStore tells a caller about either.
+PLATFORM_API StoreRead ReadStore();
 PLATFORM_API Hive LoadHive();
 PLATFORM_API bool KeyExists(std::string_view key);
+// The value with its stored type (see FindValue).
 PLATFORM_API std::optional<Value> QueryValue(std::string_view key, std::string_view name);
 PLATFORM_API std::vector<Value> ListValues(std::string_view key);
 // Names of the direct subkeys of key.

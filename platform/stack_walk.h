@@ -4,7 +4,7 @@
 
 #include <ucontext.h>
 
-#include <vector>
+#include <cstddef>
 
 namespace platform {
 
@@ -12,13 +12,16 @@ namespace platform {
 // handler takes no lock; called once before the first walk.
 void PrepareStackWalks();
 
+// Walks fill frames with up to capacity addresses and return how many they found.
+// They neither allocate nor take a lock, so the fault handler may walk.
+
 // The stack of an interrupted thread from its signal context: the interrupted
 // instruction first, then the return addresses.
-std::vector<void*> WalkSignalStack(ucontext_t* context);
+size_t WalkSignalStack(ucontext_t* context, void** frames, size_t capacity);
 
 // The return addresses from the caller of the function calling this one outwards,
 // skipping `skip` more frames.
-std::vector<void*> WalkCurrentStack(int skip);
+size_t WalkCurrentStack(int skip, void** frames, size_t capacity);
 
 // Called first by the fault handler: when the fault hit a walk on this thread (a
 // corrupt stack), ends that walk with the frames found so far and does not return.

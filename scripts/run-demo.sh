@@ -79,8 +79,14 @@ In another terminal, paste:
   curl -s -x $proxy $origin/clean.zip -o /tmp/clean.zip; sha256sum /tmp/clean.zip $state/www/clean.zip
   # an infected download is refused with the access-denied page (403)
   curl -i -x $proxy $origin/eicar.zip
-  # the same URL again: refused from the virus cache, the origin is not asked
-  curl -i -x $proxy $origin/eicar.zip; tail -n 3 $state/origin.log
+  # Torvane's working thread puts the URL into its virus cache at its next tick (about
+  # a second); this waits until the cache file holds it
+  until grep -qsF '$origin/eicar.zip' $state/viruscache.txt; do sleep 0.2; done
+  # the same URL again: refused from the virus cache, the origin is not asked (its log
+  # counts the requests for eicar.zip before and after)
+  before=\$(grep -c 'GET /eicar.zip' $state/origin.log)
+  curl -i -x $proxy $origin/eicar.zip
+  echo "origin asked for eicar.zip: \$before times before, \$(grep -c 'GET /eicar.zip' $state/origin.log) after"
   # an "MZ" file with the test string, and a JPEG, which is not scanned
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/eicar.exe
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/picture.jpg

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/registry.h"
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 
 namespace {
 

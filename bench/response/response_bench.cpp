@@ -23,9 +23,10 @@
 
 #include "bench/response/copy_counter.h"
 #include "common/registry.h"
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/request/raw_data.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/core/raw_data.h"
+#include "filter/core/settings.h"
+#include "filter/scan/engine_library.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"

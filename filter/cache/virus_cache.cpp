@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
-#include "filter/scan/virus_scan.h"
-#include "platform/open_nofollow.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/decode_url.h"
+#include "filter/core/settings.h"
+#include "platform/unique_fd.h"
+#include "platform/whole_file.h"
 
 std::map<std::string, std::unique_ptr<CURICacheEntry>> MyVirusCache;
 std::mutex VirusCacheLock;
@@ -64,16 +65,6 @@ class WordReader {
   bool failed_ = false;
 };
 
-bool ReadFile(const std::string& path, std::string* content) {
-  FILE* file = FopenNoFollow(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) content->append(buffer, got);
-  std::fclose(file);
-  return true;
-}
-
 // Local calendar text of a time in ctime's form, without the line feed.
 std::string TimeText(int64_t seconds) {
   time_t value = static_cast<time_t>(seconds);
@@ -109,18 +100,19 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat old {};
   mode_t mode = 0644;
   if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-  fchmod(fd, mode);
-  FILE* file = fdopen(fd, "wb");
+  fchmod(fd.get(), mode);
+  FILE* file = fdopen(fd.get(), "wb");
   if (file == nullptr) {
-    close(fd);
+    fd.reset();
     unlink(name.data());
     return false;
   }
+  fd.release();  // the stream owns it now
   int storable = 0;
   for (const auto& [key, entry] : MyVirusCache) storable += StorableRecord(key, *entry) ? 1 : 0;
   bool ok = std::fprintf(file, "%d\n%d\n", kCacheFileVersion, storable) > 0;
@@ -153,7 +145,8 @@ void LoadVirusCacheFile() {
   const auto settings = CurrentSettings();
   const std::string& path = settings->VirusCacheFilename;
   std::string content;
-  if (!ReadFile(path, &content)) {
+  // The file is read as it is, never through a symbolic link.
+  if (platform::ReadWholeFile(path, content, O_NOFOLLOW) != 0) {
     if (DebugOn()) DebugMsg("GetFilterVersion: error loading %s cache file", path.c_str());
     return;
   }

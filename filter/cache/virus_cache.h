@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "filter/cache/detection_record.h"
+#include "filter/core/detection_record.h"
 
 // One cached URL.
 struct CURICacheEntry {

@@ -1,13 +1,15 @@
 // ReloadConfiguration: reads every setting from the registry and publishes them.
+#include "filter/config/reload_configuration.h"
+
 #include <memory>
 #include <string>
 
 #include "common/registry.h"
-#include "filter/cache/uri_exceptions.h"
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
-#include "platform/debug_output.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
+#include "filter/core/settings.h"
+#include "filter/exceptions/uri_exceptions.h"
 
 namespace {
 
@@ -53,8 +55,8 @@ void LogSettings(const Settings& s) {
            static_cast<long>(s.MaxSizeForScanning));
   DebugMsg("ReloadConfiguration: URI exeption filename: %s", s.URIexceptionFilename.c_str());
   DebugMsg("ReloadConfiguration: Virus cache filename: %s", s.VirusCacheFilename.c_str());
-  DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)",
-           s.MaxCacheAgeText.c_str(), static_cast<long>(s.MaxCacheAge));
+  DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)", s.MaxCacheAgeText.c_str(),
+           static_cast<long>(s.MaxCacheAge));
 }
 
 }  // namespace
@@ -100,10 +102,6 @@ int ReloadConfiguration() {
 
   ReLoadURIs(1);
 
-  if (debug) {
-    DebugMsg("ReloadConfiguration succeed");
-  } else {
-    OutputDebugString("ReloadConfiguration succeed");
-  }
+  ToDebugOutput(AlsoToLog::WhileDebugOn, "ReloadConfiguration succeed");
   return 1;
 }

@@ -1,8 +1,8 @@
 // HttpFilterProc: dispatches each notification to its stage, timed and guarded.
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/lifecycle.h"
-#include "filter/config/settings.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
 #include "filter/request/stages.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
@@ -45,10 +45,6 @@ void LogTiming(const char* format, uint32_t startTick) {
 
 }  // namespace
 
-void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask) {
-  pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, mask, 0);
-}
-
 DWORD DispatchNotification(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPVOID data) {
   CrashPrintFaultReason = 1;
   CrashPrintStackTrace = 0;
@@ -62,8 +58,7 @@ DWORD DispatchNotification(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType, LPV
     if (DebugOn()) DebugMsg("%s", stage.name);
     DWORD result = SF_STATUS_REQ_NEXT_NOTIFICATION;
     GuardedByCrashReport([&] { result = CallStage(notificationType, pfc, data); },
-                         stage.exceptionLine,
-                         [&] { result = SF_STATUS_REQ_NEXT_NOTIFICATION; });
+                         stage.exceptionLine, [&] { result = SF_STATUS_REQ_NEXT_NOTIFICATION; });
     LogTiming(stage.timingFormat, startTick);
     return result;
   }

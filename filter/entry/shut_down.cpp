@@ -1,10 +1,13 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
-#include "filter/cache/uri_exceptions.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/entry/lifecycle.h"
-#include "filter/log/debug_msg.h"
+#include "filter/exceptions/uri_exceptions.h"
+#include "filter/log/debugging_thread.h"
+#include "filter/scan/engine_library.h"
+#include "filter/worker/working_queue.h"
+#include "filter/worker/working_thread.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -27,8 +30,9 @@ uint32_t WaitAndLog(std::unique_ptr<ThreadHandle>& handle) {
       }
       break;
     case WAIT_TIMEOUT:
-      DebugMsg("TerminateFilter: The time-out interval elapsed, and the object's state is "
-               "nonsignaled.");
+      DebugMsg(
+          "TerminateFilter: The time-out interval elapsed, and the object's state is "
+          "nonsignaled.");
       break;
     case WAIT_FAILED:
       DebugMsg("TerminateFilter: error %s", LastErrorText().c_str());

@@ -1,16 +1,20 @@
 // The debugging thread: the only writer of the log file, with rollover.
+#include "filter/log/debugging_thread.h"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
+#include "filter/core/settings.h"
 #include "platform/debug_output.h"
 #include "platform/open_nofollow.h"
+
+std::atomic<uint32_t> bStopDebuggingThread{0};
 
 namespace {
 
@@ -47,14 +51,6 @@ LogFile RollOver(LogFile file) {
   return OpenLogFile(path);
 }
 
-void EmitAlive() {
-  if (DebugOn()) {
-    DebugMsg("DebuggingThread: alive");
-  } else {
-    OutputDebugString("DebuggingThread: alive");
-  }
-}
-
 }  // namespace
 
 bool DebuggingThread() {
@@ -68,7 +64,7 @@ bool DebuggingThread() {
     bool fileLost = false;
     try {
       if (counter % 1000 == 0) {
-        EmitAlive();
+        ToDebugOutput(AlsoToLog::WhileDebugOn, "DebuggingThread: alive");
         if (counter > 1000000) counter = 0;
       }
       SleepOneTick();
@@ -100,9 +96,7 @@ bool DebuggingThread() {
       }
     } catch (...) {
       OutputDebugString("DebuggingThread: error exception");
-      char marker[64];
-      std::snprintf(marker, sizeof marker, " Letzte Zeile: %d", step);
-      OutputDebugString(marker);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
       if (file) std::fflush(file.get());
     }
     if (fileLost) return true;  // the run ends; the next one opens the file anew

@@ -4,7 +4,7 @@
 
 #include "adapters/vanthigh/vanthigh.h"
 #include "adapters/vantlow/vantlow.h"
-#include "filter/entry/filter_state.h"
+#include "filter/core/version.h"
 
 namespace {
 

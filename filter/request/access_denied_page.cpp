@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/request/client_pages.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
 
-char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
-                            uint32_t* length) {
+ClientPage BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData,
+                                 const char* stage) {
   SessionDebugMsg(pRawData, "%s: prepare access denied page", stage);
   char serverName[257] = {};
   DWORD size = 256;
@@ -23,7 +22,7 @@ char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, c
   }
   DebugOnlyMsg("%s: SERVER_NAME: %s", stage, serverName);
   return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL, pRawData->szVirusName,
-                                szFQDN, serverName, length);
+                                szFQDN, serverName);
 }
 
 uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]) {
@@ -35,11 +34,11 @@ uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]) {
 }
 
 void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
-                          char* page, uint32_t length) {
+                          const ClientPage& page) {
+  uint32_t length = page.dwLength;
   SessionDebugMsg(pRawData, "%s: ContentSize retrieved: %u", stage, length);
   char header[256];
   uint32_t headerLength = FormatAccessDeniedHeader(length, header);
   SessionDebugMsg(pRawData, "%s: Length: %u Header: %s", stage, headerLength, header);
-  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page, &length);
-  delete[] page;
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.pBuffer.get(), &length);
 }

@@ -3,17 +3,18 @@
 
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
+#include "filter/request/client_pages.h"
 #include "platform/isapi.h"
 
 // Fills the template with the record's URL and virus name, szFQDN and SERVER_NAME
-// ("unknown" when unreadable), logging with the stage's prefix. Null when no page
-// results; otherwise the caller passes it to SendAccessDeniedPage.
-char* BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
-                            uint32_t* length);
+// ("unknown" when unreadable), logging with the stage's prefix. An empty page when
+// none could be made.
+ClientPage BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData,
+                                 const char* stage);
 // Writes the header block sent with an access-denied page of length bytes into
 // header; returns the block's length.
 uint32_t FormatAccessDeniedHeader(uint32_t length, char (&header)[256]);
-// Sends status 403 with the access-denied header block and the page, and frees it.
+// Sends status 403 with the access-denied header block and the page.
 void SendAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, const char* stage,
-                          char* page, uint32_t length);
+                          const ClientPage& page);

@@ -5,12 +5,14 @@
 #include <new>
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 
+char szHostname[256] = {};
+char szFQDN[256] = {};
 std::string AccessDeniedTemplate;
 
 namespace {
@@ -162,9 +164,9 @@ void LoadAccessDeniedTemplate() {
   std::fclose(file);
 }
 
-char* PrepareBufferForClient(const std::string& templateText, const char* url,
-                             const char* infectionName, const char* hostName, const char* hostIp,
-                             uint32_t* length) {
+ClientPage PrepareBufferForClient(const std::string& templateText, const char* url,
+                                  const char* infectionName, const char* hostName,
+                                  const char* hostIp) {
   DebugOnlyMsg("PrepareBufferForClient: start replacing variables");
   std::string result;
   try {
@@ -174,18 +176,19 @@ char* PrepareBufferForClient(const std::string& templateText, const char* url,
     ReplaceAll(result, "$(HostName)", EscapeHtml(hostName));
     ReplaceAll(result, "$(HostIp)", EscapeHtml(hostIp));
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return {};
   }
   DebugOnlyMsg("PrepareBufferForClient: finish replacing variables");
   DebugOnlyMsg("PrepareBufferForClient: lpBuffer should have %zu bytes (calling new char[..])",
                result.size());
   DebugOnlyMsg("PrepareBufferForClient: calling new char[..]");
-  char* page = new (std::nothrow) char[result.size() > 0 ? result.size() : 1];
-  if (page == nullptr) return nullptr;
+  ClientPage page;
+  page.pBuffer.reset(new (std::nothrow) char[result.size() > 0 ? result.size() : 1]);
+  if (!page) return page;
   DebugOnlyMsg("PrepareBufferForClient: calling sResult.length()");
-  if (length != nullptr) *length = static_cast<uint32_t>(result.size());
+  page.dwLength = static_cast<uint32_t>(result.size());
   DebugOnlyMsg("PrepareBufferForClient: calling memcpy");
-  std::memcpy(page, result.data(), result.size());
+  std::memcpy(page.pBuffer.get(), result.data(), result.size());
   DebugOnlyMsg("PrepareBufferForClient: returning lpBuffer");
   return page;
 }

@@ -1,51 +1,18 @@
 // SF_NOTIFY_END_OF_REQUEST: finishes a response that is still held and frees the
 // request's record.
-#include <cstdio>
 #include <cstring>
 
-#include "filter/log/debug_msg.h"
-#include "filter/request/access_denied_page.h"
-#include "filter/request/request_log.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
 #include "filter/request/request_record.h"
-#include "filter/request/server_access.h"
+#include "filter/request/scan_and_refuse.h"
 #include "filter/request/stages.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 
 namespace {
 
 constexpr const char kStage[] = "OnEndOfRequest";
-
-// Scans a complete scan file. True when the response was refused (the
-// result is then in *status).
-bool ScanHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD* status) {
-  pRawData->bVirusFound = false;
-  std::fclose(pRawData->pFile);
-  pRawData->pFile = nullptr;
-  if (pRawData->ContentSize != 0 && pRawData->ContentSize != pRawData->BytesWritten) {
-    SessionDebugMsg(pRawData, "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
-                    pRawData->ContentSize, pRawData->BytesWritten);
-    return false;
-  }
-  if (!DoVirusScan(pfc, pRawData)) DebugMsg("OnEndOfRequest: error during the scan");
-  if (!pRawData->bVirusFound) return false;
-
-  uint32_t length = 0;
-  char* page = BuildAccessDeniedPage(pfc, pRawData, kStage, &length);
-  if (page == nullptr) {
-    DebugMsg("OnEndOfRequest: error lpBuffer is empty");
-    DeleteScanFile(pRawData, kStage);
-    FreeRequestRecord(pfc, pRawData, kStage);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    *status = SF_STATUS_REQ_ERROR;
-    return true;
-  }
-  SendAccessDeniedPage(pfc, pRawData, kStage, page, length);
-  DeleteScanFile(pRawData, kStage);
-  FreeRequestRecord(pfc, pRawData, kStage);
-  *status = SF_STATUS_REQ_FINISHED;
-  return true;
-}
 
 }  // namespace
 
@@ -60,7 +27,7 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     DebugOnlyMsg("OnEndOfRequest: NULL == pRawData  -> error");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  if (pRawData->bPassThrough) {
+  if (pRawData->eProgress == ResponseProgress::Released) {
     SessionDebugMsg(pRawData,
                     "OnEndOfRequest: ReleaseVirtualMemory as requested from last OnSendRawData "
                     "call and quit");
@@ -70,9 +37,16 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 
+  // A complete scan file is scanned; one whose size disagrees with Content-Length is not.
   if (pRawData->pFile != nullptr) {
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (ScanHeldResponse(pfc, pRawData, &status)) return status;
+    if (pRawData->ContentSize != 0 && pRawData->ContentSize != pRawData->BytesWritten) {
+      SessionDebugMsg(pRawData,
+                      "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
+                      pRawData->ContentSize, pRawData->BytesWritten);
+    } else if (ScanAndRefuse(pfc, pRawData, kStage, false, &status)) {
+      return status;
+    }
   }
   // Whether or not it could be opened, the scan file goes now.
   DeleteScanFile(pRawData, kStage);

@@ -2,28 +2,26 @@
 // order: tunnels and unreadable requests, URI exceptions, cached infected URLs,
 // the two maintenance URLs; everything else goes on to the response stages.
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
-#include "filter/cache/detection_record.h"
-#include "filter/cache/uri_exceptions.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
+#include "filter/config/reload_configuration.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
+#include "filter/core/detection_record.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
+#include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
+#include "filter/request/detection_report.h"
 #include "filter/request/stages.h"
-#include "platform/debug_output.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
 
@@ -32,17 +30,6 @@ namespace {
 constexpr size_t kMethodCapacity = 8192;
 constexpr size_t kUrlBuffer = 8192;
 constexpr DWORD kServerNameCapacity = 256;
-constexpr DWORD kClientInfoCapacity = 512;
-
-void ToDebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void ToDebugOutput(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  OutputDebugString(text);
-}
 
 enum class PartKind { Exceptions, Cache, SpecialUrls };
 
@@ -62,43 +49,29 @@ bool RunGuardedPart(PartKind kind, const int& step, Body&& body) {
       body();
       return true;
     } catch (const platform::HardwareFault&) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput(" Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
     } catch (const std::exception& error) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput("%s", error.what());
-      if (kind != PartKind::SpecialUrls) ToDebugOutput("myex.what()? Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, "%s", error.what());
+      if (kind != PartKind::SpecialUrls) {
+        ToDebugOutput(AlsoToLog::Never, "myex.what()? Letzte Zeile: %d", step);
+      }
     } catch (...) {
-      ToDebugOutput("%s", title);
-      ToDebugOutput(" Letzte Zeile: %d", step);
+      ToDebugOutput(AlsoToLog::Never, "%s", title);
+      ToDebugOutput(AlsoToLog::Never, " Letzte Zeile: %d", step);
     }
   }
   return false;
 }
 
 void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
-  DetectionRecord record;
-  std::snprintf(record.szURL, sizeof record.szURL, "%s", cached.szURL.c_str());
-  std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "unknown");
-  std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "unknown");
-  record.szURI = cached.szURI;
-  record.szVirusName = cached.szVirusName;
-  record.lTime = static_cast<int32_t>(std::time(nullptr));
-  char user[kClientInfoCapacity + 1] = {};
-  char address[kClientInfoCapacity + 1] = {};
-  DWORD userSize = kClientInfoCapacity;
-  DWORD addressSize = kClientInfoCapacity;
-  if (GetClientInformation(pfc, user, &userSize, address, &addressSize)) {
-    std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "%s", user);
-    std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
-  }
-  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s", address,
-           user, cached.szVirusName.c_str(), url);
-  try {
-    WorkingQueue.Append(std::make_unique<DetectionRecord>(record));
-  } catch (const std::bad_alloc&) {
-    // No memory for the record: nothing is queued.
-  }
+  DetectionClient client;
+  DetectionRecord record =
+      BuildDetectionRecord(pfc, cached.szURL.c_str(), cached.szURI, cached.szVirusName, &client);
+  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s",
+           client.szRemoteAddr, client.szRemoteUser, cached.szVirusName.c_str(), url);
+  QueueDetection(std::move(record));
 }
 
 // The access-denied page for a URL known as infected.
@@ -125,10 +98,8 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
     DebugOnlyMsg("OnPreProcHeaders: SERVER_NAME: %s", serverName);
   }
   step = 62;
-  uint32_t pageLength = 0;
-  std::unique_ptr<char[]> page(PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
-                                                      cached.szVirusName.c_str(), szFQDN,
-                                                      serverName, &pageLength));
+  ClientPage page = PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
+                                           cached.szVirusName.c_str(), szFQDN, serverName);
   if (!page) {
     DebugMsg("OnPreProcHeaders: error lpBuffer is empty");
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
@@ -137,13 +108,13 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
   }
   step = 63;
   DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
-               static_cast<unsigned long>(pageLength));
+               static_cast<unsigned long>(page.dwLength));
   char header[256];
-  uint32_t headerLength = FormatAccessDeniedHeader(pageLength, header);
+  uint32_t headerLength = FormatAccessDeniedHeader(page.dwLength, header);
   DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
                header);
-  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.get(), &pageLength);
-  page.reset();
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.pBuffer.get(),
+                                  &page.dwLength);
   DebugOnlyMsg("OnPreProcHeaders: request aborted, because of a cached virus URL");
   return SF_STATUS_REQ_FINISHED;
 }

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
-#include "filter/request/response_buffer.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
 
 void DeleteScanFile(RawData* pRawData, const char* stage) {
   if (pRawData->pFile != nullptr) {

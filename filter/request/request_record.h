@@ -2,7 +2,7 @@
 // and end-of-request stages.
 #pragma once
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
 // Closes the scan file when open and deletes the file szFilename names, if any, with

@@ -12,16 +12,15 @@
 #include <filesystem>
 #include <new>
 
-#include "filter/config/settings.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/access_denied_page.h"
-#include "filter/request/request_log.h"
+#include "filter/buffer/response_buffer.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/request/request_record.h"
-#include "filter/request/response_buffer.h"
-#include "filter/request/server_access.h"
+#include "filter/request/scan_and_refuse.h"
 #include "filter/request/stages.h"
 #include "filter/scan/response_analysis.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 #include "platform/temp_file.h"
@@ -40,7 +39,7 @@ void EndRequestEarly(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD mask) {
 }
 
 DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
-  pRawData->bPassThrough = true;
+  pRawData->eProgress = ResponseProgress::Released;
   DisableNotifications(pfc, FILTER_DISABLE_RAW);
   ReleaseHeldData(pRawData, pfc, pRaw);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -166,8 +165,6 @@ bool OpenScanFile(RawData* pRawData) {
                     pRawData->szFilename);
   }
   SessionDebugMsg(pRawData, "OnSendRawData: local filename for scanning %s", pRawData->szFilename);
-  pRawData->bAnalysisPending = false;
-  pRawData->bPhaseThreeDone = true;
   if (pRawData->pFile != nullptr) {
     const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
     SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file (some bytes are removed).",
@@ -179,28 +176,11 @@ bool OpenScanFile(RawData* pRawData) {
 
 // The body is complete in the scan file: scan it, then release or refuse.
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
-  pRawData->bVirusFound = false;
-  std::fclose(pRawData->pFile);
-  pRawData->pFile = nullptr;
-  if (!DoVirusScan(pfc, pRawData)) DebugMsg("OnSendRawData: error during the scan");
-
+  DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (ScanAndRefuse(pfc, pRawData, kStage, true, &status)) return status;
   // Clean: the response goes out now. Its scan file, closed, is deleted at the end of
   // the request, so that the client need not wait for the file system to drop it.
-  if (!pRawData->bVirusFound) return PassThrough(pfc, pRawData, pRaw);
-  uint32_t length = 0;
-  char* page = BuildAccessDeniedPage(pfc, pRawData, kStage, &length);
-  if (page == nullptr) {
-    DebugMsg("OnSendRawData: error lpBuffer is empty");
-    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_DATA);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return SF_STATUS_REQ_ERROR;
-  }
-  SessionDebugMsg(pRawData, "OnSendRawData: request aborted, because of a scanned virus URL");
-  DisableNotifications(pfc, FILTER_DISABLE_DATA);
-  SendAccessDeniedPage(pfc, pRawData, kStage, page, length);
-  DeleteScanFile(pRawData, kStage);
-  FreeRequestRecord(pfc, pRawData, kStage);
-  return SF_STATUS_REQ_FINISHED;
+  return PassThrough(pfc, pRawData, pRaw);
 }
 
 }  // namespace
@@ -237,7 +217,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   }
   // Held data is released once; should the server still send chunks after that, they
   // flow on untouched.
-  if (pRawData->bPassThrough) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (pRawData->eProgress == ResponseProgress::Released) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   SessionDebugMsg(pRawData, "OnSendRawData: %d new bytes received",
                   static_cast<int>(pRaw->cbInData));
@@ -266,36 +246,39 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return PassThrough(pfc, pRawData, pRaw);
   }
 
-  bool fileOpenedNow = false;
-  if (pRawData->bAnalysisPending) {
-    if (pRawData->iPhase == 1 && !pRawData->bPhaseOneDone && AnalyseDataForPhaseOne(pRawData) &&
-        !pRawData->bScanNeeded) {
-      SessionDebugMsg(pRawData,
-                      "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-                      "Status Code or download is greater as configured");
-      return PassThrough(pfc, pRawData, pRaw);
-    }
-    if (pRawData->iPhase == 2 && !pRawData->bPhaseTwoDone) {
-      if (!AnalyseDataForPhaseTwo(pRawData)) {
-        if (!pRawData->bScanNeeded) {
-          SessionDebugMsg(pRawData,
-                          "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, "
-                          "because of the type of content");
-          return PassThrough(pfc, pRawData, pRaw);
-        }
-      } else {
-        if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
-        fileOpenedNow = true;
+  switch (pRawData->eProgress) {
+    case ResponseProgress::Head:
+      if (!AnalyseDataForPhaseOne(pRawData)) break;  // the head goes on in a later chunk
+      if (!pRawData->bScanNeeded) {
+        SessionDebugMsg(pRawData,
+                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                        "Status Code or download is greater as configured");
+        return PassThrough(pfc, pRawData, pRaw);
       }
-    }
-  }
-
-  // Once the scan file is open it receives each chunk whole; the chunk that opened it
-  // was written with the body held so far.
-  if (pRawData->pFile != nullptr && !fileOpenedNow) {
-    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
-    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
-                    pRaw->cbInData);
+      pRawData->eProgress = ResponseProgress::Magic;
+      [[fallthrough]];  // the body bytes of this chunk may already show the type
+    case ResponseProgress::Magic:
+      if (!AnalyseDataForPhaseTwo(pRawData)) {
+        if (pRawData->bScanNeeded) break;  // fewer than 50 body bytes yet
+        SessionDebugMsg(pRawData,
+                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, "
+                        "because of the type of content");
+        return PassThrough(pfc, pRawData, pRaw);
+      }
+      // The scan file receives the body held so far, this chunk's part included.
+      if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
+      pRawData->eProgress = ResponseProgress::Streaming;
+      break;
+    case ResponseProgress::Streaming:
+      // Each later chunk goes into the scan file whole (without one, it is only held).
+      if (pRawData->pFile != nullptr) {
+        SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
+        WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
+                        pRaw->cbInData);
+      }
+      break;
+    case ResponseProgress::Released:
+      break;  // returned above, before the chunk was held
   }
 
   if (pRawData->ContentSize == 0 || pRawData->ContentSize != pRawData->BytesWritten) {

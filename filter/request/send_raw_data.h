@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
 // Hands every held byte to the server as the notification's data (no copy).

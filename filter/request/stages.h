@@ -11,7 +11,9 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRawData);
 DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc);
 
 // Switches off the notifications in mask for the rest of the request.
-void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask);
+inline void DisableNotifications(HTTP_FILTER_CONTEXT* pfc, DWORD mask) {
+  pfc->ServerSupportFunction(pfc, SF_REQ_DISABLE_NOTIFICATIONS, nullptr, mask, 0);
+}
 
 inline constexpr DWORD FILTER_DISABLE_ALL = 0x4480;
 inline constexpr DWORD FILTER_DISABLE_DATA = 0x480;

@@ -1,10 +1,10 @@
 // Command-line mode of the scan: one run of the scanner program per scan file.
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
@@ -35,7 +35,7 @@ std::string VirusNameFromScannerOutput(std::string output, const std::string& fi
   return output;
 }
 
-bool ScanInCommandLineMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+bool ScanInCommandLineMode(RawData* pRawData) {
   const uint32_t startTick = GetTickCount();
   SessionDebugMsg(pRawData, "DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
   GuardedByCrashReport(
@@ -69,7 +69,7 @@ bool ScanInCommandLineMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
           case 1: {
             std::string name = VirusNameFromScannerOutput(run.szOutput, filename);
             SessionDebugMsg(pRawData, "DoVirusScan: %s Virus found", name.c_str());
-            HandleDetection(pfc, pRawData, name.c_str(), startTick);
+            RecordVirusFound(pRawData, name.c_str());
             infected = true;
             break;
           }

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/server_access.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/scan/engine_options.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"
@@ -21,6 +20,8 @@
 #error "TORVANE_CLAMAV_SONAME must name the engine library (set by the build)"
 #endif
 
+std::atomic<bool> UseClamAVLibrary{true};
+std::mutex* EngineLock = nullptr;
 void* hClamAVLibrary = nullptr;
 std::atomic<cl_engine*> pEngine{nullptr};
 std::atomic<int32_t> iMainVersion{0};

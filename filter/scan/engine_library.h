@@ -5,9 +5,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct cl_engine;
+
+// Scan with the in-process engine library rather than the command-line scanner;
+// read once at start-up.
+extern std::atomic<bool> UseClamAVLibrary;
+// Held around every in-process scan, database load and engine release. Created by
+// start-up, deleted by shutdown once the working thread has ended.
+extern std::mutex* EngineLock;
 
 // The loaded engine library (dlopen handle); null when loading failed.
 extern void* hClamAVLibrary;

@@ -4,10 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "filter/config/settings.h"
-#include "filter/entry/filter_state.h"
-#include "filter/log/crash_report.h"
-#include "filter/log/debug_msg.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/tick_count.h"
@@ -26,7 +25,7 @@ bool RefuseWithoutEngine() {
 
 }  // namespace
 
-bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+bool ScanInLibraryMode(RawData* pRawData) {
   const bool trace = DebugOn() || pRawData->bSessionDebug;
   unsigned long scanned = 0;
   const uint32_t startTick = GetTickCount();
@@ -67,7 +66,7 @@ bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
   }
 
   if (result == kScanVirus) {
-    HandleDetection(pfc, pRawData, virusName.c_str(), startTick);
+    RecordVirusFound(pRawData, virusName.c_str());
   } else if (result == kScanClean) {
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
              static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,

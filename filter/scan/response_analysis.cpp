@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "filter/config/settings.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/core/settings.h"
 #include "filter/scan/magic_table.h"
 #include "platform/last_error.h"
 
@@ -71,8 +71,6 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
   int headEnd = FindNoCase(Text(pRawData), "\r\n\r\n", pRawData->dwBytesStored);
   if (headEnd <= 0) return false;
   pRawData->dwHeaderLength = static_cast<uint32_t>(headEnd) + 4;
-  pRawData->bPhaseOneDone = true;
-  pRawData->iPhase++;
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: end of header found at %u",
                   pRawData->dwHeaderLength);
 
@@ -113,9 +111,7 @@ bool AnalyseDataForPhaseTwo(RawData* pRawData) {
                   entry.iScan == 1 ? "yes" : "no");
 
   auto finish = [pRawData](bool scan) {
-    pRawData->bPhaseTwoDone = true;
     pRawData->bScanNeeded = scan;
-    pRawData->iPhase++;
     return scan;
   };
   if (entry.iScan != 1) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "filter/request/raw_data.h"
+#include "filter/core/raw_data.h"
 
 // Reads the status code from the status line at begin (end is just behind the head).
 // 0 with *status set, or ERROR_REQUEST_ABORTED (1235) with *status left alone.
@@ -13,6 +13,8 @@ uint32_t GetHTTPStatus(const char* begin, const char* end, uint32_t* status);
 // The Content-Length value of the response head, or 0.
 uint32_t GetContentLength(const RawData* pRawData);
 
+// The two phases judge the held bytes; the response-data stage moves the record's
+// progress on by their results.
 // Phase one: true once the head is complete (dwHeaderLength, ContentSize,
 // dwStatusCode set; bScanNeeded cleared for a status other than 200 or a length over
 // MaxSizeForScanning).

@@ -12,28 +12,14 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // posix_spawn's file actions and attributes, destroyed with the object.
 struct SpawnSetup {
@@ -70,8 +56,8 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
     run.iSpawnError = argv.empty() ? EINVAL : errno;
     return run;
   }
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
 
   // The child starts with no blocked signals and default dispositions, whatever the
   // host's request thread had.
@@ -83,8 +69,8 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.Get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.Get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -95,7 +81,7 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
   const Clock::time_point killAt = start + std::chrono::milliseconds(killAfterMs);
   pid_t pid = -1;
   int error = posix_spawn(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
-  writeEnd.Reset();  // only the child writes; its end closing ends our reads
+  writeEnd.reset();  // only the child writes; its end closing ends our reads
   if (error != 0) {
     run.iSpawnError = error;
     return run;
@@ -119,22 +105,22 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
       killNow = true;
       break;
     }
-    pollfd waitFor{readEnd.Get(), POLLIN, 0};
+    pollfd waitFor{readEnd.get(), POLLIN, 0};
     int ready = poll(&waitFor, 1, MillisecondsUntil(nextWake()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
     if (ready < 0) break;
-    ssize_t got = read(readEnd.Get(), piece, sizeof piece);
+    ssize_t got = read(readEnd.get(), piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     run.szOutput.append(piece, static_cast<size_t>(got));
   }
-  readEnd.Reset();
+  readEnd.reset();
 
   // Wait for its end and take its real exit code. A pidfd wakes the wait the moment
   // the child ends; without one, poll for it in short naps.
   int status = 0;
-  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   auto pause = std::chrono::microseconds(200);
   while (!killNow) {
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -145,8 +131,8 @@ ScannerRun RunScanner(const std::vector<std::string>& argv, uint32_t timeoutMs,
     if (done < 0 && errno != EINTR) return run;  // not ours to wait for: code stays 0
     checkTimeout();
     if (Clock::now() >= killAt) break;
-    if (exited.Get() >= 0) {
-      pollfd waitFor{exited.Get(), POLLIN, 0};
+    if (exited.get() >= 0) {
+      pollfd waitFor{exited.get(), POLLIN, 0};
       poll(&waitFor, 1, MillisecondsUntil(nextWake()));
     } else {
       std::this_thread::sleep_for(pause);

@@ -1,11 +1,12 @@
 #include "filter/scan/virus_scan.h"
 
 #include <cstdint>
+#include <cstring>
 
-#include "filter/entry/filter_state.h"
-#include "filter/log/debug_msg.h"
-#include "filter/request/request_log.h"
-#include "filter/request/server_access.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/request_log.h"
+#include "filter/core/server_access.h"
+#include "filter/scan/engine_library.h"
 #include "platform/system_info.h"
 
 namespace {
@@ -18,7 +19,7 @@ unsigned long AddressOf(const void* p) {
 
 }  // namespace
 
-bool DoVirusScan(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
+bool DoVirusScan(RawData* pRawData) {
   MemoryStatus memory{};
   if (GlobalMemoryStatus(&memory) && memory.ullAvailPhys < kLeastAvailableMemory) {
     DebugMsg("DoVirusScan: warning low memory condition phys. avail: %lu bytes",
@@ -42,6 +43,12 @@ bool DoVirusScan(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData) {
   DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL));
   DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
   SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL);
-  return UseClamAVLibrary.load() ? ScanInLibraryMode(pfc, pRawData)
-                                 : ScanInCommandLineMode(pfc, pRawData);
+  return UseClamAVLibrary.load() ? ScanInLibraryMode(pRawData) : ScanInCommandLineMode(pRawData);
+}
+
+void RecordVirusFound(RawData* pRawData, const char* virusName) {
+  pRawData->bVirusFound = true;
+  const size_t length = strnlen(virusName, sizeof pRawData->szVirusName - 1);
+  std::memcpy(pRawData->szVirusName, virusName, length);
+  pRawData->szVirusName[length] = '\0';
 }

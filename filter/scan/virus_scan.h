@@ -1,23 +1,18 @@
-// The virus scan of a response's scan file, in library or command-line mode.
+// The virus scan of a response's scan file, in library or command-line mode. The scan
+// gives its verdict in the record; what follows from it is the request stages' part.
 #pragma once
 
-#include <cstdint>
+#include "filter/core/raw_data.h"
 
-#include "filter/request/raw_data.h"
-#include "platform/isapi.h"
+// Scans pRawData's scan file; sets bVirusFound, and szVirusName for a detection. False
+// only when the engine returned an error code (library mode).
+bool DoVirusScan(RawData* pRawData);
 
-// Scans pRawData's scan file; sets bVirusFound and szVirusName. False only when the
-// engine returned an error code (library mode).
-bool DoVirusScan(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData);
-// Percent-decodes text in place.
-void DecodeURL(char* text);
-
-// Both modes: marks the record infected and queues a DetectionRecord.
-void HandleDetection(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* virusName,
-                     uint32_t startTick);
+// Both modes: the record's verdict is "infected by virusName".
+void RecordVirusFound(RawData* pRawData, const char* virusName);
 // Copies the scan file to szFilename + suffix (".error", ".corrupt") and logs it.
 void KeepScanFileCopy(const RawData* pRawData, const char* suffix);
 
 // The two modes, each returning what DoVirusScan returns.
-bool ScanInLibraryMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData);
-bool ScanInCommandLineMode(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData);
+bool ScanInLibraryMode(RawData* pRawData);
+bool ScanInCommandLineMode(RawData* pRawData);

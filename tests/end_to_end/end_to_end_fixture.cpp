@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/host_support/child_process.h"
+#include "tests/support/child_process.h"
 
 std::string ModeName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/host_support/nginx_origin.h"
-#include "tests/host_support/webproxy_process.h"
+#include "tests/host/support/nginx_origin.h"
+#include "tests/host/support/webproxy_process.h"
 #include "tests/support/filter_fixture.h"
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "tests/end_to_end/end_to_end_fixture.h"
-#include "tests/host_support/raw_client.h"
-#include "tests/host_support/test_origin.h"
+#include "tests/host/support/raw_client.h"
+#include "tests/host/support/test_origin.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "tests/end_to_end/end_to_end_fixture.h"
 #include "tests/host/icap/squid_process.h"
-#include "tests/host_support/test_origin.h"
+#include "tests/host/support/test_origin.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
 

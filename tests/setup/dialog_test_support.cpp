@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 
 namespace reg = platform::registry;
 

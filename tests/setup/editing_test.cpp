@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "setup/setup_dialog.h"
 #include "tests/setup/dialog_test_support.h"
 

@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "host/admin/admin_install.h"
 #include "host/admin/admin_store.h"
 #include "setup/setup_dialog.h"

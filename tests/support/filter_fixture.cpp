@@ -4,46 +4,13 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/registry.h"
-#include "filter/config/settings.h"
+#include "filter/core/settings.h"
 #include "platform/debug_output.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
 ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags);
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "torvane-test-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::string(name.data()) + "/";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string MonthlyStatisticsFile(const std::string& folder) {
   char month[16];
@@ -92,9 +59,7 @@ std::string MessageOfLine(const std::string& line) {
   return text;
 }
 
-FilterTest::FilterTest() {
-  setenv("TORVANE_REGISTRY", dir_.File("registry.reg").c_str(), 1);
-}
+FilterTest::FilterTest() { setenv("TORVANE_REGISTRY", dir_.File("registry.reg").c_str(), 1); }
 
 FilterTest::~FilterTest() {
   if (started_) Stop();

@@ -56,13 +56,7 @@ bool ReadFile(const std::string& path, std::string& bytes, std::string& error) {
 }
 
 // The store file as it is now; a missing file is an empty hive.
-reg::ParseResult ParseStore() {
-  std::ifstream in(reg::StorePath(), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  return reg::ParseRegFile(content.str());
-}
+reg::ParseResult ParseStore() { return reg::ReadStore().parsed; }
 
 // A warning for each line of the store that could not be parsed: readers ignore it,
 // and a write leaves it out of the file it writes.
@@ -74,9 +68,13 @@ void WarnAboutBadLines(const std::vector<reg::ParseError>& errors, const char* f
 }
 
 reg::Hive LoadStoreWithWarnings() {
-  reg::ParseResult parsed = ParseStore();
-  WarnAboutBadLines(parsed.errors, "ignored");
-  return std::move(parsed.hive);
+  reg::StoreRead read = reg::ReadStore();
+  if (read.readError != 0 && read.readError != ENOENT) {
+    std::cerr << "WARNING: cannot read " << read.path << ": " << std::strerror(read.readError)
+              << '\n';
+  }
+  WarnAboutBadLines(read.parsed.errors, "ignored");
+  return std::move(read.parsed.hive);
 }
 
 // The outcome of a write over a store that had badLines.
@@ -113,12 +111,7 @@ int RunQuery(const Arguments& args) {
   if (!path->empty() && key == nullptr) return Fail(kNotFound);
   const std::string name = FullName(key ? key->path : "");
   if (args.szValueName) {
-    const reg::Value* found = nullptr;
-    if (key != nullptr) {
-      for (const reg::Value& value : key->values) {
-        if (reg::NamesEqual(value.name, *args.szValueName)) found = &value;
-      }
-    }
+    const reg::Value* found = key ? reg::FindValue(*key, *args.szValueName) : nullptr;
     if (found == nullptr) return Fail(kNotFound);
     std::cout << '\n' << name << '\n';
     PrintValue(*found);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/proxy/header_fields.h"
-#include "tests/host_support/raw_client.h"
+#include "tests/host/support/raw_client.h"
 
 struct IcapRequest {
   std::string szMethod = "RESPMOD";

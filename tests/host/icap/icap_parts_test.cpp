@@ -9,7 +9,7 @@
 #include "host/icap/icap_response.h"
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
-#include "tests/support/filter_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

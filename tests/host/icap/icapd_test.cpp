@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "tests/host/icap/icap_client.h"
-#include "tests/host_support/child_process.h"
-#include "tests/host_support/webproxy_process.h"
-#include "tests/support/filter_fixture.h"
+#include "tests/host/support/webproxy_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_content.h"
+#include "tests/support/test_files.h"
 
 namespace {
 

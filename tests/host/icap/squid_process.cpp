@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/host_support/raw_client.h"
-#include "tests/host_support/test_origin.h"
-#include "tests/support/filter_fixture.h"
+#include "tests/host/support/raw_client.h"
+#include "tests/host/support/test_origin.h"
+#include "tests/support/test_files.h"
 
 bool SquidProcess::Start(const std::string& folder, const std::string& icapUrl,
                          const std::map<std::string, std::string>& env) {

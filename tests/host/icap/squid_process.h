@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "tests/host_support/child_process.h"
+#include "tests/support/child_process.h"
 
 class SquidProcess {
  public:

@@ -1,0 +1,88 @@
+// DebugMsg: formats and stamps a line, sends it to the debug-output channel and
+// queues it for the debugging thread.
+#include "filter/core/debug_msg.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "filter/core/crash_report.h"
+#include "platform/debug_output.h"
+#include "platform/thread.h"
+
+LockedQueue<std::string> LogQueue;
+
+namespace {
+
+// Depth of DebugMsg calls on this thread: a fault report from inside DebugMsg
+// goes only to the debug-output channel, so reports cannot nest without end.
+thread_local int tDebugMsgDepth = 0;
+
+struct DepthScope {
+  DepthScope() { ++tDebugMsgDepth; }
+  ~DepthScope() { --tDebugMsgDepth; }
+};
+
+std::string FormatMessage(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length <= 0) return {};
+  if (static_cast<size_t>(length) < sizeof small) return std::string(small, length);
+  std::vector<char> large(static_cast<size_t>(length) + 1);
+  std::vsnprintf(large.data(), large.size(), format, args);
+  return std::string(large.data(), length);
+}
+
+std::string Prefix() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  tm utc{};
+  time_t seconds = now.tv_sec;
+  gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%d-%m-%Y %H:%M:%S", &utc);
+  char prefix[128];
+  std::snprintf(prefix, sizeof prefix, "%s.%03u (%lu): ", stamp,
+                static_cast<unsigned>(now.tv_usec / 1000),
+                static_cast<unsigned long>(GetCurrentThreadId()));
+  return prefix;
+}
+
+}  // namespace
+
+void DebugMsgFunc(const char* format, va_list args) {
+  std::string line = Prefix();
+  line += FormatMessage(format, args);
+  line += '\n';
+  OutputDebugString(line.c_str());
+  LogQueue.Append(std::make_unique<std::string>(std::move(line)));
+}
+
+void DebugMsg(const char* format, ...) {
+  DepthScope depth;
+  va_list args;
+  va_start(args, format);
+  if (tDebugMsgDepth > 2) {
+    // Called from the fault handling of a DebugMsg that was itself reporting a
+    // fault: format without a guard and do not queue, so a broken logger cannot
+    // recurse.
+    std::string text = FormatMessage(format, args);
+    va_end(args);
+    OutputDebugString(text.c_str());
+    return;
+  }
+  try {
+    platform::Guarded([&] { DebugMsgFunc(format, args); }, CrashReport,
+                      [] { DebugMsg("DebugMsg: error exception in DebugMsgFunc"); });
+  } catch (...) {
+    // The crash report asked to pass the exception on; DebugMsg never throws.
+  }
+  va_end(args);
+}

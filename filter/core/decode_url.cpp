@@ -1,0 +1,19 @@
+#include "filter/core/decode_url.h"
+
+#include "platform/hex_digit.h"
+
+void DecodeURL(char* text) {
+  if (text == nullptr) return;
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++out) {
+    int high = in[0] == '%' ? HexDigit(in[1]) : -1;
+    int low = high >= 0 ? HexDigit(in[2]) : -1;
+    if (low >= 0) {
+      *out = static_cast<char>(high * 16 + low);
+      in += 3;
+    } else {
+      *out = *in++;
+    }
+  }
+  *out = '\0';
+}

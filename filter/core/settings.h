@@ -1,0 +1,49 @@
+// The filter's configuration: one immutable record, read from the registry by
+// ReloadConfiguration and published atomically, so that a reader on any thread
+// always sees one consistent set of values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The configuration key under HKEY_LOCAL_MACHINE.
+inline constexpr const char kConfigurationKey[] = "SOFTWARE\\Brindlecote\\Torvane\\";
+// Value names.
+inline constexpr const char kEngineLibrarySwitch[] = "UseClamAVLibrary";
+
+// Defaults that stand for the Windows folders of the original layout.
+inline constexpr const char kDefaultDebugFilename[] = "/tmp/Torvane.log";
+inline constexpr const char kDefaultScanDirectory[] = "/tmp/";
+inline constexpr char kPathSeparator = '/';
+
+struct Settings {
+  bool Debug = true;  // on until the first read
+  std::string DebugFilename = kDefaultDebugFilename;
+  bool ThreadDebug = false;
+  std::string StatisticDirectory;
+  std::string AccessForbiddenPageTemplateFilename;
+  std::string ClamAVDBDirectory;
+  std::string ClamAVDirectory;
+  std::string ClamAVScanDirectory;
+  std::string ClamAVTempDirectory;
+  std::string URIexceptionFilename;
+  std::string VirusCacheFilename;
+  std::string SessionDebugForIP;
+  uint32_t ReloadInterval = 43200;
+  uint32_t MaxSizeForScanning = 2097152;
+  uint32_t MaxCacheAge = 14400;
+  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
+  std::string MaxCacheAgeText = "4h";
+};
+
+// The settings in force. Cheap enough for every use; hold the pointer for the
+// length of one operation to see one consistent record.
+std::shared_ptr<const Settings> CurrentSettings();
+// Replaces the settings in force.
+void PublishSettings(std::shared_ptr<const Settings> settings);
+// The Debug switch of the settings in force (lock-free).
+bool DebugOn();
+
+// The text form of a MaxCacheAge value ("4h", "1 week", ..., "unknown").
+const char* MaxCacheAgeText(uint32_t seconds);

@@ -1,0 +1,3 @@
+#include "filter/worker/working_queue.h"
+
+LockedQueue<DetectionRecord> WorkingQueue;

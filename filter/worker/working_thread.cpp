@@ -1,0 +1,176 @@
+#include "filter/worker/working_thread.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "filter/buffer/response_buffer.h"
+#include "filter/cache/virus_cache.h"
+#include "filter/core/crash_report.h"
+#include "filter/core/debug_msg.h"
+#include "filter/core/debug_output_line.h"
+#include "filter/core/settings.h"
+#include "filter/scan/engine_library.h"
+#include "filter/statistics/statistics.h"
+#include "filter/worker/working_queue.h"
+#include "platform/system_info.h"
+#include "platform/tick_count.h"
+
+std::atomic<uint32_t> bStopWorkingThread{0};
+
+namespace {
+
+constexpr uint64_t kLowMemoryLimit = 52428800;
+constexpr uint32_t kAliveEvery = 1000;
+constexpr std::chrono::milliseconds kTick{1000};
+
+void WriteMemoryReport() {
+  ProcessMemoryCounters counters{};
+  if (!GetProcessMemoryInfo(&counters)) return;
+  ToDebugOutput(AlsoToLog::WhileDebugOn,
+                "WorkingThread: WorkingSetSize:     %09lu PagefileUsage:     %09lu",
+                static_cast<unsigned long>(counters.WorkingSetSize),
+                static_cast<unsigned long>(counters.PagefileUsage));
+}
+
+void WriteAliveLine() {
+  const unsigned long reserved = static_cast<unsigned long>(lReservedBlocks.load());
+  const unsigned long bytes = reserved * PageSize.load() * CurrentSettings()->MaxPages;
+  ToDebugOutput(AlsoToLog::WhileDebugOn,
+                "WorkingThread: alive - Memory in use: %lu - %lu unreleaseable %lu", reserved,
+                bytes, static_cast<unsigned long>(lUnreleasedBlocks.load()));
+}
+
+// True when memory is short; logs the warning line then.
+bool MemoryIsShort() {
+  MemoryStatus status{};
+  if (!GlobalMemoryStatus(&status) || status.ullAvailPhys >= kLowMemoryLimit) return false;
+  DebugMsg("WorkingThread: warning low memory condition phys. avail: %lu bytes",
+           static_cast<unsigned long>(status.ullAvailPhys));
+  return true;
+}
+
+void LogEngineLoaded(uint32_t startTick, int32_t signatures) {
+  DebugMsg(
+      "WorkingThread: ClamAV engine loading in: %lu (ms) version %s has %d signatures. "
+      "Version: %d.%d",
+      static_cast<unsigned long>(GetTickCount() - startTick), ClamVersionText().c_str(), signatures,
+      iMainVersion.load(), iDailyVersion.load());
+}
+
+// The engine check under EngineLock, with the flag set before the lock is asked
+// for. A negative result leaves bEngineReload set (scans stay refused).
+int32_t CheckEngineUnderLock(bool firstLoad) {
+  bEngineReload = true;
+  if (firstLoad && DebugOn()) {
+    DebugMsg("WorkingThread: ClamAV db dir: %s", CurrentSettings()->ClamAVDBDirectory.c_str());
+  }
+  if (DebugOn()) DebugMsg("WorkingThread: EnterCriticalSection");
+  std::lock_guard lock(*EngineLock);
+  if (firstLoad) WriteMemoryReport();
+  int32_t result = CheckDatabaseChangesAndReload();
+  if (result < 0) {
+    DebugMsg("WorkingThread: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
+    DebugMsg("WorkingThread: ended abnormaly");
+  }
+  // ClamAVTempDirectory is given to every new engine as it is created.
+  if (DebugOn()) DebugMsg("WorkingThread: LeaveCriticalSection");
+  if (result >= 0 && firstLoad) WriteMemoryReport();
+  return result;
+}
+
+// Sleeps up to seconds, ending early when the filter stops.
+void PauseUnlessStopping(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!bStopWorkingThread && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+int HandleQueuedRecords() {
+  int handled = 0;
+  while (handled < kMaxRecordsPerTick) {
+    std::unique_ptr<DetectionRecord> record = WorkingQueue.TryTake();
+    if (!record) break;
+    handled++;
+    if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
+    AppendStatisticsLine(*record);
+    MergeIntoVirusCache(*record);
+    SaveVirusCacheFile("WorkingThread");
+  }
+  return handled;
+}
+
+void WorkingThread() {
+  const bool library = UseClamAVLibrary;
+  if (DebugOn()) DebugMsg("WorkingThread: started");
+  if (MemoryIsShort()) return;
+
+  if (library) {
+    if (hClamAVLibrary == nullptr) return;
+    const uint32_t startTick = GetTickCount();
+    int32_t result = CheckEngineUnderLock(true);
+    if (result < 0) return;
+    bEngineReload = false;
+    LogEngineLoaded(startTick, result);
+  }
+
+  uint32_t counter = 0;
+  while (!bStopWorkingThread) {
+    if (counter % kAliveEvery == 0) WriteAliveLine();
+    std::this_thread::sleep_for(kTick);
+    counter++;
+    HandleQueuedRecords();
+    const uint32_t reloadInterval = CurrentSettings()->ReloadInterval;
+    if (library && pEngine.load() == nullptr) counter = reloadInterval;
+    if (counter < reloadInterval) continue;
+    counter = 0;
+    if (MemoryIsShort()) {
+      WriteMemoryReport();
+      continue;
+    }
+    if (!library) continue;
+
+    DebugMsg("WorkingThread: start reload of signatures");
+    WriteMemoryReport();
+    const uint32_t startTick = GetTickCount();
+    int32_t result = CheckEngineUnderLock(false);
+    if (result < 0) return;
+    bEngineReload = false;
+    if (result > 0) {
+      LogEngineLoaded(startTick, result);
+      DebugMsg("WorkingThread: reloading of signatures was successful");
+    } else {
+      DebugMsg("WorkingThread: reloading of signatures was not necessary or possible");
+    }
+    WriteMemoryReport();
+  }
+
+  if (library) {
+    if (DebugOn()) DebugMsg("WorkingThread EnterCriticalSection");
+    std::lock_guard lock(*EngineLock);
+    cl_engine* engine = pEngine.exchange(nullptr);
+    if (engine != nullptr) ClamEngineFree(engine);
+    if (DebugOn()) DebugMsg("WorkingThread: LeaveCriticalSection");
+  }
+  if (DebugOn()) DebugMsg("WorkingThread: ended");
+}
+
+void WorkingThreadFunc() {
+  const bool library = UseClamAVLibrary;
+  int pause = 1;
+  while (!bStopWorkingThread) {
+    if (library) LoadClamAVLibrary();
+    GuardedByCrashReport([] { WorkingThread(); },
+                         "WorkingThread: error exception in WorkingThreadFunc");
+    if (!bStopWorkingThread) PauseUnlessStopping(pause);
+    pause++;
+    if (pause > 10) pause = 5;
+    if (library) UnloadClamAVLibrary();
+  }
+}

@@ -1,0 +1,149 @@
+// The page-committed response buffer: reservation, commit ahead of each copy,
+// release and the two counters.
+#include "filter/buffer/response_buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "filter/core/settings.h"
+#include "tests/support/filter_fixture.h"
+
+namespace {
+
+// Pages of the record's reservation that are backed by memory.
+size_t ResidentPages(const RawData& record) {
+  const size_t pages = record.dwBufferSize / 4096;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(record.pBuffer, record.dwBufferSize, resident.data()) != 0) return SIZE_MAX;
+  size_t count = 0;
+  for (unsigned char page : resident) count += page & 1;
+  return count;
+}
+
+class ResponseBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PageSize = 4096;
+    UsePages(4);
+    reservedBefore_ = lReservedBlocks.load();
+  }
+  void TearDown() override {
+    if (record_.pBuffer != nullptr) ReleaseVirtualMemory(&record_);
+    EXPECT_EQ(lReservedBlocks.load(), reservedBefore_);
+  }
+  static void UsePages(uint32_t pages) {
+    auto settings = std::make_shared<Settings>(*CurrentSettings());
+    settings->Debug = true;
+    settings->MaxPages = pages;
+    PublishSettings(settings);
+  }
+
+  RawData record_;
+  DebugOutputCapture output_;
+  int32_t reservedBefore_ = 0;
+};
+
+TEST_F(ResponseBufferTest, ReservationHoldsNoMemoryAndIsCounted) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(lReservedBlocks.load(), reservedBefore_ + 1);
+  EXPECT_EQ(record_.dwBufferSize, 4u * 4096);
+  EXPECT_EQ(record_.pNextPage, record_.pBuffer);
+  EXPECT_EQ(record_.dwPagesCommitted, 0u);
+  EXPECT_TRUE(
+      output_.Contains("ReserveVirtualMemory: Reserve 4 pages in the process's virtual "
+                       "address space"));
+  EXPECT_TRUE(output_.Contains("ReserveVirtualMemory: VirtualAlloc reserved 16384 bytes"));
+  // Nothing is committed yet.
+  EXPECT_EQ(ResidentPages(record_), 0u);
+  EXPECT_EQ(PageFaultExceptionFilter(&record_, 0xC0000094), EXCEPTION_EXECUTE_HANDLER);
+  EXPECT_TRUE(output_.Contains("PageFaultExceptionFilter: exception code = -1073741676"));
+}
+
+TEST_F(ResponseBufferTest, CopyCommitsOnePagePerPageTouched) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  // 10000 bytes into 4096-byte pages: three pages, the next one 12288 bytes on.
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 10000));
+  EXPECT_EQ(record_.dwPagesCommitted, 3u);
+  EXPECT_EQ(record_.pNextPage - record_.pBuffer, 12288);
+  std::memset(record_.pBuffer, 'x', 10000);
+  // Filling the third page exactly commits nothing more.
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 12288));
+  EXPECT_EQ(record_.dwPagesCommitted, 3u);
+  std::memset(record_.pBuffer, 'y', 12288);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 12289));
+  EXPECT_EQ(record_.dwPagesCommitted, 4u);
+  // The reservation is used up: no page is left for one more byte.
+  EXPECT_FALSE(CommitPagesForCopy(&record_, 16385));
+  EXPECT_TRUE(output_.Contains("PageFaultExceptionFilter: out of pages"));
+  EXPECT_EQ(PageFaultExceptionFilter(nullptr, EXCEPTION_ACCESS_VIOLATION),
+            EXCEPTION_EXECUTE_HANDLER);
+  EXPECT_TRUE(output_.Contains("PageFaultExceptionFilter: pfc->pFilterContext was empty"));
+}
+
+TEST_F(ResponseBufferTest, ReleaseLogsItsStatisticsAndUncounts) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 5000));
+  record_.dwBytesStored = 5000;
+  EXPECT_NE(ReleaseVirtualMemory(&record_), 0);
+  EXPECT_EQ(record_.pBuffer, nullptr);
+  EXPECT_EQ(lReservedBlocks.load(), reservedBefore_);
+  for (const char* line : {
+           "ReleaseVirtualMemory: Statistik max  bytes: 16384",
+           "ReleaseVirtualMemory: Statistik used bytes: 5000",
+           "ReleaseVirtualMemory: Statistik pages: 2",
+           "ReleaseVirtualMemory: Statistik max 8192 bytes used in 2 pages",
+           "ReleaseVirtualMemory: Statistik 3192 bytes unused\n",
+           "ReleaseVirtualMemory: Statistik 8192 bytes unused in pool",
+           "ReleaseVirtualMemory: VirtualFree was successful",
+       }) {
+    EXPECT_TRUE(output_.Contains(line)) << line;
+  }
+}
+
+TEST_F(ResponseBufferTest, EmptyReservationReleasesCleanly) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_NE(ReleaseVirtualMemory(&record_), 0);
+  EXPECT_TRUE(output_.Contains("ReleaseVirtualMemory: Statistik pages: 0"));
+  EXPECT_TRUE(output_.Contains("ReleaseVirtualMemory: Statistik 16384 bytes unused in pool"));
+  EXPECT_EQ(output_.Count("ReleaseVirtualMemory: VirtualFree was successful"), 2);
+}
+
+TEST_F(ResponseBufferTest, RecordKeepsItsOwnSizeWhenTheSettingChanges) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  UsePages(64);  // a configuration reload that raises the limit
+  EXPECT_TRUE(CommitPagesForCopy(&record_, 16384));
+  EXPECT_FALSE(CommitPagesForCopy(&record_, 16385));
+  EXPECT_EQ(record_.dwPagesCommitted, 4u);
+}
+
+TEST_F(ResponseBufferTest, ReusedReservationHoldsNothingOfTheLastResponse) {
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
+  std::memset(record_.pBuffer, 'x', 3 * 4096);
+  record_.dwBytesStored = 3 * 4096;
+  ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+
+  // Whether or not the next record gets the same address space, it starts empty.
+  record_ = RawData();
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(ResidentPages(record_), 0u);
+  EXPECT_EQ(record_.dwPagesCommitted, 0u);
+  EXPECT_EQ(record_.pNextPage, record_.pBuffer);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
+  for (size_t i = 0; i < 3 * 4096; ++i) ASSERT_EQ(record_.pBuffer[i], 0) << i;
+  ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+
+  // After a reload that changes the pages per reservation, a new record has the new size.
+  UsePages(6);
+  record_ = RawData();
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(record_.dwBufferSize, 6u * 4096);
+  EXPECT_TRUE(CommitPagesForCopy(&record_, 6 * 4096));
+  EXPECT_FALSE(CommitPagesForCopy(&record_, 6 * 4096 + 1));
+}
+
+}  // namespace

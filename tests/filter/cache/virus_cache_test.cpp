@@ -1,0 +1,214 @@
+// The virus cache file: its format, expiry at load, and the save that replaces the
+// file whole.
+#include "filter/cache/virus_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+class VirusCacheTest : public EngineTest {
+ protected:
+  VirusCacheTest() {
+    ClearVirusCache();
+    ChangeSettings([](Settings& s) { s.MaxCacheAge = 3600; });
+  }
+  ~VirusCacheTest() override { ClearVirusCache(); }
+
+  std::string CacheFile() const { return dir_.File("viruscache.txt"); }
+
+  static void Merge(const std::string& uri, const std::string& virus, int32_t time) {
+    DetectionRecord record;
+    std::snprintf(record.szURL, sizeof record.szURL, "%s", uri.c_str());
+    record.szURI = uri;
+    record.szVirusName = virus;
+    record.lTime = time;
+    MergeIntoVirusCache(record);
+  }
+
+  static const CURICacheEntry* Entry(const std::string& key) {
+    auto it = MyVirusCache.find(key);
+    return it == MyVirusCache.end() ? nullptr : it->second.get();
+  }
+};
+
+// The file is a sequence of words: a record whose key or virus name the format cannot
+// hold (the name comes from the scanner's output) is left out, so that the records
+// after it still load.
+TEST_F(VirusCacheTest, RecordsTheFormatCannotHoldDoNotSpoilTheOthers) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  Merge("http://a.test/1", "Two Words", now);
+  Merge("http://b.test/2", "", now);
+  Merge("http://c.test/3", "Virus.C", now);
+  SaveVirusCacheFile("WorkingThread");
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 1);
+  EXPECT_NE(Entry("http://c.test/3"), nullptr);
+}
+
+TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  Merge("http://z.test/last", "Virus.Z", now - 5);
+  Merge("http://a.test/%41b", "Virus.A", now - 10);
+  Merge("HTTP://UPPER.test/", "Virus.U", now);
+  Merge("http://a.test/%41b", "Virus.Other", now - 1);
+  SaveVirusCacheFile("WorkingThread");
+
+  EXPECT_EQ(ReadWholeFile(CacheFile()),
+            "1\n3\n"
+            "HTTP://UPPER.test/\nVirus.U\n1\n" +
+                std::to_string(now) +
+                "\n"
+                "http://a.test/%41b\nVirus.A\n2\n" +
+                std::to_string(now - 1) +
+                "\n"
+                "http://z.test/last\nVirus.Z\n1\n" +
+                std::to_string(now - 5) + "\n");
+  EXPECT_TRUE(output_.Contains("WorkingThread: Saved http://a.test/%41b - Virus.A - 2 - "));
+
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  ASSERT_EQ(VirusCacheEntryCount(), 3);
+  const CURICacheEntry* entry = Entry("http://a.test/%41b");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->szURI, "http://a.test/%41b");
+  EXPECT_STREQ(entry->szURL, "http://a.test/Ab");
+  EXPECT_EQ(entry->szVirusName, "Virus.A");
+  EXPECT_EQ(entry->iRequested, 2);
+  EXPECT_EQ(entry->lLastRequested, now - 1);
+  // Lookups use the key as the request stage makes it, undecoded.
+  CachedVirus found;
+  EXPECT_TRUE(LookupVirusCache("http://a.test/%41b", &found));
+  EXPECT_EQ(found.szURL, "http://a.test/Ab");
+  EXPECT_FALSE(LookupVirusCache("http://a.test/Ab", &found));
+}
+
+TEST_F(VirusCacheTest, RecordExactlyMaxCacheAgeOldIsLoadedOneSecondOlderIsDropped) {
+  // The boundary needs the same second in the test and in the load.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ClearVirusCache();
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    WriteWholeFile(CacheFile(), "1\n2\nhttp://kept.test/\nV\n1\n" + std::to_string(now - 3600) +
+                                    "\nhttp://dropped.test/\nV\n1\n" + std::to_string(now - 3601) +
+                                    "\n");
+    LoadVirusCacheFile();
+    if (std::time(nullptr) != now) continue;
+    EXPECT_NE(Entry("http://kept.test/"), nullptr);
+    EXPECT_EQ(Entry("http://dropped.test/"), nullptr);
+    EXPECT_TRUE(output_.Contains("GetFilterVersion: cache entry it too old"));
+    return;
+  }
+  FAIL() << "the clock moved during every attempt";
+}
+
+TEST_F(VirusCacheTest, FileContentsThatLoadOnlyPartly) {
+  const std::string now = std::to_string(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::string file;
+    int entries;
+  };
+  const Case cases[] = {
+      {"version 2", "2\n1\nhttp://a.test/\nV\n1\n" + now + "\n", 0},
+      {"count larger than the records",
+       "1\n5\nhttp://a.test/\nV\n1\n" + now + "\nhttp://b.test/\nV\n1\n" + now + "\n", 2},
+      {"same key twice",
+       "1\n2\nhttp://a.test/\nFirst\n1\n" + now + "\nhttp://a.test/\nLater\n7\n" + now + "\n", 1},
+      {"malformed counter",
+       "1\n2\nhttp://a.test/\nV\nmany\n" + now + "\nhttp://b.test/\nV\n1\n" + now + "\n", 0},
+      {"empty file", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearVirusCache();
+    WriteWholeFile(CacheFile(), c.file);
+    LoadVirusCacheFile();
+    EXPECT_EQ(VirusCacheEntryCount(), c.entries);
+  }
+  const CURICacheEntry* entry = nullptr;
+  ClearVirusCache();
+  WriteWholeFile(CacheFile(), cases[2].file);
+  LoadVirusCacheFile();
+  entry = Entry("http://a.test/");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->szVirusName, "Later");
+  EXPECT_EQ(entry->iRequested, 7);
+}
+
+TEST_F(VirusCacheTest, FirstSaveAfterAnotherVersionWritesVersionOne) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  WriteWholeFile(CacheFile(), "2\n1\nhttp://a.test/\nV\n1\n" + std::to_string(now) + "\n");
+  LoadVirusCacheFile();
+  EXPECT_TRUE(output_.Contains(
+      "GetFilterVersion: error loading cache file Version 2 differences from expected 1"));
+  Merge("http://b.test/", "W", now);
+  SaveVirusCacheFile("WorkingThread");
+  EXPECT_EQ(ReadWholeFile(CacheFile()),
+            "1\n1\nhttp://b.test/\nW\n1\n" + std::to_string(now) + "\n");
+}
+
+TEST_F(VirusCacheTest, EmptyCacheLeavesAnOldFileUntouched) {
+  WriteWholeFile(CacheFile(), "1\n1\nhttp://old.test/\nV\n1\n12\n");
+  SaveVirusCacheFile("TerminateFilter");
+  EXPECT_EQ(ReadWholeFile(CacheFile()), "1\n1\nhttp://old.test/\nV\n1\n12\n");
+}
+
+size_t FilesIn(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) count++;
+  return count;
+}
+
+// A save that cannot be written completely (a full disk, here a file size limit)
+// keeps the old file as it was and leaves no partial file behind.
+TEST_F(VirusCacheTest, InterruptedSaveKeepsTheOldFile) {
+  const std::string folder = dir_.File("cache/");
+  mkdir(folder.c_str(), 0700);
+  ChangeSettings([&](Settings& s) { s.VirusCacheFilename = folder + "viruscache.txt"; });
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));
+  Merge("http://first.test/", "V", now);
+  SaveVirusCacheFile("WorkingThread");
+  const std::string old = ReadWholeFile(folder + "viruscache.txt");
+  for (int i = 0; i < 200; i++) Merge("http://many.test/" + std::to_string(i), "V", now);
+
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  SaveVirusCacheFile("WorkingThread");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(ReadWholeFile(folder + "viruscache.txt"), old);
+  EXPECT_EQ(FilesIn(folder), 1u);
+  EXPECT_TRUE(
+      output_.Contains("WorkingThread: error saving cache to " + folder + "viruscache.txt"));
+
+  // The next save succeeds and replaces the file.
+  SaveVirusCacheFile("WorkingThread");
+  EXPECT_EQ(ReadWholeFile(folder + "viruscache.txt").rfind("1\n201\n", 0), 0u);
+  EXPECT_EQ(FilesIn(folder), 1u);
+}
+
+TEST_F(VirusCacheTest, SaveIntoAMissingFolderIsLoggedAndKeepsTheCache) {
+  ChangeSettings([&](Settings& s) { s.VirusCacheFilename = dir_.File("missing/viruscache.txt"); });
+  Merge("http://a.test/", "V", 1);
+  SaveVirusCacheFile("TerminateFilter");
+  EXPECT_TRUE(output_.Contains("TerminateFilter: error saving cache to " +
+                               dir_.File("missing/viruscache.txt")));
+  EXPECT_EQ(VirusCacheEntryCount(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Reading the URI exception file into the list.
+#include "filter/exceptions/uri_exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+class URIExceptionsTest : public EngineTest {
+ protected:
+  URIExceptionsTest() {
+    ChangeSettings([&](Settings& s) { s.URIexceptionFilename = dir_.File("exceptions.txt"); });
+  }
+  ~URIExceptionsTest() override { ClearURIExceptions(); }
+
+  static std::vector<std::pair<int, std::string>> Patterns() {
+    std::vector<std::pair<int, std::string>> patterns;
+    WalkURIExceptions([&](const CURIEXCEPTION& entry) {
+      patterns.emplace_back(entry.iLine, entry.szPattern);
+      return false;
+    });
+    return patterns;
+  }
+};
+
+TEST_F(URIExceptionsTest, EachUsedLineLosesItsLastCharacter) {
+  WriteFile("exceptions.txt",
+            "WindowsUpdate\n"      // 1
+            "abcd\n"               // 2: four characters and the line feed are too short
+            "abcde\n"              // 3
+            "\n"                   // 4
+            "trailing \n"          // 5: the space stays
+            "crlf.example\r\n"     // 6: CR LF reads as a line feed
+            "windowsupdate.com");  // 7: no line feed, the m goes
+  EXPECT_EQ(ReLoadURIs(1), 1);
+  const std::vector<std::pair<int, std::string>> expected = {{1, "WindowsUpdate"},
+                                                             {3, "abcde"},
+                                                             {5, "trailing "},
+                                                             {6, "crlf.example"},
+                                                             {7, "windowsupdate.co"}};
+  EXPECT_EQ(Patterns(), expected);
+  EXPECT_TRUE(output_.Contains("ReLoadURIs: 5 URIexceptions loaded, 7 found in file "));
+}
+
+TEST_F(URIExceptionsTest, OverlongLineCountsAsSeveralLines) {
+  WriteFile("exceptions.txt", std::string(8191, 'a') + std::string(10, 'b') + "\n");
+  ReLoadURIs(1);
+  auto patterns = Patterns();
+  ASSERT_EQ(patterns.size(), 2u);
+  EXPECT_EQ(patterns[0], std::make_pair(1, std::string(8190, 'a')));
+  EXPECT_EQ(patterns[1], std::make_pair(2, std::string(10, 'b')));
+}
+
+TEST_F(URIExceptionsTest, ReloadReplacesTheListAndAMissingFileEmptiesIt) {
+  WriteFile("exceptions.txt", "first.example\nsecond.example\n");
+  ReLoadURIs(1);
+  EXPECT_EQ(URIExceptionCount(), 2);
+  WriteFile("exceptions.txt", "third.example\n");
+  ReLoadURIs(1);
+  const std::vector<std::pair<int, std::string>> expected = {{1, "third.example"}};
+  EXPECT_EQ(Patterns(), expected);
+  std::remove(dir_.File("exceptions.txt").c_str());
+  ReLoadURIs(1);
+  EXPECT_EQ(URIExceptionCount(), 0);
+  EXPECT_TRUE(output_.Contains("ReLoadURIs: no URIexceptions found"));
+}
+
+}  // namespace

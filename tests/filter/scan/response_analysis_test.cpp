@@ -1,0 +1,209 @@
+// The analysis phases, the status and Content-Length readers, and the magic-bytes
+// table.
+#include "filter/scan/response_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "filter/core/settings.h"
+#include "filter/scan/magic_table.h"
+#include "platform/last_error.h"
+#include "tests/support/test_content.h"
+
+namespace {
+
+// A record holding the given bytes, as the response-data stage leaves it.
+struct Held {
+  explicit Held(std::string text) : bytes(std::move(text)) {
+    record.pBuffer = reinterpret_cast<uint8_t*>(bytes.data());
+    record.dwBytesStored = static_cast<uint32_t>(bytes.size());
+  }
+  std::string bytes;
+  RawData record;
+};
+
+void UseLimit(uint32_t maxSize) {
+  auto settings = std::make_shared<Settings>(*CurrentSettings());
+  settings->MaxSizeForScanning = maxSize;
+  PublishSettings(settings);
+}
+
+TEST(GetHTTPStatusTest, ReadsTheCodeOfAnHttp10Or11StatusLine) {
+  struct Case {
+    std::string head;
+    uint32_t result;
+    uint32_t status;  // 999: left alone
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 0, 200},
+      {"HTTP/1.0 \t 304 Not Modified\r\n\r\n", 0, 304},
+      {"HTTP/1.1 OK\r\n\r\n", 0, 0},  // no digits
+      {"HTTP/2 200 OK\r\n\r\n", ERROR_REQUEST_ABORTED, 999},
+      {"http/1.1 200 OK\r\n\r\n", ERROR_REQUEST_ABORTED, 999},  // case-sensitive
+      {"HTTP/1.1", ERROR_REQUEST_ABORTED, 999},                 // 8 bytes or fewer
+  };
+  for (const Case& c : cases) {
+    uint32_t status = 999;
+    EXPECT_EQ(GetHTTPStatus(c.head.data(), c.head.data() + c.head.size(), &status), c.result)
+        << c.head;
+    EXPECT_EQ(status, c.status) << c.head;
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  EXPECT_EQ(GetHTTPStatus(head.data(), head.data() + head.size(), nullptr), ERROR_REQUEST_ABORTED);
+}
+
+TEST(GetContentLengthTest, ReadsTheFieldOfTheHead) {
+  struct Case {
+    std::string response;
+    uint32_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nServer: x\r\n\r\nbody", 1234},
+      {"HTTP/1.1 200 OK\r\ncontent-length:  77\r\n\r\n", 77},  // last line, two blanks
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", 0},  // over 32 bits
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n", 4294967295u},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n", 0},  // head not complete
+      {"Content-Length: 12\r\n\r\n", 0},                 // at position 0
+      {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 0},
+      // A field text inside the body says nothing about the response.
+      {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nMZ Content-Length: 5\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    Held held(c.response);
+    size_t end = c.response.find("\r\n\r\n");
+    if (end != std::string::npos) held.record.dwHeaderLength = static_cast<uint32_t>(end + 4);
+    EXPECT_EQ(GetContentLength(&held.record), c.length) << c.response;
+  }
+}
+
+TEST(MagicTableTest, HoldsThirtyTwoEntriesAndItsTerminator) {
+  EXPECT_EQ(MagicTable[32].pMagic, nullptr);
+  EXPECT_EQ(MagicTable[32].dwOffset, 0xFFFFFFFFu);
+  EXPECT_EQ(MagicTable[32].iType, 1);
+  EXPECT_EQ(MagicTable[32].iScan, 0);
+  int scanned = 0;
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_NE(MagicTable[i].pMagic, nullptr) << i;
+    EXPECT_EQ(MagicTable[i].pMagic[MagicTable[i].iMagicLength], 0) << i;
+    scanned += MagicTable[i].iScan;
+  }
+  EXPECT_EQ(scanned, 14);  // rows 1 to 13 and 22
+  EXPECT_STREQ(MagicTable[21].szTypeDescription, "OLE2 container");
+  EXPECT_EQ(MagicTable[21].iScan, 1);
+  EXPECT_EQ(MagicTable[10].dwOffset, 8u);  // SIS
+}
+
+TEST(MagicTableTest, LookupTakesTheFirstMatchWithinTheLength) {
+  struct Case {
+    std::string bytes;
+    const char* description;  // null: no match
+    int scan;
+  } cases[] = {
+      {"MZ\x90", "DOS/W32 executable/library/driver", 1},
+      {std::string("PK\x03\x04", 4), "ZIP", 1},
+      {std::string("\x1F\x8B\x08", 3), "GZip", 1},
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "JPEG", 0},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), "OLE2 container", 1},
+      {std::string("\0\0\0\0\0\0\0\0\x19\x04\x00\x10", 12), "SIS", 1},
+      {"<!DOCTYPE html>", nullptr, 0},
+      {"GIF89a", "GIF", 0},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.bytes + std::string(50, '\0');
+    MagicEntry entry = LookupMagic(reinterpret_cast<const uint8_t*>(bytes.data()), 50);
+    if (c.description == nullptr) {
+      EXPECT_EQ(entry.pMagic, nullptr);
+      EXPECT_EQ(entry.szTypeDescription, nullptr);
+      EXPECT_EQ(entry.iType, 1);
+    } else {
+      ASSERT_NE(entry.szTypeDescription, nullptr) << c.description;
+      EXPECT_STREQ(entry.szTypeDescription, c.description);
+    }
+    EXPECT_EQ(entry.iScan, c.scan) << c.bytes;
+  }
+  // JPEG: row 16 (offset 0) is tried before rows 17 and 18.
+  std::string jpeg = JpegBytes(50);
+  EXPECT_EQ(LookupMagic(reinterpret_cast<const uint8_t*>(jpeg.data()), 50).dwOffset, 0u);
+  // Magic bytes beyond the given length do not match.
+  std::string sis = std::string(8, '\0') + std::string("\x19\x04\x00\x10", 4);
+  EXPECT_EQ(LookupMagic(reinterpret_cast<const uint8_t*>(sis.data()), 11).pMagic, nullptr);
+}
+
+class AnalysisTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseLimit(2097152); }
+};
+
+TEST_F(AnalysisTest, PhaseOneWaitsForTheEndOfTheHead) {
+  Held held("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
+  EXPECT_FALSE(AnalyseDataForPhaseOne(&held.record));
+  EXPECT_EQ(held.record.dwHeaderLength, 0u);
+  EXPECT_TRUE(held.record.bScanNeeded);
+}
+
+TEST_F(AnalysisTest, PhaseOneJudgesStatusAndLength) {
+  struct Case {
+    std::string head;
+    bool scanNeeded;
+    uint32_t contentSize;
+    uint32_t statusCode;  // 0: not read
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 1000, 200},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", false, 0, 304},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", false, 3000000, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n", true, 2097152, 200},
+      {"HTTP/2.0 200 OK\r\n\r\n", true, 0, 0},  // unreadable status: still a candidate
+      {"HTTP/1.1 200 OK\r\n\r\n", true, 0, 200},
+  };
+  for (const Case& c : cases) {
+    Held held(c.head + "body");
+    EXPECT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.head;
+    EXPECT_EQ(held.record.dwHeaderLength, c.head.size()) << c.head;
+    // The phases judge; moving the progress on is the response-data stage's part.
+    EXPECT_EQ(held.record.eProgress, ResponseProgress::Head);
+    EXPECT_EQ(held.record.bScanNeeded, c.scanNeeded) << c.head;
+    EXPECT_EQ(held.record.ContentSize, c.contentSize) << c.head;
+    EXPECT_EQ(held.record.dwStatusCode, c.statusCode) << c.head;
+  }
+}
+
+TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
+  struct Case {
+    std::string extraHeaders;
+    std::string body;
+    bool result;
+    bool scanNeeded;
+  } cases[] = {
+      {"", MzFile(std::string(100, 'a')), true, true},
+      {"Content-Encoding: gzip\r\n", MzFile(std::string(100, 'a')), false, false},
+      {"CONTENT-ENCODING:GZIP\r\n", MzFile(std::string(100, 'a')), false, false},
+      {"Content-Encoding:  gzip\r\n", MzFile(std::string(100, 'a')), false, false},
+      {"Content-Encoding: br\r\n", MzFile(std::string(100, 'a')), true, true},
+      {"", "GIF89a" + std::string(100, 'a'), false, false},
+      {"", HtmlPage(200), false, false},
+      {"", JpegBytes(200), false, false},
+      {"", CleanZipOfSize(500), true, true},
+  };
+  for (const Case& c : cases) {
+    Held held(HttpResponse("200 OK", c.extraHeaders, c.body));
+    ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+    EXPECT_EQ(AnalyseDataForPhaseTwo(&held.record), c.result) << c.extraHeaders << c.body;
+    EXPECT_EQ(held.record.bScanNeeded, c.scanNeeded) << c.extraHeaders;
+    EXPECT_EQ(held.record.eProgress, ResponseProgress::Head);
+  }
+}
+
+TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyBodyBytes) {
+  Held held(HttpResponse("200 OK", "", MzFile(std::string(100, 'a'))));
+  ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+  const uint32_t all = held.record.dwBytesStored;
+  held.record.dwBytesStored = held.record.dwHeaderLength + 49;
+  EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_TRUE(held.record.bScanNeeded);
+  held.record.dwBytesStored = all;
+  EXPECT_TRUE(AnalyseDataForPhaseTwo(&held.record));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The scan in command-line mode: the scanner's child process, its output, and
+// DoVirusScan against a private clamd.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "filter/core/settings.h"
+#include "filter/request/detection_report.h"
+#include "filter/scan/engine_library.h"
+#include "filter/scan/scanner_process.h"
+#include "filter/scan/virus_scan.h"
+#include "filter/worker/working_queue.h"
+#include "tests/support/filter_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
+
+namespace {
+
+TEST(VirusNameTest, WhatIsLeftOfTheScannerLine) {
+  struct Case {
+    std::string output;
+    std::string name;
+  } cases[] = {
+      {"/scan/vir1.tmp: Eicar-Test FOUND\n", "Eicar-Test"},
+      {"/scan/vir1.tmp: Eicar-Test FOUND\r\n", "Eicar-Test\r"},  // only "\n" goes
+      {"", ""},
+      {"/scan/vir1.tmp: A FOUND\n/scan/vir1.tmp: B FOUND\n", "AB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VirusNameFromScannerOutput(c.output, "/scan/vir1.tmp"), c.name) << c.output;
+  }
+}
+
+ScannerRun Shell(const std::string& script, uint32_t timeoutMs = 5000, uint32_t killMs = 120000,
+                 int* timeouts = nullptr) {
+  return RunScanner({"/bin/sh", "-c", script}, timeoutMs, killMs, [timeouts] {
+    if (timeouts != nullptr) ++*timeouts;
+  });
+}
+
+TEST(RunScannerTest, TakesTheOutputAndTheRealExitCode) {
+  ScannerRun run = Shell("printf 'out '; printf 'err' >&2; exit 3");
+  EXPECT_TRUE(run.bStarted);
+  EXPECT_EQ(run.szOutput, "out err");
+  EXPECT_EQ(run.dwExitCode, 3u);
+  // More output than a pipe holds is read while the child still writes.
+  run = Shell("head -c 300000 /dev/zero; exit 1");
+  EXPECT_EQ(run.szOutput.size(), 300000u);
+  EXPECT_EQ(run.dwExitCode, 1u);
+  // Standard input is empty.
+  run = Shell("cat; echo done");
+  EXPECT_EQ(run.szOutput, "done\n");
+  // A child that closes its output early is still waited for.
+  run = Shell("exec >/dev/null 2>&1; sleep 0.3; exit 4");
+  EXPECT_EQ(run.dwExitCode, 4u);
+  EXPECT_FALSE(run.bTimedOut);
+}
+
+TEST(RunScannerTest, TimeOutIsReportedOnceThenTheEndIsAwaited) {
+  int timeouts = 0;
+  ScannerRun run = Shell("sleep 0.5; echo late; exit 1", 100, 120000, &timeouts);
+  EXPECT_TRUE(run.bTimedOut);
+  EXPECT_FALSE(run.bKilled);
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(run.szOutput, "late\n");
+  EXPECT_EQ(run.dwExitCode, 1u);
+}
+
+TEST(RunScannerTest, ChildStillRunningAtTheLimitIsKilled) {
+  int timeouts = 0;
+  ScannerRun run = Shell("echo started; exec sleep 30", 100, 400, &timeouts);
+  EXPECT_TRUE(run.bKilled);
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(run.dwExitCode, kStillActiveExitCode);
+  EXPECT_EQ(run.szOutput, "started\n");
+}
+
+TEST(RunScannerTest, MissingProgramDoesNotStart) {
+  ScannerRun run = RunScanner({"/nonexistent/clamdscan", "x"}, 5000, 120000, {});
+  EXPECT_FALSE(run.bStarted);
+  EXPECT_EQ(run.iSpawnError, ENOENT);
+  EXPECT_EQ(run.dwExitCode, 0u);
+}
+
+// DoVirusScan in command-line mode against the private clamd.
+class CommandLineScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(clamd_.Ready()) << clamd_.Error();
+    UseClamAVLibrary = false;
+    UseScannerDirectory(clamd_.ScannerDirectory(), true);
+    while (WorkingQueue.TryTake()) {
+    }
+  }
+  static void UseScannerDirectory(const std::string& folder, bool debug) {
+    auto settings = std::make_shared<Settings>(*CurrentSettings());
+    settings->ClamAVDirectory = folder;
+    settings->Debug = debug;
+    PublishSettings(settings);
+  }
+  // A record whose scan file holds content.
+  RawData& Record(const std::string& content, const std::string& url = "http://origin.test/f") {
+    const std::string path = dir_.File("vir1.tmp");
+    WriteWholeFile(path, content);
+    snprintf(record_.szFilename, sizeof record_.szFilename, "%s", path.c_str());
+    snprintf(record_.szURL, sizeof record_.szURL, "%s", url.c_str());
+    return record_;
+  }
+
+  TempDir dir_;
+  TestClamd clamd_{dir_.Path()};
+  DebugOutputCapture output_;
+  FakeHost host_;
+  RawData record_;
+};
+
+TEST_F(CommandLineScanTest, DetectionIsRecordedAndQueued) {
+  UseScannerDirectory(clamd_.ScannerDirectory(), false);  // the result is logged anyway
+  RawData& record = Record(DeflatedZip("eicar.com", EicarBytes()), "http://origin.test/a%20b%2Fc");
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_TRUE(record.bVirusFound);
+  EXPECT_EQ(std::string(record.szVirusName).rfind("Torvane.Test.EICAR", 0), 0u)
+      << record.szVirusName;
+  // The scan gives its verdict; the request stage reports the detection.
+  EXPECT_TRUE(WorkingQueue.IsEmpty());
+  ReportScanDetection(host_.Context(), &record, 7);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: Virus detected. Scan takes: 7 (ms). "));
+  EXPECT_TRUE(output_.Contains("127.0.0.1 anonymous " + std::string(record.szVirusName) +
+                               " -> http://origin.test/a%20b%2Fc."));
+  auto detection = WorkingQueue.TryTake();
+  ASSERT_NE(detection, nullptr);
+  EXPECT_STREQ(detection->szURL, "http://origin.test/a b/c");
+  EXPECT_EQ(detection->szURI, "http://origin.test/a%20b%2Fc");
+  EXPECT_EQ(detection->szVirusName, record.szVirusName);
+  EXPECT_STREQ(detection->szRemoteUser, "anonymous");
+  EXPECT_STREQ(detection->szRemoteAddr, "127.0.0.1");
+  EXPECT_GT(detection->lTime, 1600000000);
+  EXPECT_EQ(WorkingQueue.TryTake(), nullptr);
+}
+
+TEST_F(CommandLineScanTest, CleanFileAndScannerErrorPass) {
+  RawData& record = Record(CleanZipOfSize(5000));
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_FALSE(record.bVirusFound);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: No virus detected. Scan takes: "));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: CreateProcess: \"" + clamd_.ScannerPath() +
+                               "\" --fdpass --no-summary \"" + record.szFilename + "\""));
+
+  // A file the scanner cannot read: exit code 2, logged with the output, passes.
+  snprintf(record.szFilename, sizeof record.szFilename, "%s", dir_.File("gone.tmp").c_str());
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_FALSE(record.bVirusFound);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 2 error occurs"));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ERROR: "));
+  EXPECT_FALSE(FileExists(dir_.File("gone.tmp.error")));
+  EXPECT_EQ(WorkingQueue.TryTake(), nullptr);
+}
+
+TEST_F(CommandLineScanTest, ScannerFolderWithBlanks) {
+  const std::string folder = dir_.File("Clam AV/");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  WriteWholeFile(folder + "clamdscan", ReadWholeFile(clamd_.ScannerPath()));
+  chmod((folder + "clamdscan").c_str(), 0755);
+  UseScannerDirectory(folder, true);
+  RawData& record = Record(MzFile(EicarBytes()));
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_TRUE(record.bVirusFound);
+}
+
+TEST_F(CommandLineScanTest, MissingScannerCountsAsClean) {
+  UseScannerDirectory(dir_.File("nowhere/"), true);
+  RawData& record = Record(MzFile(EicarBytes()));
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_FALSE(record.bVirusFound);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error "));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
+}
+
+TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {
+  const std::string folder = dir_.File("slow/");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  // Reports after the time-out interval, as a busy daemon may.
+  WriteWholeFile(folder + "clamdscan",
+                 "#!/bin/sh\nsleep 5.3\nfor f; do :; done\necho \"$f: Slow.Virus FOUND\"\n"
+                 "exit 1\n");
+  chmod((folder + "clamdscan").c_str(), 0755);
+  UseScannerDirectory(folder, true);
+  RawData& record = Record("MZ whatever");
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_TRUE(output_.Contains(
+      "DoVirusScan: The time-out interval elapsed, and the object's state is nonsignaled."));
+  EXPECT_FALSE(output_.Contains("DoVirusScan: The state of the specified object is signaled."));
+  EXPECT_TRUE(record.bVirusFound);
+  EXPECT_STREQ(record.szVirusName, "Slow.Virus");
+}
+
+TEST_F(CommandLineScanTest, InvalidRecordsAreNotScanned) {
+  EXPECT_TRUE(DoVirusScan(nullptr));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData"));
+  RawData& record = Record(MzFile(EicarBytes()));
+  std::memset(record.szFilename, 'x', sizeof record.szFilename);  // no terminator
+  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData->szFilename"));
+  EXPECT_FALSE(record.bVirusFound);
+}
+
+TEST_F(CommandLineScanTest, KeptCopyReplacesAnOlderOne) {
+  RawData& record = Record("scan file");
+  WriteWholeFile(std::string(record.szFilename) + ".corrupt", "older copy, longer than the file");
+  KeepScanFileCopy(&record, ".corrupt");
+  EXPECT_EQ(ReadWholeFile(std::string(record.szFilename) + ".corrupt"), "scan file");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: a copy of the file can be found at " +
+                               std::string(record.szFilename) + ".corrupt"));
+  snprintf(record.szFilename, sizeof record.szFilename, "%s", dir_.File("none").c_str());
+  KeepScanFileCopy(&record, ".error");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error could not create a copy of the file."));
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The monthly statistics file, written directly.
+#include "filter/statistics/statistics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "filter/core/settings.h"
+#include "tests/support/filter_fixture.h"
+
+namespace {
+
+class StatisticsTest : public ::testing::Test {
+ protected:
+  StatisticsTest() { UseFolder(dir_.Path()); }
+  ~StatisticsTest() override { PublishSettings(std::make_shared<Settings>(before_)); }
+
+  static void UseFolder(const std::string& folder) {
+    auto settings = std::make_shared<Settings>(*CurrentSettings());
+    settings->StatisticDirectory = folder;
+    PublishSettings(settings);
+  }
+
+  static DetectionRecord Record(const char* url, const char* virus, const char* address,
+                                const char* user, int32_t time) {
+    DetectionRecord record;
+    std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
+    std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
+    std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "%s", user);
+    record.szVirusName = virus;
+    record.lTime = time;
+    return record;
+  }
+
+  const Settings before_ = *CurrentSettings();
+  TempDir dir_;
+};
+
+TEST_F(StatisticsTest, OneLinePerRecordInTheFileOfTheMonth) {
+  EXPECT_EQ(StatisticsFileName(), MonthlyStatisticsFile(dir_.Path()));
+  AppendStatisticsLine(Record("http://o.test/a b", "V.One", "10.0.0.1", "anonymous", 100));
+  AppendStatisticsLine(Record("http://o.test/%", "V.Two", "unknown", "unknown", -1));
+  EXPECT_EQ(ReadWholeFile(StatisticsFileName()),
+            "100; V.One; http://o.test/a b; 10.0.0.1; anonymous\n"
+            "-1; V.Two; http://o.test/%; unknown; unknown\n");
+}
+
+// Control characters in any field would split a line or forge one: they are written
+// percent-encoded, every other byte as it is.
+TEST_F(StatisticsTest, ControlCharactersOfEveryFieldAreEncoded) {
+  AppendStatisticsLine(
+      Record("http://o.test/\r\n1; x", "V\tName", "10.0.0.1\n", "user\x7F\x1F\xC3\xA4", 5));
+  EXPECT_EQ(ReadWholeFile(StatisticsFileName()),
+            "5; V%09Name; http://o.test/%0D%0A1; x; 10.0.0.1%0A; user%7F%1F\xC3\xA4\n");
+}
+
+TEST_F(StatisticsTest, LinkAtTheFileOrMissingFolderLosesTheLine) {
+  const std::string target = dir_.File("elsewhere.txt");
+  WriteWholeFile(target, "kept\n");
+  ASSERT_EQ(symlink(target.c_str(), StatisticsFileName().c_str()), 0);
+  AppendStatisticsLine(Record("http://o.test/", "V", "a", "u", 1));
+  EXPECT_EQ(ReadWholeFile(target), "kept\n");
+
+  UseFolder(dir_.File("no-such-folder/"));
+  AppendStatisticsLine(Record("http://o.test/", "V", "a", "u", 1));
+  EXPECT_FALSE(FileExists(dir_.File("no-such-folder")));
+}
+
+}  // namespace

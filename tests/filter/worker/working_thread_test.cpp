@@ -1,0 +1,240 @@
+// The working thread: records merged per tick, the statistics file, and the engine's
+// life in library mode with the real engine, through the started filter.
+#include "filter/worker/working_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "filter/cache/virus_cache.h"
+#include "filter/request/detection_report.h"
+#include "filter/request/stages.h"
+#include "filter/scan/engine_library.h"
+#include "filter/scan/virus_scan.h"
+#include "filter/worker/working_queue.h"
+#include "tests/support/engine_files.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/test_clamd.h"
+#include "tests/support/test_content.h"
+
+namespace {
+
+std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::string& virus,
+                                           int32_t time) {
+  auto record = std::make_unique<DetectionRecord>();
+  std::snprintf(record->szURL, sizeof record->szURL, "%s", uri.c_str());
+  std::snprintf(record->szRemoteAddr, sizeof record->szRemoteAddr, "10.0.0.7");
+  std::snprintf(record->szRemoteUser, sizeof record->szRemoteUser, "anonymous");
+  record->szURI = uri;
+  record->szVirusName = virus;
+  record->lTime = time;
+  return record;
+}
+
+class RecordHandlingTest : public EngineTest {
+ protected:
+  RecordHandlingTest() {
+    ClearVirusCache();
+    while (WorkingQueue.TryTake()) {
+    }
+    mkdir(dir_.File("stat").c_str(), 0700);
+  }
+  ~RecordHandlingTest() override {
+    ClearVirusCache();
+    while (WorkingQueue.TryTake()) {
+    }
+  }
+};
+
+TEST_F(RecordHandlingTest, TwoRecordsForOneUrlInOneTick) {
+  WorkingQueue.Append(Detection("http://o.test/a", "First.Name", 1000));
+  WorkingQueue.Append(Detection("http://o.test/a", "Other.Name", 2000));
+  EXPECT_EQ(HandleQueuedRecords(), 2);
+  {
+    std::lock_guard lock(VirusCacheLock);
+    ASSERT_EQ(MyVirusCache.size(), 1u);
+    const CURICacheEntry& entry = *MyVirusCache.at("http://o.test/a");
+    EXPECT_EQ(entry.iRequested, 2);
+    EXPECT_EQ(entry.lLastRequested, 2000);
+    EXPECT_EQ(entry.szVirusName, "First.Name");
+  }
+  EXPECT_EQ(ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/"))),
+            "1000; First.Name; http://o.test/a; 10.0.0.7; anonymous\n"
+            "2000; Other.Name; http://o.test/a; 10.0.0.7; anonymous\n");
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")),
+            "1\n1\nhttp://o.test/a\nFirst.Name\n2\n2000\n");
+}
+
+TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
+  ChangeSettings([](Settings& s) { s.Debug = false; });
+  for (int i = 0; i < 150; i++) {
+    WorkingQueue.Append(Detection("http://o.test/" + std::to_string(i % 3), "V", i));
+  }
+  EXPECT_EQ(HandleQueuedRecords(), 99);
+  EXPECT_EQ(HandleQueuedRecords(), 51);
+  EXPECT_EQ(HandleQueuedRecords(), 0);
+  EXPECT_EQ(VirusCacheEntryCount(), 3);
+  std::lock_guard lock(VirusCacheLock);
+  EXPECT_EQ(MyVirusCache.at("http://o.test/0")->iRequested, 50);
+}
+
+// The URL in the line is decoded: an encoded line break in it must not split the line
+// or forge another one.
+TEST_F(RecordHandlingTest, DecodedLineBreaksInTheUrlStayInsideTheStatisticsLine) {
+  auto record = Detection("http://o.test/a%0d%0a1;%20forged;%20x", "V", 7);
+  std::snprintf(record->szURL, sizeof record->szURL, "http://o.test/a\r\n1; Forged; x");
+  WorkingQueue.Append(std::move(record));
+  EXPECT_EQ(HandleQueuedRecords(), 1);
+  EXPECT_EQ(ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/"))),
+            "7; V; http://o.test/a%0D%0A1; Forged; x; 10.0.0.7; anonymous\n");
+}
+
+TEST_F(RecordHandlingTest, MissingStatisticsFolderStillMergesAndSaves) {
+  ChangeSettings([&](Settings& s) { s.StatisticDirectory = dir_.File("no-such-folder/"); });
+  WorkingQueue.Append(Detection("http://o.test/a", "V", 5));
+  EXPECT_EQ(HandleQueuedRecords(), 1);
+  EXPECT_EQ(VirusCacheEntryCount(), 1);
+  EXPECT_FALSE(FileExists(dir_.File("no-such-folder")));
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")), "1\n1\nhttp://o.test/a\nV\n1\n5\n");
+}
+
+// The whole filter in library mode with the real engine.
+class LibraryModeTest : public FilterTest {
+ protected:
+  void Configure() {
+    WriteDefaultConfiguration();
+    SetString("UseClamAVLibrary", "on");
+    SetString("ClamAVDBDirectory", Dir().File("db"));
+    SetString("ClamAVDirectory", Dir().File("clamav"));
+    SetString("AccessForbiddenPageTemplateFilename", Dir().File("template.html"));
+    WriteWholeFile(Dir().File("template.html"), "<html>$(Url) $(InfectionName)</html>");
+  }
+
+  bool WaitFor(const std::string& text, int count = 1, int milliseconds = 15000) {
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+      if (output_.Count(text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Scans content as the response stage does once the scan file is complete.
+  bool ScanAs(const std::string& url, const std::string& content) {
+    RawData record;
+    const std::string path = Dir().File("scan/vir-test");
+    WriteWholeFile(path, content);
+    std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
+    std::snprintf(record.szURL, sizeof record.szURL, "%s", url.c_str());
+    ScanInLibraryMode(&record);
+    if (record.bVirusFound) ReportScanDetection(host_.Context(), &record, 0);
+    return record.bVirusFound;
+  }
+};
+
+TEST_F(LibraryModeTest, DetectionIsRefusedFromTheCacheAfterTheNextTickAndAfterARestart) {
+  Configure();
+  MakeSignatureDatabase(Dir().File("db"));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  EXPECT_TRUE(output_.Contains("has "));
+  EXPECT_FALSE(bEngineReload.load());
+
+  const std::string url = "http://origin.test/download/eicar.zip";
+  EXPECT_FALSE(ScanAs("http://origin.test/download/clean.zip",
+                      DeflatedZip("readme.txt", std::string(3000, 'x'))));
+  ASSERT_TRUE(ScanAs(url, DeflatedZip("eicar.com", EicarBytes())));
+  ASSERT_TRUE(WaitFor("WorkingThread: new entry is created"));
+
+  host_.BeginRequest("GET", url);
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u);
+  Stop();
+  EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_EQ(hClamAVLibrary, nullptr);
+
+  ASSERT_TRUE(Start());
+  host_.BeginRequest("GET", url);
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u);
+  host_.BeginRequest("GET", "http://origin.test/download/clean.zip");
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+// Through the response stage: a download found infected by the scan is refused, the
+// next request for it from the cache after the working thread's tick, also after a
+// restart; a clean download is released unchanged.
+TEST_F(LibraryModeTest, InfectedDownloadIsRefusedByTheScanThenFromTheCache) {
+  Configure();
+  MakeSignatureDatabase(Dir().File("db"));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  auto response = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  const std::string clean = response(DeflatedZip("readme.txt", std::string(20000, 'r')));
+  host_.BeginRequest("GET", "http://origin.test/clean.zip");
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.SendResponse(clean, 1000);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered(), clean);
+
+  const std::string url = "http://origin.test/Infected.zip";
+  host_.BeginRequest("GET", url);
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.SendResponse(response(DeflatedZip("eicar.com", EicarBytes())), 100);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered().rfind("HTTP/1.0 403", 0), 0u) << host_.Delivered();
+  EXPECT_EQ(host_.Delivered().find("PK"), std::string::npos);
+  ASSERT_TRUE(WaitFor("WorkingThread: new entry is created"));
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "after the tick" : "after a restart");
+    host_.BeginRequest("GET", url);
+    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u) << host_.Written();
+    EXPECT_NE(host_.Written().find("Torvane.Test.EICAR"), std::string::npos);
+    EXPECT_EQ(host_.NotificationCount(SF_NOTIFY_SEND_RAW_DATA), 0);
+    Stop();
+    ASSERT_TRUE(Start());
+  }
+}
+
+TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
+  Configure();
+  MakeSignatureDatabase(Dir().File("db"));
+  WriteWholeFile(Dir().File("db/broken.ndb"), "not a signature\n");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: ended abnormaly"));
+  EXPECT_TRUE(output_.Contains("WorkingThread: ClamAV cl_loaddbdir: "));
+  EXPECT_TRUE(bEngineReload.load());
+  EXPECT_FALSE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: warning engine would be reloaded"));
+
+  // The outer loop unloads the library, pauses and starts again.
+  std::remove(Dir().File("db/broken.ndb").c_str());
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  EXPECT_TRUE(output_.Contains("UnloadClamAVLibrary: now"));
+  EXPECT_FALSE(bEngineReload.load());
+  EXPECT_TRUE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+}
+
+TEST_F(LibraryModeTest, NewDatabaseIsLoadedAtTheReloadInterval) {
+  Configure();
+  SetDword("ReloadInterval", 1);
+  MakeSignatureDatabase(Dir().File("db"), 62, 27000);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: reloading of signatures was not necessary or possible"));
+  WriteDatabaseVersion(Dir().File("db"), "daily", 27002);
+  ASSERT_TRUE(WaitFor("WorkingThread: reloading of signatures was successful"));
+  EXPECT_EQ(iDailyVersion.load(), 27002);
+  EXPECT_TRUE(output_.Contains("Version: 62.27002"));
+}
+
+}  // namespace

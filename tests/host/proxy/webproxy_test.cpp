@@ -1,0 +1,397 @@
+// webproxy as a process with the host's test filter: what the filter is shown and
+// what its answers do, framing, keep-alive, tunnels, error pages, limits, stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/host/support/raw_client.h"
+#include "tests/host/support/test_origin.h"
+#include "tests/host/support/webproxy_process.h"
+#include "tests/support/filter_fixture.h"
+
+namespace {
+
+std::string Pattern(size_t cb) {
+  std::string out(cb, '\0');
+  for (size_t i = 0; i < cb; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// "/file/N" serves N pattern bytes; anything else a short text.
+bool ServeFiles(const OriginRequest& req, OriginConnection& conn) {
+  if (req.szTarget == "/not-modified")
+    return conn.Send("HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n");
+  size_t at = req.szTarget.find("/file/");
+  if (at != std::string::npos && req.szMethod == "HEAD") {
+    return conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + req.szTarget.substr(at + 6) +
+                     "\r\n\r\n");
+  }
+  if (at != std::string::npos)
+    return conn.Send(PlainResponse(Pattern(std::stoul(req.szTarget.substr(at + 6))),
+                                   "application/octet-stream"));
+  return conn.Send(PlainResponse("hello from the origin"));
+}
+
+class WebProxyTest : public ::testing::Test {
+ protected:
+  bool StartProxy(std::vector<std::string> extra = {},
+                  std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"--filter", TEST_FILTER_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env["TEST_FILTER_LOG"] = dir.File("filter.log");
+    return proxy.Start(args, dir.File("proxy.log"), env);
+  }
+  std::string FilterLog() { return ReadWholeFile(dir.File("filter.log")); }
+  std::string FilterData() { return ReadWholeFile(dir.File("filter.log.data")); }
+  bool WaitForFilterLog(const std::string& text, size_t count = 1, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(FilterLog(), text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir dir;
+  WebProxyProcess proxy;
+};
+
+TEST_F(WebProxyTest, RelaysDownloadIntactAndShowsFiltersTheResponse) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  std::string url = origin.Url("/file/300000?mode=pass");
+  CurlResult r = CurlThrough(proxy.ProxyUrl(), {url});
+  ASSERT_EQ(r.iStatus, 200) << r.err;
+  EXPECT_EQ(r.body, Pattern(300000));
+  ASSERT_TRUE(WaitForFilterLog("END"));
+
+  std::string log = FilterLog();
+  EXPECT_EQ(log.find("START\n"), 0u);
+  EXPECT_NE(log.find("PREPROC GET " + url + "\n"), std::string::npos);
+  EXPECT_NE(log.find("VARS addr=127.0.0.1 user=[] server=127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(log.find("PROBE unknown=1413 small=122 needed=" + std::to_string(url.size() + 1)),
+            std::string::npos);
+  EXPECT_LT(log.find("PREPROC"), log.find("RAW"));
+  EXPECT_LT(log.rfind("RAW"), log.find("END"));
+  EXPECT_EQ(log.find("CONTEXT-NOT-NULL"), std::string::npos);
+
+  // The head the filter saw is the one the client got: hop-by-hop fields replaced.
+  std::string data = FilterData();
+  ASSERT_EQ(data.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << data.substr(0, 200);
+  std::string head = data.substr(0, data.find("\r\n\r\n") + 4);
+  EXPECT_NE(head.find("Content-Length: 300000\r\n"), std::string::npos);
+  EXPECT_EQ(Count(head, "Connection:"), 1u);
+  EXPECT_EQ(data.substr(head.size()), Pattern(300000));
+
+  // The origin got an origin-form HTTP/1.0 request without the proxy's fields.
+  std::vector<OriginRequest> seen = origin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].szTarget, "/file/300000?mode=pass");
+  EXPECT_EQ(seen[0].szVersion, "HTTP/1.0");
+  EXPECT_EQ(seen[0].Field("Host"), "127.0.0.1:" + std::to_string(origin.Port()));
+  EXPECT_FALSE(seen[0].HasField("Proxy-Connection"));
+}
+
+TEST_F(WebProxyTest, ChunkedResponseReachesFiltersAsContent) {
+  const std::string content = "MZ" + Pattern(5000) + "tail";
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: x/y\r\n\r\n";
+    // Chunk boundaries that a filter must never see: a 2-byte chunk, an extension, a trailer.
+    out += "2\r\n" + content.substr(0, 2) + "\r\n";
+    out += "fa0;ext=1\r\n" + content.substr(2, 4000) + "\r\n";
+    out += "3ec\r\n" + content.substr(4002) + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    conn.Send(out);
+    return true;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  RawClient client(proxy.Port());
+  ASSERT_TRUE(client.Send("GET " + origin.Url("/c") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string response = client.ReadUntilClosed();  // its end is the connection's end
+  EXPECT_EQ(BodyOf(response), content);
+  EXPECT_EQ(response.find("chunked"), std::string::npos);
+  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  ASSERT_TRUE(WaitForFilterLog("END"));
+  std::string data = FilterData();
+  EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), content);
+}
+
+TEST_F(WebProxyTest, KeepAliveToClientAndOrigin) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  // Plain, held-and-written, and replaced-by-filter responses all keep the connection.
+  CurlResult r =
+      CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/1000"), origin.Url("/file/70000?mode=hold"),
+                                     origin.Url("/text?mode=upper"), origin.Url("/file/10")});
+  ASSERT_EQ(r.iExit, 0) << r.err;
+  EXPECT_EQ(r.body, Pattern(1000) + Pattern(70000) + "HELLO FROM THE ORIGIN" + Pattern(10));
+  EXPECT_EQ(r.iConnects, 1);
+  EXPECT_EQ(origin.ConnectionCount(), 1);
+  EXPECT_EQ(origin.RequestCount(), 4);
+
+  // Responses without a body by their method or status keep the connection too.
+  RawClient bodiless(proxy.Port());
+  for (const char* szRequest : {"HEAD ", "GET "}) {
+    std::string target = std::string(szRequest) == "HEAD " ? "/file/500" : "/not-modified";
+    ASSERT_TRUE(bodiless.Send(szRequest + origin.Url(target) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string response = bodiless.ReadResponse(10000, std::string(szRequest) == "HEAD ");
+    EXPECT_NE(response.find(szRequest == std::string("HEAD ") ? "Content-Length: 500\r\n"
+                                                              : "HTTP/1.1 304 Not Modified\r\n"),
+              std::string::npos)
+        << response;
+    EXPECT_EQ(BodyOf(response), "");
+  }
+  ASSERT_TRUE(bodiless.Send("GET " + origin.Url("/file/7") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(bodiless.ReadResponse()), Pattern(7));
+
+  // Pipelined requests on one raw connection, answered in order.
+  RawClient client(proxy.Port());
+  ASSERT_TRUE(client.Send("GET " + origin.Url("/file/5") + " HTTP/1.1\r\nHost: a\r\n\r\nGET " +
+                          origin.Url("/file/6") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(client.ReadResponse()), Pattern(5));
+  EXPECT_EQ(BodyOf(client.ReadResponse()), Pattern(6));
+}
+
+TEST_F(WebProxyTest, RequestBodiesAreRelayed) {
+  TestOrigin origin([](const OriginRequest& req, OriginConnection& conn) {
+    return conn.Send(PlainResponse(req.szMethod + ":" + req.szBody));
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  std::string big = Pattern(200000);
+  for (char& c : big) c = static_cast<char>('a' + (static_cast<unsigned char>(c) % 26));
+  WriteWholeFile(dir.File("upload"), big);
+  CurlResult posted = CurlThrough(proxy.ProxyUrl(), {origin.Url("/post")},
+                                  {"--data-binary", "@" + dir.File("upload")});
+  EXPECT_EQ(posted.body, "POST:" + big) << posted.err;
+  CurlResult chunked = CurlThrough(
+      proxy.ProxyUrl(), {origin.Url("/put")},
+      {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir.File("upload")});
+  EXPECT_EQ(chunked.body, "PUT:" + big) << chunked.err;
+
+  // A client that waits for "100 Continue" before it sends its body gets it from the proxy.
+  RawClient client(proxy.Port());
+  ASSERT_TRUE(
+      client.Send("POST " + origin.Url("/expect") +
+                  " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("body"));
+  EXPECT_EQ(BodyOf(client.ReadResponse()), "POST:body");
+}
+
+TEST_F(WebProxyTest, FilterAnswersAndEndings) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+
+  // Finished at the request header: the filter's page, no origin request.
+  RawClient finish(proxy.Port());
+  finish.Send("GET " + origin.Url("/x?mode=finish") + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(finish.ReadUntilClosed(), "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nfilter page");
+  EXPECT_EQ(origin.RequestCount(), 0);
+
+  // An error at the request header: a 500 page naming it, connection closed.
+  CurlResult error = CurlThrough(proxy.ProxyUrl(), {origin.Url("/x?mode=error")});
+  EXPECT_EQ(error.iStatus, 500);
+  EXPECT_NE(error.body.find("(8)"), std::string::npos) << error.body;
+
+  // Finished at the first body chunk: the filter's page instead of the response.
+  CurlResult refused = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/100?mode=rawfinish")});
+  EXPECT_EQ(refused.iStatus, 403);
+  EXPECT_EQ(refused.body, "refuse");
+
+  // Header fields the filter adds reach the client and the origin.
+  CurlResult headers = CurlThrough(proxy.ProxyUrl(), {origin.Url("/h?mode=headers")}, {"-i"});
+  EXPECT_NE(headers.body.find("X-Test-Filter: yes\r\n"), std::string::npos) << headers.body;
+  ASSERT_EQ(origin.RequestCount(), 2);
+  EXPECT_EQ(origin.Requests()[1].Field("X-From-Filter"), "1");
+
+  // Every request got its end-of-request notification.
+  EXPECT_TRUE(WaitForFilterLog("END", 4));
+}
+
+TEST_F(WebProxyTest, DisabledNotificationsAreNotSent) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  CurlResult r = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/2000?mode=disable")});
+  EXPECT_EQ(r.body, Pattern(2000));
+  CurlResult after = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/3")});
+  EXPECT_EQ(after.body, Pattern(3));
+  ASSERT_TRUE(WaitForFilterLog("END"));
+  std::string log = FilterLog();
+  // Nothing of the first request was shown to the filter after its header.
+  size_t second = log.find("PREPROC", log.find("PREPROC") + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, second).find("RAW"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "END"), 1u);
+}
+
+TEST_F(WebProxyTest, ErrorPages) {
+  uint16_t wClosedPort = 0;
+  close(ListenOnLoopback(wClosedPort));  // nothing listens there any more
+  TestOrigin origin([](const OriginRequest& req, OriginConnection& conn) {
+    if (req.szTarget == "/broken") return conn.Send("NOT HTTP AT ALL\r\n\r\n");
+    conn.Hold(20000);  // never answers
+    return false;
+  });
+  ASSERT_TRUE(StartProxy({"--origin-timeout", "0.5"})) << proxy.Log();
+
+  struct Case {
+    std::string request;
+    int iStatus;
+    std::string reason;
+  };
+  std::string closedUrl = "http://127.0.0.1:" + std::to_string(wClosedPort) + "/";
+  for (const Case& c : {
+           Case{"GARBAGE\r\n\r\n", 400, "malformed request"},
+           Case{"GET /local HTTP/1.1\r\nHost: a\r\n\r\n", 400, "not an absolute http URL"},
+           Case{"GET " + closedUrl + " HTTP/1.1\r\nHost: a\r\n\r\n", 502, "cannot be reached"},
+           Case{"GET " + origin.Url("/broken") + " HTTP/1.1\r\n\r\n", 502, "malformed response"},
+           Case{"GET " + origin.Url("/silent") + " HTTP/1.1\r\n\r\n", 504,
+                "did not answer within 0.5 s"},
+           Case{"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", 400, "no port"},
+       }) {
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    std::string response = client.ReadUntilClosed();
+    EXPECT_EQ(StatusOf(response), c.iStatus) << c.request << response;
+    EXPECT_NE(response.find(c.reason), std::string::npos) << response;
+  }
+  // The malformed request never reached the filters; the five others ended there.
+  EXPECT_TRUE(WaitForFilterLog("END", 5));
+  EXPECT_EQ(Count(FilterLog(), "PREPROC"), 5u);
+}
+
+TEST_F(WebProxyTest, IdleAndSlowClientsAreClosed) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({"--idle-timeout", "0.3", "--client-timeout", "0.3"})) << proxy.Log();
+  RawClient kept(proxy.Port());
+  ASSERT_TRUE(kept.Send("GET " + origin.Url("/file/3") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(kept.ReadResponse()), Pattern(3));
+  EXPECT_TRUE(kept.ClosedWithin(5000));  // idle after its response
+
+  RawClient partial(proxy.Port());
+  ASSERT_TRUE(partial.Send("GET " + origin.Url("/file/3") + " HTTP/1.1\r\nHost:"));
+  EXPECT_EQ(StatusOf(partial.ReadUntilClosed(5000)), 408);
+
+  RawClient silent(proxy.Port());
+  EXPECT_EQ(silent.ReadUntilClosed(5000), "");
+  EXPECT_TRUE(silent.ClosedWithin(1));  // closed, without a page
+}
+
+TEST_F(WebProxyTest, ConnectionLimitAnswers503) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({"--max-connections", "1"})) << proxy.Log();
+  RawClient first(proxy.Port());
+  ASSERT_TRUE(first.Send("GET " + origin.Url("/file/4") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(first.ReadResponse()), Pattern(4));  // kept open: it holds the one slot
+  CurlResult second = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/4")});
+  EXPECT_EQ(second.iStatus, 503);
+  EXPECT_NE(second.body.find("1 connections"), std::string::npos) << second.body;
+  first.Close();
+  // The slot is free again once the first connection has gone.
+  CurlResult third;
+  for (int i = 0; i < 100 && third.iStatus != 200; ++i) {
+    third = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/4")});
+    if (third.iStatus != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(third.iStatus, 200);
+}
+
+TEST_F(WebProxyTest, ClientGoneDuringHeldDownloadEndsTheRequest) {
+  TestOrigin origin([](const OriginRequest&, OriginConnection& conn) {
+    conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + Pattern(1000));
+    conn.Hold(20000);  // the rest never comes
+    return false;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  {
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send("GET " + origin.Url("/slow?mode=hold") + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitForFilterLog("RAW"));
+  }  // the client goes away while the filter holds the response
+  EXPECT_TRUE(WaitForFilterLog("END", 1, 5000)) << FilterLog();
+}
+
+TEST_F(WebProxyTest, ConnectTunnelsToEchoServer) {
+  EchoServer echo;
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  RawClient client(proxy.Port());
+  std::string authority = "127.0.0.1:" + std::to_string(echo.Port());
+  ASSERT_TRUE(client.Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                          "\r\n\r\nearly bytes|"));
+  std::string established = client.ReadResponse();
+  EXPECT_EQ(StatusOf(established), 200) << established;
+  ASSERT_TRUE(client.Send(std::string("binary\0\r\n\r\nbytes", 16)));
+  client.Close();
+  ASSERT_TRUE(WaitForFilterLog("END"));
+  EXPECT_NE(FilterLog().find("PREPROC CONNECT " + authority + "\n"), std::string::npos);
+
+  // Echoed bytes come back through the tunnel.
+  RawClient second(proxy.Port());
+  second.Send("CONNECT " + authority + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(StatusOf(second.ReadResponse()), 200);
+  second.Send("ping through the tunnel");
+  std::string echoed;
+  for (int i = 0; i < 50 && echoed.size() < 23; ++i) echoed += second.ReadUntilClosed(100);
+  EXPECT_EQ(echoed, "ping through the tunnel");
+}
+
+TEST_F(WebProxyTest, CleanStopFinishesRequestsInFlight) {
+  TestOrigin origin([](const OriginRequest&, OriginConnection& conn) {
+    conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    conn.Send("abcdefghij");
+    return false;
+  });
+  // Named twice, the filter is still started and terminated once.
+  ASSERT_TRUE(StartProxy({"--filter", TEST_FILTER_PATH})) << proxy.Log();
+  RawClient idle(proxy.Port());  // a connection between requests closes at once
+  RawClient busy(proxy.Port());
+  ASSERT_TRUE(busy.Send("GET " + origin.Url("/slow") + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitForFilterLog("RAW"));
+  proxy.Child().Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedWithin(2000));
+  EXPECT_EQ(BodyOf(busy.ReadResponse()), "0123456789abcdefghij");
+  EXPECT_EQ(proxy.Child().Wait(20000), 0) << proxy.Log();
+  std::string log = FilterLog();
+  EXPECT_LT(log.find("END"), log.find("TERMINATE"));
+  EXPECT_EQ(Count(log, "START"), 1u);
+  EXPECT_EQ(Count(log, "TERMINATE"), 1u);
+  EXPECT_NE(proxy.Log().find("stopped"), std::string::npos);
+}
+
+TEST_F(WebProxyTest, FilterWhoseStartFailsIsNotUsed) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({}, {{"TEST_FILTER_FAIL_START", "1"}})) << proxy.Log();
+  EXPECT_NE(proxy.Log().find("not used: GetFilterVersion failed"), std::string::npos)
+      << proxy.Log();
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/9")}).body, Pattern(9));
+  EXPECT_EQ(proxy.Stop(), 0);
+  EXPECT_EQ(FilterLog(), "START\n");  // no notification, no TerminateFilter
+}
+
+TEST_F(WebProxyTest, ResponsesEndedByTheOrigin) {
+  TestOrigin origin([](const OriginRequest& req, OriginConnection& conn) {
+    if (req.szTarget == "/eof") {
+      conn.Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end");
+    } else {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    }
+    return false;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  CurlResult eof = CurlThrough(proxy.ProxyUrl(), {origin.Url("/eof")});
+  EXPECT_EQ(eof.iExit, 0) << eof.err;
+  EXPECT_EQ(eof.body, "until the end");
+  CurlResult cut = CurlThrough(proxy.ProxyUrl(), {origin.Url("/cut")});
+  EXPECT_EQ(cut.iExit, 18) << cut.err;  // partial file: the client sees the cut
+  EXPECT_TRUE(WaitForFilterLog("END", 2));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "tests/host/support/raw_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+RawClient::RawClient(uint16_t wPort) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(wPort);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::ShutdownSending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+bool RawClient::Send(std::string_view data) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < data.size()) {
+    ssize_t put = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return fd_ >= 0;
+}
+
+bool RawClient::ReadMore(int timeoutMs) {
+  if (fd_ < 0 || bEof_) return false;
+  pollfd pfd{fd_, POLLIN, 0};
+  if (poll(&pfd, 1, timeoutMs) <= 0) return false;
+  char chunk[16384];
+  ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+  if (got <= 0) {
+    bEof_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
+std::string RawClient::ReadUntilClosed(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!bEof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (!ReadMore(static_cast<int>(left.count())) && !bEof_)) break;
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+std::string RawClient::ReadResponse(int timeoutMs, bool bHeadRequest) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count());
+  };
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (left() <= 0 || !ReadMore(left())) return "";
+  }
+  size_t cbBody = 0;
+  std::string head = buffer_.substr(0, end);
+  for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+    if (!bHeadRequest && strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0)
+      cbBody = strtoul(head.c_str() + pos + 17, nullptr, 10);
+  }
+  while (buffer_.size() < end + 4 + cbBody) {
+    if (left() <= 0 || !ReadMore(left())) return "";
+  }
+  std::string response = buffer_.substr(0, end + 4 + cbBody);
+  buffer_.erase(0, end + 4 + cbBody);
+  return response;
+}
+
+bool RawClient::ClosedWithin(int timeoutMs) {
+  ReadUntilClosed(timeoutMs);
+  return bEof_;
+}
+
+int StatusOf(std::string_view response) {
+  if (response.size() < 12 || response.substr(0, 5) != "HTTP/") return 0;
+  return atoi(std::string(response.substr(9, 3)).c_str());
+}
+
+std::string BodyOf(std::string_view response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string() : std::string(response.substr(end + 4));
+}
