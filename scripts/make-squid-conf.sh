@@ -64,12 +64,13 @@ adaptation_access torvane_resp allow all
 
 # Squid 5.7 (a bug fixed in 6.13) stops reading a response from the origin once
 # 64 KB of its body wait for the ICAP service, and never reads on while the service
-# holds the response to scan it whole: such downloads hang. A delay pool makes
-# Squid try its paused reads again once a second; with a rate this high it never
-# slows anything down, and a held download over 64 KB costs up to a second more.
-# (The service answers at once wherever it can: 204 right after the preview when
-# no scan is needed, and a response it lets through unchanged goes back as it
-# comes, so only downloads that are really held ever wait for this.)
+# holds the response to scan it whole: such downloads hang. A delay pool makes Squid
+# try its paused reads again once a second (at this rate it limits nothing), so a
+# paused download goes on within a second. A read pauses when the service holds the
+# response for a scan, or when the origin sends 64 KB before the service has
+# answered the preview: icapd answers it within a fraction of a millisecond, so
+# responses that need no scan go on without a pause unless their origin is as fast
+# as a local one. Leave the pool out with Squid 6.13 or later.
 delay_pools 1
 delay_class 1 1
 delay_parameters 1 1000000000/1000000000
