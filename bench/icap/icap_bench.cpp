@@ -193,22 +193,38 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work.File("clamd"));
   TestClamd clamd(work.File("clamd/"));
   if (!clamd.Ready()) return Fail("clamd did not start: " + clamd.Error());
-  std::string state = work.File("state");
-  CommandResult configured =
-      RunCommand({"bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/configure-state.sh", state,
-                  "library", clamd.DatabaseDirectory()},
-                 {{"TORVANE_BIN", BIN_DIR}});
-  if (configured.exitCode != 0) return Fail("configure-state.sh: " + configured.err);
-  const std::map<std::string, std::string> torvaneEnv = {
-      {"TORVANE_REGISTRY", state + "/registry.reg"}};
-  RunCommand({std::string(BIN_DIR) + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v",
-              "Debug", "/t", "REG_SZ", "/d", "off", "/f"},
-             torvaneEnv);
+  // A state folder for Torvane in one scan mode, Debug off (scan results are logged
+  // anyway); the environment that points a program at its registry file.
+  auto configure = [&](const std::string& folder, const std::string& mode,
+                       const std::string& clamavDir) -> std::map<std::string, std::string> {
+    CommandResult made =
+        RunCommand({"bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/configure-state.sh", folder,
+                    mode, clamd.DatabaseDirectory(), clamavDir},
+                   {{"TORVANE_BIN", BIN_DIR}});
+    if (made.exitCode != 0) return {};
+    std::map<std::string, std::string> env = {{"TORVANE_REGISTRY", folder + "/registry.reg"}};
+    RunCommand({std::string(BIN_DIR) + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v",
+                "Debug", "/t", "REG_SZ", "/d", "off", "/f"},
+               env);
+    return env;
+  };
+  const std::string state = work.File("state");
+  const auto torvaneEnv = configure(state, "library", "/usr/bin/");
+  if (torvaneEnv.empty()) return Fail("configure-state.sh failed");
 
   WebProxyProcess icapd;
   if (!icapd.Start({"--filter", TORVANE_PATH, "--signatures", clamd.DatabaseDirectory(), "--quiet"},
                    work.File("icapd.log"), torvaneEnv, ICAPD_PATH))
     return Fail("icapd did not start: " + icapd.Log());
+  // Torvane in its other scan mode, one clamdscan run per scan against the same clamd.
+  const auto clamdscanEnv =
+      configure(work.File("clamdscan"), "clamdscan", clamd.ScannerDirectory());
+  if (clamdscanEnv.empty()) return Fail("configure-state.sh failed");
+  WebProxyProcess icapdClamdscan;
+  if (!icapdClamdscan.Start(
+          {"--filter", TORVANE_PATH, "--signatures", clamd.DatabaseDirectory(), "--quiet"},
+          work.File("icapd-clamdscan.log"), clamdscanEnv, ICAPD_PATH))
+    return Fail("icapd did not start: " + icapdClamdscan.Log());
   // The host's own cost: icapd with the tests' filter, which holds each response
   // whole and writes it back at its end ("mode=hold"), scanning nothing; and icapd
   // with no filter at all, for what Squid's ICAP side costs on its own.
@@ -235,6 +251,7 @@ int main(int argc, char** argv) {
   };
   const Service services[] = {
       {"icapd + Torvane (library mode)", icapd.Port(), "icap://127.0.0.1/torvane", ""},
+      {"icapd + Torvane (clamdscan mode)", icapdClamdscan.Port(), "icap://127.0.0.1/torvane", ""},
       {"icapd + the tests' filter holding", holding.Port(), "icap://127.0.0.1/torvane",
        "?mode=hold"},
       {"c-icap virus_scan + clamd", wCicapPort, "icap://127.0.0.1/avscan", ""},
@@ -253,9 +270,14 @@ int main(int argc, char** argv) {
     request.cbChunk = 64 * 1024;
     return request;
   };
-  std::vector<std::string> zips;
-  for (size_t i = 0; i < zipRequests; ++i)
-    zips.push_back(CleanZipOfSize(2000000, static_cast<uint32_t>(1000 + i)));
+  // ZIPs of their own for every run: the engines (clamd serves two of the services)
+  // remember the digests of clean files.
+  uint32_t seed = 1000;
+  auto freshZips = [&] {
+    std::vector<std::string> zips;
+    for (size_t i = 0; i < zipRequests; ++i) zips.push_back(CleanZipOfSize(2000000, seed++));
+    return zips;
+  };
   auto passed = [](const IcapAnswer& a) { return a.iStatus == 204 || a.iStatus == 200; };
 
   printf("\nAt the ICAP level (RESPMOD, Preview: 1024, Allow: 204, kept connections)\n");
@@ -263,20 +285,20 @@ int main(int argc, char** argv) {
   std::vector<Figures> zipOne;
   for (const Service& s : services) {
     std::vector<IcapRequest> html = {
-        respmod(s.szUri, "http://origin/page.html", "text/html", page)};
+        respmod(s.szUri, "http://origin/page.html" + s.szQuery, "text/html", page)};
     IcapLoad(s.wPort, html, 4, 1, false, passed);  // warm-up
     Figures h = IcapLoad(s.wPort, html, 16, seconds, false, passed);
-    std::vector<IcapRequest> zip;
-    for (size_t i = 0; i < zips.size(); ++i)
-      zip.push_back(respmod(s.szUri, "http://origin/" + std::to_string(i) + ".zip" + s.szQuery,
-                            "application/zip", zips[i]));
-    Figures z1 = IcapLoad(s.wPort, zip, 1, 0, true, passed);
-    // The same ZIPs again at four at once: the engines have seen them, so each
-    // connection gets a ZIP of its own by shifting the seeds.
-    for (size_t i = 0; i < zips.size(); ++i)
-      zip[i] =
-          respmod(s.szUri, "http://origin/b" + std::to_string(i) + ".zip", "application/zip",
-                  CleanZipOfSize(2000000, static_cast<uint32_t>(5000 + i + 100 * (&s - services))));
+    auto zipRequestsFor = [&](const std::string& prefix) {
+      std::vector<IcapRequest> zip;
+      std::vector<std::string> zips = freshZips();
+      for (size_t i = 0; i < zips.size(); ++i)
+        zip.push_back(respmod(s.szUri,
+                              "http://origin/" + prefix + std::to_string(i) + ".zip" + s.szQuery,
+                              "application/zip", zips[i]));
+      return zip;
+    };
+    Figures z1 = IcapLoad(s.wPort, zipRequestsFor("a"), 1, 0, true, passed);
+    std::vector<IcapRequest> zip = zipRequestsFor("b");
     Figures z4 = IcapLoad(s.wPort, zip, 4, 0, true, passed);
     printf("%s\n", s.szName);
     PrintRow("10 KB HTML, 16 connections", h);
@@ -284,26 +306,29 @@ int main(int argc, char** argv) {
     PrintRow("2,000,000-byte ZIP, 4 connections", z4);
     zipOne.push_back(z1);
   }
-  // The engine alone on the same ZIPs, with the filter's settings: what a scan costs.
+  // The engine alone on ZIPs like them, with the filter's settings: what a scan costs.
   std::vector<std::string> scanArgs = {std::string(BIN_DIR) + "/bench_scan_time",
                                        clamd.DatabaseDirectory(), work.File("alone/tmp"),
                                        work.File("alone/scan")};
   std::filesystem::create_directories(work.File("alone/tmp"));
   std::filesystem::create_directories(work.File("alone/scan"));
   std::filesystem::create_directories(work.File("alone/zips"));
+  std::vector<std::string> zips = freshZips();
   for (size_t i = 0; i < zips.size(); ++i) {
     std::string path = work.File("alone/zips/" + std::to_string(i) + ".zip");
     WriteWholeFile(path, zips[i]);
     scanArgs.push_back(path);
   }
   CommandResult alone = RunCommand(scanArgs, {}, 600000);
-  printf("cl_scanfile alone on the same ZIPs (the filter's engine settings): median %s ms\n",
+  printf("cl_scanfile alone on ZIPs like them (the filter's engine settings): median %s ms\n",
          alone.exitCode == 0 ? alone.out.substr(0, alone.out.find_first_of(" \n")).c_str() : "-");
+  // The comparison the service is measured by: the library mode against c-icap.
+  const double cicapZipMs = zipOne.back().medianMs;
   if (zipOne[0].medianMs > 0)
     printf(
-        "  ZIP, one at a time: icapd + Torvane %.2f times as fast as c-icap (median time; "
-        "target 2)\n",
-        zipOne[2].medianMs / zipOne[0].medianMs);
+        "ZIP, one at a time: icapd + Torvane (library mode) %.2f times as fast as c-icap "
+        "(median time; target 2)\n",
+        cicapZipMs / zipOne[0].medianMs);
 
   // Through Squid: nginx serves the page.
   std::filesystem::create_directories(work.File("www"));
@@ -351,6 +376,7 @@ int main(int argc, char** argv) {
   cicap.Signal(SIGTERM);
   cicap.Wait(10000);
   icapd.Stop();
+  icapdClamdscan.Stop();
   holding.Stop();
   bare.Stop();
   return 0;
