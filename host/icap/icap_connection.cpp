@@ -128,6 +128,7 @@ bool IcapConnection::ReadExactly(size_t cb, std::string& out, unsigned& uStatus,
 
 IcapConnection::Next IcapConnection::ServeRequest() {
   tx_ = Transaction{};
+  vars_ = ServerVariables{};
   std::string head;
   bool bIdleEnd = false;
   unsigned uStatus = 0;

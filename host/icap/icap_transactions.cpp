@@ -45,9 +45,6 @@ IcapConnection::Next IcapConnection::Reqmod(const IcapRequestHead& icap, const E
     return Error(400, szError);
   tx_.bAllow204 = Allows204(icap.fields);
   body_.Start(enc.body == BodyKind::Request, preview.has_value());
-  SetVariables(icap, &request);
-  chain_.BeginRequest();
-  tracker_.Reset(false);
 
   // A preview comes without waiting for an answer: it is read first.
   std::string bodyStart;
@@ -56,6 +53,10 @@ IcapConnection::Next IcapConnection::Reqmod(const IcapRequestHead& icap, const E
     if (status != BodyReader::Status::Ok) return ReadFailure(status);
   }
   tx_.cbIn += bodyStart.size();
+
+  SetVariables(icap, &request);
+  chain_.BeginRequest();
+  tracker_.Reset(false);
 
   const RequestHead original = request;
   ChainResult result;
