@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "host/icap/client_identity.h"
+#include "host/icap/icap_options.h"
 #include "host/icap/icap_response.h"
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
@@ -165,6 +166,44 @@ TEST(IcapResponseTest, FramesAnswers) {
   chunks += kLastChunk;
   EXPECT_EQ(chunks, "1a\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n");
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(IcapOptionsTest, ReadsTheCommandLine) {
+  IcapOptionsResult parsed = ParseIcapOptions({});
+  ASSERT_EQ(parsed.action, OptionsAction::Run);
+  EXPECT_EQ(parsed.options.szListenHost, "127.0.0.1");
+  EXPECT_EQ(parsed.options.wListenPort, 1344);
+  EXPECT_EQ(parsed.options.dwPreview, 1024u);
+  EXPECT_TRUE(parsed.options.filterModules.empty());
+
+  parsed = ParseIcapOptions({"--listen", "[::1]:0", "--filter", "a.so", "--filter=b.so",
+                             "--max-connections", "3", "--preview", "4096", "--options-ttl", "60",
+                             "--signatures", "/db", "--client-timeout", "0.5", "--quiet"});
+  ASSERT_EQ(parsed.action, OptionsAction::Run) << parsed.szError;
+  EXPECT_EQ(parsed.options.szListenHost, "::1");
+  EXPECT_EQ(parsed.options.wListenPort, 0);
+  EXPECT_EQ(parsed.options.filterModules, (std::vector<std::string>{"a.so", "b.so"}));
+  EXPECT_EQ(parsed.options.dwMaxConnections, 3u);
+  EXPECT_EQ(parsed.options.dwPreview, 4096u);
+  EXPECT_EQ(parsed.options.dwOptionsTtlSeconds, 60u);
+  EXPECT_EQ(parsed.options.szSignatures, "/db");
+  EXPECT_EQ(parsed.options.dwClientTimeoutMs, 500u);
+  EXPECT_TRUE(parsed.options.bQuiet);
+
+  EXPECT_EQ(ParseIcapOptions({"--version"}).action, OptionsAction::Version);
+  EXPECT_EQ(ParseIcapOptions({"-h"}).action, OptionsAction::Help);
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--preview", "1023"},  // the filters need more than that
+      {"--preview", "2000000"}, {"--max-connections", "0"},
+      {"--signatures", ""},     {"--listen", "1.2.3.4:99999"},
+      {"--idle-timeout", "-1"}, {"--origin-timeout", "5"},
+      {"--quiet=yes"},          {"--filter"},
+  };
+  for (const auto& args : wrong) {
+    IcapOptionsResult result = ParseIcapOptions(args);
+    EXPECT_EQ(result.action, OptionsAction::Error) << args[0];
+    EXPECT_FALSE(result.szError.empty()) << args[0];
+  }
 }
 
 }  // namespace
