@@ -1,6 +1,7 @@
 #include "common/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,7 +12,11 @@ namespace reg = platform::registry;
 namespace {
 
 // The largest value data a reader queries.
-constexpr size_t kQueryBufferSize = 256;
+constexpr size_t kQueryBufferSize = kRegistryTextLimit;
+
+const reg::Value* Find(const reg::Key* key, std::string_view name) {
+  return key != nullptr ? reg::FindValue(*key, name) : nullptr;
+}
 
 }  // namespace
 
@@ -53,4 +58,39 @@ bool DeleteRegistryKey(const char* parent, const char* subkey) {
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += subkey;
   return reg::DeleteKeyTree(path) == 0;
+}
+
+ValueRead ReadTextValue(const reg::Key* key, std::string_view name, std::string* text) {
+  const reg::Value* value = Find(key, name);
+  if (value == nullptr) return ValueRead::kAbsent;
+  if (value->type != reg::REG_SZ) return ValueRead::kWrongType;
+  if (value->data.size() > kRegistryTextLimit) return ValueRead::kTooLong;
+  *text = value->AsText();
+  return ValueRead::kRead;
+}
+
+ValueRead ReadDwordValue(const reg::Key* key, std::string_view name, uint32_t* number) {
+  const reg::Value* value = Find(key, name);
+  if (value == nullptr) return ValueRead::kAbsent;
+  if (value->type != reg::REG_DWORD || value->data.size() != sizeof(uint32_t)) {
+    return ValueRead::kWrongType;
+  }
+  *number = value->AsDword();
+  return ValueRead::kRead;
+}
+
+std::string RegistryTypeName(uint32_t type) {
+  static constexpr struct {
+    uint32_t type;
+    const char* name;
+  } kNames[] = {{reg::REG_NONE, "REG_NONE"},           {reg::REG_SZ, "REG_SZ"},
+                {reg::REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {reg::REG_BINARY, "REG_BINARY"},
+                {reg::REG_DWORD, "REG_DWORD"},         {reg::REG_MULTI_SZ, "REG_MULTI_SZ"},
+                {reg::REG_QWORD, "REG_QWORD"}};
+  for (const auto& each : kNames) {
+    if (each.type == type) return each.name;
+  }
+  char name[24];
+  std::snprintf(name, sizeof name, "REG_0x%x", static_cast<unsigned>(type));
+  return name;
 }

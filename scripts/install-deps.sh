@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libunwind-dev zlib1g-dev
+  libboost-dev libunwind-dev zlib1g-dev libbrotli-dev
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
-  curl nginx-light zip unzip wrk python3
+  curl nginx-light haproxy zip unzip wrk python3
+  clang libclang-rt-14-dev
   squid c-icap libc-icap-mod-virus-scan
 )
 

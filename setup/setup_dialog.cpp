@@ -152,6 +152,11 @@ QLayout* CSetupDialog::BuildGlobalGroup() {
   row->addWidget(legend, 1);
   grid->addWidget(label, 7, 0);
   grid->addLayout(row, 7, 1, 1, 2);
+
+  m_pRefuseOnScanFailure = new QCheckBox(QStringLiteral("Refuse downloads that cannot be scanned"));
+  m_pRefuseOnScanFailure->setObjectName(Name(1035));
+  connect(m_pRefuseOnScanFailure, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
+  grid->addWidget(m_pRefuseOnScanFailure, 8, 0, 1, 3, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
   return grid;
 }
@@ -250,6 +255,7 @@ QPushButton* CSetupDialog::AddCommandButton(const QString& text, const QString& 
 bool CSetupDialog::ControlsToFields() {
   m_fields.bDebug = m_pDebug->isChecked();
   m_fields.bThreadDebug = m_pThreadDebug->isChecked();
+  m_fields.bRefuseOnScanFailure = m_pRefuseOnScanFailure->isChecked();
   for (const TextControl& control : m_textControls) {
     m_fields.*control.pField = control.pEdit->text().toStdString();
   }
@@ -275,6 +281,7 @@ bool CSetupDialog::ControlsToFields() {
 void CSetupDialog::FieldsToControls() {
   m_pDebug->setChecked(m_fields.bDebug);
   m_pThreadDebug->setChecked(m_fields.bThreadDebug);
+  m_pRefuseOnScanFailure->setChecked(m_fields.bRefuseOnScanFailure);
   for (const TextControl& control : m_textControls) {
     QString text = QString::fromStdString(m_fields.*control.pField);
     if (control.pEdit->text() != text) control.pEdit->setText(text);

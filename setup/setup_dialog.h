@@ -5,7 +5,8 @@
 // 1002/1007/1033 reload interval, spin and text, 1032/1010/1034 scanning size, spin
 // and text, 1030/1031 virus-found page, 1022/1023 statistic folder, 1013/1019 URL
 // exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder,
-// 1011/1017 database folder, 1012/1018 temporary folder, 1028/1029 scan folder;
+// 1035 refuse what cannot be scanned, 1011/1017 database folder, 1012/1018 temporary
+// folder, 1028/1029 scan folder;
 // buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
 #pragma once
 
@@ -82,6 +83,7 @@ class CSetupDialog : public QDialog {
   std::vector<NumberControl> m_numberControls;
   QCheckBox* m_pDebug = nullptr;
   QCheckBox* m_pThreadDebug = nullptr;
+  QCheckBox* m_pRefuseOnScanFailure = nullptr;
   QComboBox* m_pCacheAge = nullptr;
   QLabel* m_pReloadIntervalText = nullptr;
   QLabel* m_pMaxSizeText = nullptr;

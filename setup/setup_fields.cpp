@@ -1,5 +1,7 @@
 #include "setup/setup_fields.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +48,9 @@ SetupFields ReadSetupFields() {
   fields.szMaxCacheAge = std::to_string(dw);
   ReadRegistryDword(key, "ReloadInterval", &fields.dwReloadInterval);
   ReadRegistryDword(key, "MaxSizeForScanning", &fields.dwMaxSizeForScanning);
+  // Read as the filter reads it: "refuse" in any letter case, anything else delivers.
+  fields.bRefuseOnScanFailure =
+      ReadText("OnScanFailure", &text) && strcasecmp(text.c_str(), "refuse") == 0;
   if (ReadRegistryDword(key, "MaxSaveQueueProcessing", &dw) &&
       dw >= kMaxSaveQueueProcessingRange.dwMin && dw <= kMaxSaveQueueProcessingRange.dwMax) {
     fields.dwMaxSaveQueueProcessing = dw;
@@ -76,6 +81,7 @@ void WriteSetupFields(const SetupFields& fields) {
       key, "MaxCacheAge",
       static_cast<uint32_t>(std::strtoul(fields.szMaxCacheAge.c_str(), nullptr, 10)));
   WriteRegistryDword(key, "MaxSaveQueueProcessing", fields.dwMaxSaveQueueProcessing);
+  WriteRegistryString(key, "OnScanFailure", fields.bRefuseOnScanFailure ? "refuse" : "deliver");
 }
 
 std::string FormatReloadInterval(uint32_t dwSeconds) {

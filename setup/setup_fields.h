@@ -30,6 +30,7 @@ struct SetupFields {
   std::string szClamAVScanDirectory;
   std::string szReloadIntervalText = "n/a";
   std::string szMaxSizeText = "n/a";
+  bool bRefuseOnScanFailure = false;  // OnScanFailure "refuse" (else "deliver")
 };
 
 // Step and inclusive range of a spin button.

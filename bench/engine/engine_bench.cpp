@@ -141,17 +141,7 @@ int CountScans(const DebugOutputCapture& capture) {
 void BenchLibraryMode(int iterations, const TempDir& dir) {
   const std::string db = dir.File("db");
   MakeSignatureDatabase(db);
-  for (const char* sub : {"scan", "stat", "tmp"}) mkdir(dir.File(sub).c_str(), 0700);
-  setenv("TORVANE_REGISTRY", dir.File("registry.reg").c_str(), 1);
-  const char* key = kConfigurationKey;
-  WriteRegistryString(key, "DebugFilename", dir.File("Torvane.log").c_str());
-  WriteRegistryString(key, "Debug", "off");
-  WriteRegistryString(key, "UseClamAVLibrary", "on");
-  WriteRegistryString(key, "ClamAVDBDirectory", db.c_str());
-  WriteRegistryString(key, "ClamAVScanDirectory", dir.File("scan").c_str());
-  WriteRegistryString(key, "ClamAVTempDirectory", dir.File("tmp").c_str());
-  WriteRegistryString(key, "StatisticDirectory", dir.File("stat").c_str());
-  WriteRegistryString(key, "VirusCacheFilename", dir.File("viruscache.txt").c_str());
+  WriteLibraryModeRegistry(dir.Path(), db);
 
   DebugOutputCapture capture;
   HTTP_FILTER_VERSION version{};
@@ -181,7 +171,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   for (int i = 0; i < iterations; i++) {
     unlink(file.c_str());
     WriteWholeFile(file, Variant(variant++));
-    std::lock_guard lock(*EngineLock);
+    std::lock_guard lock(EngineLock);
     const char* name = nullptr;
     unsigned long scanned = 0;
     const auto start = Clock::now();
@@ -192,6 +182,31 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   }
   Print("cl_scanfile alone, clean 2,000,000-byte ZIP", Summarise(engineTimes), "ms");
   std::printf("  %lu blocks of 4096 bytes scanned per call\n", blocks);
+
+  // The engine alone on eight distinct files at once, one thread each.
+  std::vector<double> engineWalls;
+  for (int round = 0; round < std::max(1, iterations / 4); round++) {
+    std::vector<std::string> files;
+    for (int t = 0; t < 8; t++) {
+      files.push_back(dir.File("parallel" + std::to_string(t) + ".zip"));
+      unlink(files.back().c_str());
+      WriteWholeFile(files.back(), Variant(variant++));
+    }
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (const std::string& path : files) {
+      threads.emplace_back([&path] {
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        if (ClamScanFile(path.c_str(), &name, &scanned, pEngine.load()) != kScanClean) {
+          std::printf("  warning: cl_scanfile did not answer clean\n");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    engineWalls.push_back(Milliseconds(Clock::now() - start));
+  }
+  Print("cl_scanfile alone, 8 files at once (wall)", Summarise(engineWalls), "ms");
 
   // One download at a time, in chunks of 8 KiB.
   const int scansBefore = CountScans(capture);
@@ -208,7 +223,7 @@ void BenchLibraryMode(int iterations, const TempDir& dir) {
   std::printf("  %d of %d downloads scanned, %s\n", singleScans, iterations,
               allReleased ? "all released unchanged" : "NOT all released unchanged");
 
-  // Eight downloads at once; the engine lock lets one scan run at a time.
+  // Eight downloads at once; their scans run side by side on the one engine.
   const int parallel = 8;
   std::vector<double> concurrent;
   std::vector<double> walls;
@@ -252,7 +267,6 @@ void BenchEngineLoad(int iterations, const TempDir& dir) {
   settings->ClamAVDBDirectory = dir.File("db");
   settings->ClamAVTempDirectory = dir.File("tmp");
   PublishSettings(settings);
-  if (EngineLock == nullptr) EngineLock = new std::mutex();
   std::vector<double> libraryTimes;
   std::vector<double> loadTimes;
   int32_t signatures = 0;
@@ -264,7 +278,7 @@ void BenchEngineLoad(int iterations, const TempDir& dir) {
     }
     libraryTimes.push_back(Milliseconds(Clock::now() - start));
     {
-      std::lock_guard lock(*EngineLock);
+      std::lock_guard lock(EngineLock);
       start = Clock::now();
       signatures = LoadDatabase();
       loadTimes.push_back(Milliseconds(Clock::now() - start));

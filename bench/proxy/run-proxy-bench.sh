@@ -10,17 +10,37 @@
 #    with the filter's engine settings. Each download gets a ZIP of its own: the
 #    engine (and clamd) skip files whose digest they found clean before, so a repeated
 #    file would measure that cache rather than a scan. The repeated case is printed
-#    apart, for library mode against cl_scanfile alone repeated on one file.
-# Usage: bench/proxy/run-proxy-bench.sh [SECONDS_PER_RUN]   (after building)
+#    apart, for library mode against cl_scanfile alone repeated on one file;
+#  - the comparison with other proxies (proxy_matrix.py): for 16, 256 and 1,024
+#    clients, nginx serving the page directly, nginx as a proxy (upstream keepalive
+#    pool, worker_processes auto), HAProxy (http-reuse always, its default threads),
+#    webproxy without filters and with Torvane: requests/s, p99, CPU time per
+#    request and resident memory, for keep-alive clients, a chunked gzip origin
+#    response and Connection: close clients, min/median/max of three passes; the
+#    memory of 1,024 idle connections; and the time until 1, 4 and 8 distinct clean
+#    ZIPs fetched at once have arrived through webproxy + Torvane, beside
+#    cl_scanfile scanning the same files at once on one engine.
+# Usage: bench/proxy/run-proxy-bench.sh [SECONDS_PER_RUN [SECONDS_PER_MATRIX_PASS]]
+#        (after building; BENCH_PASSES sets the matrix's passes, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 bin=$root/build/bin
 duration=${1:-5}
+matrix_duration=${2:-3}
+passes=${BENCH_PASSES:-3}
 runs=15
+zip_counts=(1 4 8)
+zip_files=$((runs + passes * (1 + 4 + 8)))
 
-cmake --build build -j"$(nproc)" --target webproxy Torvane reg bench_scan_time \
-  webproxy_test_filter >/dev/null
+# 1,024 clients and as many origin connections need more descriptors than the default.
+ulimit -n "$(ulimit -Hn)"
+
+# BENCH_NO_BUILD=1 runs what build/bin holds as it is.
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  cmake --build build -j8 --target webproxy Torvane reg bench_scan_time \
+    webproxy_test_filter >/dev/null
+fi
 
 work=$(mktemp -d /tmp/torvane-bench-XXXXXX)
 pids=()
@@ -35,21 +55,26 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Files, signatures, the origin.
-python3 bench/proxy/make_bench_files.py "$work/www" "$runs"
+python3 bench/proxy/make_bench_files.py "$work/www" "$zip_files"
 bash scripts/make-test-signatures.sh "$work/db" >/dev/null
 origin_port=$(free_port)
 mkdir -p "$work/nginx"
+# Four workers: the origin must not be what limits the proxies in front of it. HTML
+# goes gzipped (chunked) to clients that ask for it.
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
-master_process off;
-worker_processes 1;
+user $(id -un);
+worker_processes 4;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
+worker_rlimit_nofile 16000;
 http {
   include /etc/nginx/mime.types;
   access_log off;
   keepalive_requests 1000000;
+  gzip on;
+  gzip_min_length 0;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -60,7 +85,8 @@ http {
 CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
   </dev/null >/dev/null 2>&1 &
-pids+=($!)
+origin_pid=$!
+pids+=($origin_pid)
 origin="http://127.0.0.1:$origin_port"
 for _ in $(seq 1 200); do curl -s -o /dev/null "$origin/page.html" && break; sleep 0.02; done
 
@@ -68,8 +94,11 @@ for _ in $(seq 1 200); do curl -s -o /dev/null "$origin/page.html" && break; sle
 start_proxy() {
   local log=$1
   shift
-  "$bin/webproxy" --listen 127.0.0.1:0 --quiet "$@" </dev/null >/dev/null 2>"$log" &
-  pids+=($!)
+  "$bin/webproxy" --listen 127.0.0.1:0 --quiet --max-connections 4096 \
+    --max-connections-per-client 4096 "$@" </dev/null \
+    >/dev/null 2>"$log" &
+  started_pid=$!
+  pids+=($started_pid)
   for _ in $(seq 1 500); do
     if grep -q 'listening on' "$log" 2>/dev/null; then
       started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
@@ -92,6 +121,7 @@ configure() {
 # Without --filter webproxy loads what its administration store holds: an empty one.
 TORVANE_REGISTRY=$work/empty.reg start_proxy "$work/plain.log"
 plain_port=$started_port
+plain_pid=$started_pid
 # The host's own cost of the filter interface: the tests' filter module takes every
 # notification and passes each chunk on.
 start_proxy "$work/testfilter.log" --filter webproxy_test_filter.so
@@ -99,6 +129,7 @@ testfilter_port=$started_port
 configure "$work/library" library "$work/db"
 TORVANE_REGISTRY=$work/library/registry.reg start_proxy "$work/library.log" --filter Torvane.so
 library_port=$started_port
+library_pid=$started_pid
 # Scans wait for the engine that Torvane's working thread builds after the start.
 for _ in $(seq 1 500); do
   grep -q 'WorkingThread: ClamAV engine loading in' "$work/library/Torvane.log" 2>/dev/null && break
@@ -221,3 +252,95 @@ echo "  cl_scanfile alone, repeated:    $scan_repeated_ms ms"
 echo "  webproxy + Torvane, library:    $z_library_repeated ms"
 budget=$(awk -v a="$z_direct" -v b="$scan_repeated_ms" 'BEGIN { printf "%.3f", a + b }')
 echo "  library / (direct + cl_scanfile): $(ratio "$z_library_repeated" "$budget")"
+
+# The other proxies, in front of the same origin.
+nginx_proxy_port=$(free_port)
+mkdir -p "$work/nginx-proxy"
+cat > "$work/nginx-proxy/nginx.conf" <<CONF
+daemon off;
+user $(id -un);
+worker_processes auto;
+pid $work/nginx-proxy/nginx.pid;
+error_log $work/nginx-proxy/error.log;
+events { worker_connections 8192; }
+worker_rlimit_nofile 16000;
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx-proxy/body;
+  proxy_temp_path $work/nginx-proxy/proxy;
+  fastcgi_temp_path $work/nginx-proxy/fastcgi;
+  uwsgi_temp_path $work/nginx-proxy/uwsgi;
+  scgi_temp_path $work/nginx-proxy/scgi;
+  upstream origin { server 127.0.0.1:$origin_port; keepalive 1024; }
+  server {
+    listen 127.0.0.1:$nginx_proxy_port;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx-proxy" -c "$work/nginx-proxy/nginx.conf" \
+  -e "$work/nginx-proxy/error.log" </dev/null >/dev/null 2>&1 &
+nginx_proxy_pid=$!
+pids+=($nginx_proxy_pid)
+
+haproxy_port=$(free_port)
+cat > "$work/haproxy.cfg" <<CONF
+global
+  maxconn 8000
+defaults
+  mode http
+  timeout connect 10s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+frontend proxy
+  bind 127.0.0.1:$haproxy_port
+  default_backend origin
+backend origin
+  server origin 127.0.0.1:$origin_port maxconn 4000
+CONF
+haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+haproxy_pid=$!
+pids+=($haproxy_pid)
+for port in $nginx_proxy_port $haproxy_port; do
+  for _ in $(seq 1 200); do
+    curl -s -o /dev/null -x "http://127.0.0.1:$port" "$origin/page.html" && break
+    sleep 0.02
+  done
+done
+
+# ZIPs the filter has not scanned yet, for the downloads at once.
+matrix_zips=()
+for number in $(seq "$runs" $((zip_files - 1))); do matrix_zips+=("\"clean-$number.zip\""); done
+cat > "$work/matrix.json" <<JSON
+{
+  "origin": "$origin",
+  "lua": "$root/bench/proxy/proxy.lua",
+  "duration": $matrix_duration,
+  "passes": $passes,
+  "clients": [16, 256, 1024],
+  "targets": [
+    {"name": "nginx directly", "port": null, "pids": [$origin_pid]},
+    {"name": "nginx as proxy", "port": $nginx_proxy_port, "pids": [$nginx_proxy_pid]},
+    {"name": "HAProxy", "port": $haproxy_port, "pids": [$haproxy_pid]},
+    {"name": "webproxy, no filter", "port": $plain_port, "pids": [$plain_pid]},
+    {"name": "webproxy + Torvane", "port": $library_port, "pids": [$library_pid]}
+  ],
+  "zip": {
+    "port": $library_port,
+    "www": "$work/www",
+    "names": [$(IFS=,; echo "${matrix_zips[*]}")],
+    "counts": [$(IFS=,; echo "${zip_counts[*]}")],
+    "alone": ["$bin/bench_scan_time", "$work/db", "$work/alone/tmp", "$work/alone/scan"]
+  }
+}
+JSON
+echo
+python3 bench/proxy/proxy_matrix.py "$work/matrix.json"

@@ -4,6 +4,8 @@
 // the filter: a new file whose pages were just written) and then scanned once.
 // Prints the median in ms. The engine remembers clean files by their digest, so
 // distinct files measure real scans and one file given N times measures the cache.
+// With BENCH_SCAN_TOGETHER set, every file is written first and all are scanned at
+// once, a thread each on the one engine; it prints the time until all are done.
 // Usage: bench_scan_time DB_DIR TMP_DIR SCAN_DIR FILE...
 #include <clamav.h>
 #include <fcntl.h>
@@ -12,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/scan/engine_options.h"
@@ -52,6 +56,35 @@ int main(int argc, char** argv) {
   }
   if (cl_engine_compile(engine) != CL_SUCCESS) return 1;
   cl_scan_options options = LibraryScanOptions();
+  if (getenv("BENCH_SCAN_TOGETHER") != nullptr) {
+    std::vector<std::string> files;
+    for (int i = 4; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      files.push_back(std::string(argv[3]) + "/bench-scan-file-" + std::to_string(i));
+      if (!WriteFresh(files.back(), bytes)) return 1;
+    }
+    std::vector<cl_error_t> results(files.size(), CL_CLEAN);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < files.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        cl_scan_options own = options;
+        results[i] = cl_scanfile(files[i].c_str(), &name, &scanned, engine, &own);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    printf("%.3f\n",
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count());
+    for (const std::string& file : files) unlink(file.c_str());
+    cl_engine_free(engine);
+    for (cl_error_t rc : results)
+      if (rc != CL_CLEAN) return 1;
+    return 0;
+  }
   const std::string scanFile = std::string(argv[3]) + "/bench-scan-file";
   std::vector<double> ms;
   for (int i = 4; i < argc; ++i) {

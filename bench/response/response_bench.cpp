@@ -7,9 +7,13 @@
 //     written into the scan folder. clamd skips files whose digest it found clean
 //     before, so every response and every bare scan gets a ZIP of its own;
 //   - for each: bytes held, bytes of held data copied inside the filter, pages
-//     committed, and whether committed memory stayed within the held bytes plus one page.
+//     committed, and whether committed memory stayed within the held bytes plus one page;
+//     calls that change the address space (mmap, munmap, madvise, mprotect) per response;
+//   - the 10 KB page on 8 threads at once, each with a host of its own: the process's
+//     CPU time per response with the filter and without.
 // It prints figures; it is not a test.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/response/copy_counter.h"
@@ -27,6 +32,7 @@
 #include "filter/core/raw_data.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
+#include "tests/support/address_space_calls.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"
@@ -73,7 +79,8 @@ struct Run {
   uint64_t heldCopyBytes = 0;   // bytes of response data copied in memory by the filter
   uint64_t otherCopyBytes = 0;  // other memcpy bytes inside the filter
   size_t lostCopies = 0;
-  bool intact = false;  // the client received the response byte for byte
+  size_t addressSpaceCalls = 0;  // mmap, munmap, madvise, mprotect inside the filter
+  bool intact = false;           // the client received the response byte for byte
 };
 
 class Bench {
@@ -122,10 +129,12 @@ class Bench {
     void* data = notification == SF_NOTIFY_PREPROC_HEADERS ? static_cast<void*>(&headers)
                                                            : static_cast<void*>(raw);
     StartCounting();
+    StartCountingAddressSpaceCalls();
     const Clock::time_point before = Clock::now();
     DWORD status = HttpFilterProc(host_.Context(), notification, data);
     lastUs_ = Microseconds(Clock::now() - before);
     run.filterUs += lastUs_;
+    run.addressSpaceCalls += StopCountingAddressSpaceCalls().size();
     const size_t calls = StopCounting();
     run.lostCopies += LostCopies();
 
@@ -186,8 +195,41 @@ void PrintMemory(const char* name, const Run& run) {
               static_cast<unsigned long long>(committed),
               static_cast<unsigned long long>(run.held) + page,
               committed <= static_cast<uint64_t>(run.held) + page ? "within" : "OVER");
+  std::printf("  %-28s %zu\n", "address-space calls:", run.addressSpaceCalls);
   if (run.lostCopies > 0) std::printf("  (%zu copy calls not recorded)\n", run.lostCopies);
   (void)name;
+}
+
+double ProcessCpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The page on `threads` threads at once, `rounds` responses each: the process's CPU
+// time per response and the responses per second.
+void FeedOnThreads(const std::string& page, int threads, int rounds, bool withFilter,
+                   double* cpuUsPerResponse, double* perSecond, bool* intact) {
+  std::vector<std::thread> workers;
+  std::vector<int> broken(threads, 0);
+  const double cpuStart = ProcessCpuMicroseconds();
+  const Clock::time_point start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      FakeHost host;
+      Bench bench(host);
+      for (int i = 0; i < rounds; ++i) {
+        if (!bench.Feed(page, "http://origin.test/page.html", withFilter).intact) broken[t]++;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const double seconds = Microseconds(Clock::now() - start) / 1e6;
+  const double responses = static_cast<double>(threads) * rounds;
+  *cpuUsPerResponse = (ProcessCpuMicroseconds() - cpuStart) / responses;
+  *perSecond = responses / seconds;
+  for (int count : broken) *intact = *intact && count == 0;
 }
 
 }  // namespace
@@ -264,6 +306,19 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %.1f us (median)\n", "host, no filter:", Median(aloneUs));
     std::printf("  %-28s %.1f us (median)\n", "host with the filter:", Median(withUs));
     PrintMemory("html", last);
+    std::printf("\n");
+
+    const int threads = 8;
+    double cpuWith = 0, cpuAlone = 0, rateWith = 0, rateAlone = 0;
+    bool threadedIntact = true;
+    FeedOnThreads(page, threads, htmlRounds / 2, false, &cpuAlone, &rateAlone, &threadedIntact);
+    FeedOnThreads(page, threads, htmlRounds / 2, true, &cpuWith, &rateWith, &threadedIntact);
+    std::printf("HTML page on %d threads at once (%d responses each)%s\n", threads, htmlRounds / 2,
+                threadedIntact ? "" : "  DELIVERY NOT INTACT");
+    std::printf("  %-28s %.1f us CPU per response, %.0f responses/s\n",
+                "host with the filter:", cpuWith, rateWith);
+    std::printf("  %-28s %.1f us CPU per response, %.0f responses/s\n",
+                "host, no filter:", cpuAlone, rateAlone);
     std::printf("\n");
   }
 

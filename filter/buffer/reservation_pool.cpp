@@ -8,24 +8,30 @@
 namespace {
 
 // Enough for every request of a busy server at once; each kept reservation is
-// address space only.
+// address space, and memory up to the buffer's high-water mark.
 constexpr size_t kMaxKept = 64;
 
 struct Kept {
   uint8_t* block = nullptr;
   size_t size = 0;
+  size_t backed = 0;
 };
 
 class ReservationPool {
  public:
   ~ReservationPool() {
+    Drop();
     std::lock_guard guard(lock_);
-    for (size_t i = 0; i < count_; ++i) munmap(kept_[i].block, kept_[i].size);
-    count_ = 0;
     closed_ = true;  // a release during unloading unmaps its block itself
   }
 
-  uint8_t* Take(size_t size) {
+  void Drop() {
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < count_; ++i) munmap(kept_[i].block, kept_[i].size);
+    count_ = 0;
+  }
+
+  uint8_t* Take(size_t size, size_t* backed) {
     while (true) {
       Kept top;
       {
@@ -33,16 +39,19 @@ class ReservationPool {
         if (count_ == 0) return nullptr;
         top = kept_[--count_];
       }
-      if (top.size == size) return top.block;
+      if (top.size == size) {
+        *backed = top.backed;
+        return top.block;
+      }
       // Of a size from before a configuration reload: not used again.
       munmap(top.block, top.size);
     }
   }
 
-  bool Keep(uint8_t* block, size_t size) {
+  bool Keep(uint8_t* block, size_t size, size_t backed) {
     std::lock_guard guard(lock_);
     if (closed_ || count_ == kMaxKept) return false;
-    kept_[count_++] = {block, size};
+    kept_[count_++] = {block, size, backed};
     return true;
   }
 
@@ -57,6 +66,13 @@ ReservationPool gPool;
 
 }  // namespace
 
-uint8_t* TakeKeptReservation(size_t size) { return gPool.Take(size); }
+uint8_t* TakeKeptReservation(size_t size, size_t* backedBytes) {
+  *backedBytes = 0;
+  return gPool.Take(size, backedBytes);
+}
 
-bool KeepReservation(uint8_t* block, size_t size) { return gPool.Keep(block, size); }
+bool KeepReservation(uint8_t* block, size_t size, size_t backedBytes) {
+  return gPool.Keep(block, size, backedBytes);
+}
+
+void DropKeptReservations() { gPool.Drop(); }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include "filter/buffer/reservation_pool.h"
 #include "filter/core/debug_msg.h"
@@ -17,6 +18,11 @@ std::atomic<int32_t> lReservedBlocks{0};
 std::atomic<int32_t> lUnreleasedBlocks{0};
 
 namespace {
+
+// A kept reservation stays backed by memory up to this many bytes, so that the responses
+// of most requests need no call to the kernel: giving memory back to the system makes it
+// flush the address translations of every processor the process runs on.
+constexpr size_t kKeptBackedBytes = 262144;
 
 uint32_t PageCount(const RawData* pRawData) { return pRawData->dwBufferSize / PageSize.load(); }
 
@@ -53,7 +59,7 @@ void* MapReservation(size_t size) {
 
 // Backs `count` pages at `start` with memory in one step. Where the kernel cannot,
 // the copy's first touch of each page backs it.
-bool CommitPages(uint8_t* start, size_t count) {
+bool PopulatePages(uint8_t* start, size_t count) {
   static std::atomic<bool> canPopulate{true};
   if (!canPopulate.load(std::memory_order_relaxed)) return true;
   if (madvise(start, count * PageSize.load(), MADV_POPULATE_WRITE) == 0) return true;
@@ -61,6 +67,41 @@ bool CommitPages(uint8_t* start, size_t count) {
     canPopulate.store(false, std::memory_order_relaxed);
     return true;
   }
+  SetLastErrorFromErrno();
+  return false;
+}
+
+// Commits `count` pages from the record's next page: only those not yet backed ask
+// the kernel for memory.
+bool CommitPages(RawData* pRawData, uint32_t count) {
+  const uint32_t first = pRawData->dwPagesCommitted;
+  const uint32_t end = first + count;
+  if (end <= pRawData->dwPagesBacked) return true;
+  const uint32_t from = first > pRawData->dwPagesBacked ? first : pRawData->dwPagesBacked;
+  if (!PopulatePages(pRawData->pBuffer + static_cast<size_t>(from) * PageSize.load(), end - from)) {
+    return false;
+  }
+  pRawData->dwPagesBacked = end;
+  return true;
+}
+
+// Readies a finished reservation for the next response: the bytes up to the high-water
+// mark stay backed and are cleared where this response may have written (its committed
+// pages), the memory above the mark goes back to the system. The bytes handed to the
+// next response (up to cbInBuffer) must never hold anything of this one.
+bool ClearForNextResponse(const RawData* pRawData, size_t* keptBytes) {
+  const size_t pageSize = PageSize.load();
+  const uint32_t backedPages = pRawData->dwPagesBacked > pRawData->dwPagesCommitted
+                                   ? pRawData->dwPagesBacked
+                                   : pRawData->dwPagesCommitted;
+  const size_t backed = static_cast<size_t>(backedPages) * pageSize;
+  const size_t mark = kKeptBackedBytes / pageSize * pageSize;
+  const size_t kept = backed < mark ? backed : mark;
+  const size_t written = static_cast<size_t>(pRawData->dwPagesCommitted) * pageSize;
+  std::memset(pRawData->pBuffer, 0, written < kept ? written : kept);
+  *keptBytes = kept;
+  if (backed <= kept) return true;
+  if (madvise(pRawData->pBuffer + kept, backed - kept, MADV_DONTNEED) == 0) return true;
   SetLastErrorFromErrno();
   return false;
 }
@@ -77,8 +118,10 @@ int ReserveVirtualMemory(RawData* pRawData) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } else {
     // A reservation kept from a finished response, else a new one.
-    if (uint8_t* kept = TakeKeptReservation(size)) {
+    size_t backed = 0;
+    if (uint8_t* kept = TakeKeptReservation(size, &backed)) {
       block = kept;
+      pRawData->dwPagesBacked = static_cast<uint32_t>(backed / PageSize.load());
     } else {
       block = MapReservation(size);
     }
@@ -109,7 +152,7 @@ int PageFaultExceptionFilter(RawData* pRawData, uint32_t exceptionCode) {
     DebugOnlyMsg("PageFaultExceptionFilter: out of pages");
     return EXCEPTION_EXECUTE_HANDLER;
   }
-  if (!CommitPages(pRawData->pNextPage, 1)) {
+  if (!CommitPages(pRawData, 1)) {
     DebugOnlyMsg("PageFaultExceptionFilter: VirtualAlloc failed");
     return EXCEPTION_EXECUTE_HANDLER;
   }
@@ -135,7 +178,7 @@ bool CommitPagesForCopy(RawData* pRawData, uint32_t endOffset) {
     return true;
   }
   // Otherwise every page the copy touches in one step.
-  if (!CommitPages(pRawData->pNextPage, needed)) {
+  if (!CommitPages(pRawData, needed)) {
     DebugOnlyMsg("PageFaultExceptionFilter: VirtualAlloc failed");
     return false;
   }
@@ -172,17 +215,13 @@ int ReleaseVirtualMemory(RawData* pRawData) {
   SessionDebugMsg(pRawData,
                   "ReleaseVirtualMemory: First, decommit the committed pages using VirtualFree");
 
-  // Decommit (drop the pages; with nothing committed there is nothing to do), then
-  // keep the reservation for the next response or, when enough are kept, unmap it.
+  // Decommit (clear what is kept, give back the rest), then keep the reservation for
+  // the next response or, when enough are kept, unmap it.
   uint8_t* block = pRawData->pBuffer;
   const size_t size = pRawData->dwBufferSize;
-  bool kept = false;
-  bool ok = true;
-  if (committed > 0) {
-    ok = madvise(block, committedBytes, MADV_DONTNEED) == 0;
-    if (!ok) SetLastErrorFromErrno();
-  }
-  if (ok) kept = KeepReservation(block, size);
+  size_t keptBytes = 0;
+  bool ok = ClearForNextResponse(pRawData, &keptBytes);
+  const bool kept = ok && KeepReservation(block, size, keptBytes);
   SessionDebugMsg(pRawData, "ReleaseVirtualMemory: VirtualFree %s",
                   ok ? "was successful" : "was unsuccessful -> error");
   SessionDebugMsg(pRawData,

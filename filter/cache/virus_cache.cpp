@@ -1,15 +1,18 @@
 #include "filter/cache/virus_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -44,14 +47,19 @@ class WordReader {
     return true;
   }
 
-  bool Number(int32_t* number) {
+  // A decimal number that fits the type.
+  template <class Integer>
+  bool Number(Integer* number) {
     std::string word;
     if (!Word(&word)) return false;
     errno = 0;
     char* end = nullptr;
     long long value = std::strtoll(word.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return Fail();
-    *number = static_cast<int32_t>(value);
+    if (errno != 0 || *end != '\0' || value < std::numeric_limits<Integer>::min() ||
+        value > std::numeric_limits<Integer>::max()) {
+      return Fail();
+    }
+    *number = static_cast<Integer>(value);
     return true;
   }
 
@@ -65,6 +73,13 @@ class WordReader {
   bool failed_ = false;
 };
 
+std::string DecodedURL(const std::string& url) {
+  std::string decoded = url;
+  DecodeURL(decoded.data());
+  decoded.resize(std::strlen(decoded.c_str()));
+  return decoded;
+}
+
 // Local calendar text of a time in ctime's form, without the line feed.
 std::string TimeText(int64_t seconds) {
   time_t value = static_cast<time_t>(seconds);
@@ -74,6 +89,14 @@ std::string TimeText(int64_t seconds) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+// One record as a save writes it: a copy taken under the lock, written without it.
+struct SavedRecord {
+  std::string szKey;
+  std::string szVirusName;
+  int32_t iRequested = 0;
+  int64_t lLastRequested = 0;
+};
 
 // The file is read back as words separated by white space: a key or virus name that
 // is empty or holds white space would shift every later record out of place.
@@ -85,18 +108,56 @@ bool StorableWord(const std::string& word) {
   return true;
 }
 
-bool StorableRecord(const std::string& key, const CURICacheEntry& entry) {
-  return StorableWord(key) && StorableWord(entry.szVirusName);
+// The log lines show times as unsigned numbers.
+unsigned long AsUnsignedLong(int64_t value) { return static_cast<unsigned long>(value); }
+
+// The records to save, in key order, leaving out (and logging) those the format cannot
+// hold; false when the cache is empty. Only the copy is made under the lock.
+bool SnapshotForSave(const char* caller, std::vector<SavedRecord>* records) {
+  std::vector<std::string> unstorable;
+  {
+    std::lock_guard lock(VirusCacheLock);
+    if (MyVirusCache.empty()) return false;
+    records->reserve(MyVirusCache.size());
+    for (const auto& [key, entry] : MyVirusCache) {
+      if (StorableWord(key) && StorableWord(entry->szVirusName)) {
+        records->push_back({key, entry->szVirusName, entry->iRequested, entry->lLastRequested});
+      } else {
+        unstorable.push_back(key);
+      }
+    }
+  }
+  if (DebugOn()) {
+    for (const std::string& key : unstorable) {
+      DebugMsg("%s: not saved (empty or white space in key or virus name): %s", caller,
+               key.c_str());
+    }
+  }
+  return true;
 }
 
-unsigned long AsUnsignedLong(int32_t value) {
-  return static_cast<unsigned long>(static_cast<uint32_t>(value));
+// The folder of a file's path and the file's name in it ("." for a bare name).
+struct PathParts {
+  std::string folder;  // with its trailing "/", or "."
+  std::string name;
+};
+PathParts SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// Writes the records into a new file beside the old one and renames it over the
-// old one, so that an interrupted save never leaves a short cache file. False when
-// no new file could be written.
-bool WriteCacheFileLocked(const std::string& path, const char* caller) {
+// Makes a renamed file durable: the folder's entry is written out too.
+void SyncFolderOf(const std::string& path) {
+  platform::UniqueFd fd(open(SplitPath(path).folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+// Writes the records into a new file beside the old one and renames it over the old
+// one, so that an interrupted save never leaves a short cache file. False when no new
+// file could be written.
+bool WriteCacheFile(const std::string& path, const std::vector<SavedRecord>& records,
+                    const char* caller) {
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -113,30 +174,64 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
     return false;
   }
   fd.release();  // the stream owns it now
-  int storable = 0;
-  for (const auto& [key, entry] : MyVirusCache) storable += StorableRecord(key, *entry) ? 1 : 0;
-  bool ok = std::fprintf(file, "%d\n%d\n", kCacheFileVersion, storable) > 0;
-  for (const auto& [key, entry] : MyVirusCache) {
-    if (!StorableRecord(key, *entry)) {
-      if (DebugOn()) {
-        DebugMsg("%s: not saved (empty or white space in key or virus name): %s", caller,
-                 key.c_str());
-      }
-      continue;
-    }
-    ok = ok && std::fprintf(file, "%s\n%s\n%d\n%d\n", key.c_str(), entry->szVirusName.c_str(),
-                            entry->iRequested, entry->lLastRequested) > 0;
-    if (DebugOn()) {
-      DebugMsg("%s: Saved %s - %s - %d - %lu", caller, key.c_str(), entry->szVirusName.c_str(),
-               entry->iRequested, AsUnsignedLong(entry->lLastRequested));
+  const bool debug = DebugOn();
+  bool ok = std::fprintf(file, "%d\n%zu\n", kCacheFileVersion, records.size()) > 0;
+  for (const SavedRecord& record : records) {
+    ok = ok &&
+         std::fprintf(file, "%s\n%s\n%d\n%lld\n", record.szKey.c_str(), record.szVirusName.c_str(),
+                      record.iRequested, static_cast<long long>(record.lLastRequested)) > 0;
+    if (debug) {
+      DebugMsg("%s: Saved %s - %s - %d - %lu", caller, record.szKey.c_str(),
+               record.szVirusName.c_str(), record.iRequested,
+               AsUnsignedLong(record.lLastRequested));
     }
   }
   ok = std::fflush(file) == 0 && ok;
   ok = fsync(fileno(file)) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
   if (ok) ok = std::rename(name.data(), path.c_str()) == 0;
-  if (!ok) unlink(name.data());
-  return ok;
+  if (!ok) {
+    unlink(name.data());
+    return false;
+  }
+  SyncFolderOf(path);
+  return true;
+}
+
+// Whether name is what a save makes beside the file base: "<base>.XXXXXX", the six
+// characters from mkostemp's letters and digits.
+bool IsSaveLeftoverName(std::string_view name, std::string_view base) {
+  constexpr size_t kSuffix = 6;
+  if (name.size() != base.size() + 1 + kSuffix || !name.starts_with(base) ||
+      name[base.size()] != '.') {
+    return false;
+  }
+  return std::all_of(name.end() - kSuffix, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the new files of saves that were interrupted before their rename (a kill or
+// a crash), which nothing else would ever remove: only regular files of this user,
+// never what a link points at.
+void RemoveSaveLeftovers(const std::string& path) {
+  if (path.empty()) return;
+  const auto [folder, base] = SplitPath(path);
+  if (base.empty()) return;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &closedir);
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsSaveLeftoverName(entry->d_name, base)) continue;
+    struct stat status {};
+    if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+      continue;
+    }
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      DebugMsg("GetFilterVersion: removed %s%s, left by an interrupted cache save",
+               folder == "." ? "" : folder.c_str(), entry->d_name);
+    }
+  }
 }
 
 }  // namespace
@@ -144,6 +239,7 @@ bool WriteCacheFileLocked(const std::string& path, const char* caller) {
 void LoadVirusCacheFile() {
   const auto settings = CurrentSettings();
   const std::string& path = settings->VirusCacheFilename;
+  RemoveSaveLeftovers(path);
   std::string content;
   // The file is read as it is, never through a symbolic link.
   if (platform::ReadWholeFile(path, content, O_NOFOLLOW) != 0) {
@@ -168,7 +264,7 @@ void LoadVirusCacheFile() {
     std::string key;
     std::string virusName;
     int32_t requested = 0;
-    int32_t lastRequested = 0;
+    int64_t lastRequested = 0;
     // A file shorter than its count ends the load: the missing records would all be
     // empty and are never wanted.
     if (!(reader.Word(&key) && reader.Word(&virusName) && reader.Number(&requested) &&
@@ -194,8 +290,7 @@ void LoadVirusCacheFile() {
     }
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = key;
-    std::memcpy(entry->szURL, key.data(), key.size());
-    DecodeURL(entry->szURL);
+    entry->szURL = DecodedURL(key);
     entry->szVirusName = virusName;
     entry->iRequested = requested;
     entry->lLastRequested = lastRequested;
@@ -211,11 +306,33 @@ int VirusCacheEntryCount() {
 
 void SaveVirusCacheFile(const char* caller) {
   const std::string path = CurrentSettings()->VirusCacheFilename;
-  std::lock_guard lock(VirusCacheLock);
-  if (MyVirusCache.empty()) return;
-  if (!WriteCacheFileLocked(path, caller) && DebugOn()) {
+  // Lookups of the request threads wait only while the records are copied, not while
+  // the file is written and synced.
+  std::vector<SavedRecord> records;
+  if (!SnapshotForSave(caller, &records)) return;
+  if (!WriteCacheFile(path, records, caller) && DebugOn()) {
     DebugMsg("%s: error saving cache to %s", caller, path.c_str());
   }
+}
+
+int ExpireVirusCache(int64_t now) {
+  const int64_t cutOff = now - CurrentSettings()->MaxCacheAge;
+  const bool debug = DebugOn();
+  int expired = 0;
+  std::lock_guard lock(VirusCacheLock);
+  for (auto it = MyVirusCache.begin(); it != MyVirusCache.end();) {
+    if (it->second->lLastRequested >= cutOff) {
+      ++it;
+      continue;
+    }
+    if (debug) {
+      DebugMsg("WorkingThread: cache entry expired: %s - %s Last accessed: %s", it->first.c_str(),
+               it->second->szVirusName.c_str(), TimeText(it->second->lLastRequested).c_str());
+    }
+    it = MyVirusCache.erase(it);
+    expired++;
+  }
+  return expired;
 }
 
 void ClearVirusCache() {
@@ -246,8 +363,7 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     if (debug) DebugMsg("WorkingThread: Did not found the URL, we create an new entry.");
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = record.szURI;
-    const size_t length = strnlen(record.szURL, sizeof entry->szURL - 1);
-    std::memcpy(entry->szURL, record.szURL, length);
+    entry->szURL.assign(record.szURL, strnlen(record.szURL, sizeof record.szURL));
     entry->szVirusName = record.szVirusName;
     entry->iRequested = 1;
     entry->lLastRequested = record.lTime;
@@ -261,7 +377,7 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     number++;
     DebugMsg("WorkingThread: [%d] map key: %s", number, key.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->szVirusName: %s", number, entry->szVirusName.c_str());
-    DebugMsg("WorkingThread: [%d] pRecord->szURL: %s", number, entry->szURL);
+    DebugMsg("WorkingThread: [%d] pRecord->szURL: %s", number, entry->szURL.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->szURI: %s", number, entry->szURI.c_str());
     DebugMsg("WorkingThread: [%d] pRecord->lLastRequested: %lu", number,
              AsUnsignedLong(entry->lLastRequested));

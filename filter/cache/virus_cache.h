@@ -11,25 +11,31 @@
 
 // One cached URL.
 struct CURICacheEntry {
-  char szURL[8192] = {};  // the percent-decoded URL (access-denied page, statistics)
-  std::string szURI;      // the lower-cased request URL: equal to the map key
+  std::string szURL;  // the percent-decoded URL (access-denied page, statistics)
+  std::string szURI;  // the lower-cased request URL: equal to the map key
   std::string szVirusName;
   int32_t iRequested = 0;      // detections and refused requests counted
-  int32_t lLastRequested = 0;  // seconds since 1970 of the newest of them
+  int64_t lLastRequested = 0;  // seconds since 1970 of the newest of them
 };
 
 // Keys in byte order; every access holds VirusCacheLock.
 extern std::map<std::string, std::unique_ptr<CURICacheEntry>> MyVirusCache;
 extern std::mutex VirusCacheLock;
 
-// Reads the cache file into MyVirusCache at start-up, dropping expired records;
-// log lines begin "GetFilterVersion: ".
+// Reads the cache file into MyVirusCache at start-up, dropping expired records, after
+// removing what interrupted saves left beside it; log lines begin "GetFilterVersion: ".
 void LoadVirusCacheFile();
 // Number of records in MyVirusCache.
 int VirusCacheEntryCount();
-// Writes the whole cache to VirusCacheFilename (nothing when empty); caller is the
-// log prefix of the per-record lines ("WorkingThread", "TerminateFilter").
+// Writes the whole cache to VirusCacheFilename (nothing when empty): a copy of the
+// records is taken under VirusCacheLock and written without it, into a new file that
+// replaces the old one whole. caller is the log prefix of the per-record lines
+// ("WorkingThread", "TerminateFilter").
 void SaveVirusCacheFile(const char* caller);
+// Drops the records not requested for longer than MaxCacheAge before now (the rule of
+// the load: a record exactly MaxCacheAge old stays); returns how many went. Log lines
+// begin "WorkingThread: ".
+int ExpireVirusCache(int64_t now);
 // Empties MyVirusCache.
 void ClearVirusCache();
 

@@ -1,11 +1,13 @@
 // ReloadConfiguration: reads every setting from the registry and publishes them.
 #include "filter/config/reload_configuration.h"
 
+#include <strings.h>
+
 #include <memory>
 #include <string>
 
-#include "common/registry.h"
 #include "filter/buffer/response_buffer.h"
+#include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
@@ -13,21 +15,22 @@
 
 namespace {
 
-bool ReadString(const char* name, std::string* out) {
-  char value[1024];
-  if (!ReadRegistryString(kConfigurationKey, name, value, sizeof value)) return false;
-  *out = value;
-  return true;
-}
+// The largest MaxSizeForScanning whose buffer (MaxPages pages, MaxSizeForScanning plus
+// 1 MiB) still has a size the buffer can hold: a 32-bit count of bytes.
+constexpr uint32_t kLargestScanningSize = UINT32_MAX - 1048576u;
 
-bool ReadSwitch(const char* name) {
+// "deliver" (also when absent) or "refuse", in any letter case; any other text is
+// logged and read as "deliver".
+ScanFailureAction ReadScanFailureAction(const ConfigurationReader& reader) {
   std::string value;
-  return ReadString(name, &value) && value == "on";
-}
-
-uint32_t ReadNumber(const char* name, uint32_t fallback) {
-  uint32_t value = 0;
-  return ReadRegistryDword(kConfigurationKey, name, &value) ? value : fallback;
+  if (!reader.Text("OnScanFailure", &value) || strcasecmp(value.c_str(), "deliver") == 0) {
+    return ScanFailureAction::Deliver;
+  }
+  if (strcasecmp(value.c_str(), "refuse") == 0) return ScanFailureAction::Refuse;
+  DebugMsg(
+      "ReloadConfiguration: OnScanFailure \"%s\" is neither deliver nor refuse, deliver is used",
+      value.c_str());
+  return ScanFailureAction::Deliver;
 }
 
 void AppendSeparator(std::string* path) {
@@ -35,12 +38,13 @@ void AppendSeparator(std::string* path) {
 }
 
 // Reads one folder setting; present: store it with a trailing separator.
-void ReadFolder(const char* name, std::string* out) {
-  if (ReadString(name, out)) AppendSeparator(out);
+void ReadFolder(const ConfigurationReader& reader, const char* name, std::string* out) {
+  if (reader.Text(name, out)) AppendSeparator(out);
 }
 
 void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Session Debug: %s", s.SessionDebugForIP.c_str());
+  DebugMsg("ReloadConfiguration: Maintenance from: %s", s.MaintenanceFromIP.c_str());
   DebugMsg("ReloadConfiguration: Debug: %s", "on");
   DebugMsg("ReloadConfiguration: DebugFilename: %s", s.DebugFilename.c_str());
   DebugMsg("ReloadConfiguration: ClamAV dir: %s", s.ClamAVDirectory.c_str());
@@ -57,6 +61,11 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Virus cache filename: %s", s.VirusCacheFilename.c_str());
   DebugMsg("ReloadConfiguration: Virus max. cache age: %s (%ld seconds)", s.MaxCacheAgeText.c_str(),
            static_cast<long>(s.MaxCacheAge));
+  DebugMsg("ReloadConfiguration: Max scan time: %ld seconds", static_cast<long>(s.MaxScanTime));
+  DebugMsg("ReloadConfiguration: Concurrent database reload: %s",
+           s.ConcurrentDatabaseReload ? "on" : "off");
+  DebugMsg("ReloadConfiguration: On scan failure: %s",
+           s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
 }
 
 }  // namespace
@@ -64,37 +73,44 @@ void LogSettings(const Settings& s) {
 int ReloadConfiguration() {
   // Start from the values in force: a removed value keeps its previous setting.
   auto s = std::make_shared<Settings>(*CurrentSettings());
+  const ConfigurationReader reader(ConfigurationReader::Report::kFileAndValues);
 
-  if (ReadString("DebugFilename", &s->DebugFilename)) {
-    s->Debug = ReadSwitch("Debug");
-    s->ThreadDebug = ReadSwitch("ThreadDebug");
+  if (reader.Text("DebugFilename", &s->DebugFilename)) {
+    s->Debug = reader.Switch("Debug");
+    s->ThreadDebug = reader.Switch("ThreadDebug");
   } else {
     s->DebugFilename = kDefaultDebugFilename;
     s->Debug = false;
   }
 
-  ReadFolder("StatisticDirectory", &s->StatisticDirectory);
-  ReadString("AccessForbiddenPageTemplateFilename", &s->AccessForbiddenPageTemplateFilename);
-  if (ReadString("ClamAVDBDirectory", &s->ClamAVDBDirectory) && !s->ClamAVDBDirectory.empty() &&
+  ReadFolder(reader, "StatisticDirectory", &s->StatisticDirectory);
+  reader.Text("AccessForbiddenPageTemplateFilename", &s->AccessForbiddenPageTemplateFilename);
+  if (reader.Text("ClamAVDBDirectory", &s->ClamAVDBDirectory) && !s->ClamAVDBDirectory.empty() &&
       s->ClamAVDBDirectory.back() == kPathSeparator) {
     s->ClamAVDBDirectory.pop_back();
   }
-  ReadFolder("ClamAVDirectory", &s->ClamAVDirectory);
-  if (!ReadString("ClamAVScanDirectory", &s->ClamAVScanDirectory)) {
+  ReadFolder(reader, "ClamAVDirectory", &s->ClamAVDirectory);
+  if (!reader.Text("ClamAVScanDirectory", &s->ClamAVScanDirectory)) {
     s->ClamAVScanDirectory = kDefaultScanDirectory;
   }
   AppendSeparator(&s->ClamAVScanDirectory);
-  ReadString("ClamAVTempDirectory", &s->ClamAVTempDirectory);
-  ReadString("URIexceptionFilename", &s->URIexceptionFilename);
-  ReadString("VirusCacheFilename", &s->VirusCacheFilename);
-  if (!ReadString("SessionDebugForIP", &s->SessionDebugForIP)) s->SessionDebugForIP.clear();
+  reader.Text("ClamAVTempDirectory", &s->ClamAVTempDirectory);
+  reader.Text("URIexceptionFilename", &s->URIexceptionFilename);
+  reader.Text("VirusCacheFilename", &s->VirusCacheFilename);
+  if (!reader.Text("SessionDebugForIP", &s->SessionDebugForIP)) s->SessionDebugForIP.clear();
+  if (!reader.Text("MaintenanceFromIP", &s->MaintenanceFromIP)) s->MaintenanceFromIP.clear();
 
-  s->ReloadInterval = ReadNumber("ReloadInterval", 43200);
-  s->MaxSizeForScanning = ReadNumber("MaxSizeForScanning", 2097152);
+  s->ReloadInterval = reader.Number("ReloadInterval", 43200, {1, UINT32_MAX});
+  s->MaxSizeForScanning = reader.Number("MaxSizeForScanning", 2097152, {1, kLargestScanningSize});
   s->MaxPages = static_cast<uint32_t>((static_cast<uint64_t>(s->MaxSizeForScanning) + 1048576u) /
                                       PageSize.load());
-  s->MaxCacheAge = ReadNumber("MaxCacheAge", 14400);
+  s->MaxCacheAge = reader.Number("MaxCacheAge", 14400);
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
+  s->MaxScanTime = reader.Number("MaxScanTime", 60);
+  std::string reloadBeside;
+  s->ConcurrentDatabaseReload =
+      !reader.Text("ConcurrentDatabaseReload", &reloadBeside) || reloadBeside != "off";
+  s->OnScanFailure = ReadScanFailureAction(reader);
 
   bool debug = s->Debug;
   PublishSettings(s);

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "filter/core/crash_report.h"
+#include "filter/core/escape_text.h"
 #include "platform/debug_output.h"
 #include "platform/thread.h"
 
-LockedQueue<std::string> LogQueue;
+LogLineQueue LogQueue;
 
 namespace {
 
@@ -55,14 +56,34 @@ std::string Prefix() {
   return prefix;
 }
 
+// Stamps the message with its control characters escaped (values from outside must
+// not split the line or forge another), sends it to the debug-output channel and
+// queues it.
+void QueueMessage(const std::string& message, bool bRollOver) {
+  auto line = std::make_unique<LogLine>();
+  line->szText = StampLine(EscapeControlCharacters(message));
+  line->bRollOver = bRollOver;
+  OutputDebugString(line->szText.c_str());
+  LogQueue.Append(std::move(line));
+}
+
+// Runs a logging step so that it never throws: a fault is reported by the crash report.
+template <class Body>
+void NeverThrowing(Body&& body) {
+  try {
+    platform::Guarded(body, CrashReport,
+                      [] { DebugMsg("DebugMsg: error exception in DebugMsgFunc"); });
+  } catch (...) {
+    // The crash report asked to pass the exception on; logging never throws.
+  }
+}
+
 }  // namespace
 
+std::string StampLine(const std::string& message) { return Prefix() + message + '\n'; }
+
 void DebugMsgFunc(const char* format, va_list args) {
-  std::string line = Prefix();
-  line += FormatMessage(format, args);
-  line += '\n';
-  OutputDebugString(line.c_str());
-  LogQueue.Append(std::make_unique<std::string>(std::move(line)));
+  QueueMessage(FormatMessage(format, args), false);
 }
 
 void DebugMsg(const char* format, ...) {
@@ -73,16 +94,16 @@ void DebugMsg(const char* format, ...) {
     // Called from the fault handling of a DebugMsg that was itself reporting a
     // fault: format without a guard and do not queue, so a broken logger cannot
     // recurse.
-    std::string text = FormatMessage(format, args);
+    std::string text = EscapeControlCharacters(FormatMessage(format, args));
     va_end(args);
     OutputDebugString(text.c_str());
     return;
   }
-  try {
-    platform::Guarded([&] { DebugMsgFunc(format, args); }, CrashReport,
-                      [] { DebugMsg("DebugMsg: error exception in DebugMsgFunc"); });
-  } catch (...) {
-    // The crash report asked to pass the exception on; DebugMsg never throws.
-  }
+  NeverThrowing([&] { DebugMsgFunc(format, args); });
   va_end(args);
+}
+
+void LogRollOverMarker(const char* message) {
+  DepthScope depth;
+  NeverThrowing([&] { QueueMessage(message, true); });
 }

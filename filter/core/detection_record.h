@@ -10,5 +10,8 @@ struct DetectionRecord {
   char szRemoteAddr[513] = {};  // REMOTE_ADDR or "unknown"
   std::string szURI;            // the lower-cased request URL: the key of MyVirusCache
   std::string szVirusName;
-  int32_t lTime = 0;  // seconds since 1970
+  int64_t lTime = 0;  // seconds since 1970
+  // A response delivered without a scan: counted in the statistics under szVirusName
+  // ("Torvane.NotScanned.<reason>"), never entered into the virus cache.
+  bool bNotScanned = false;
 };

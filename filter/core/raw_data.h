@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+
+#include "filter/core/body_decoder.h"
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -13,25 +17,59 @@ enum class ResponseProgress : uint8_t {
   Released,   // every held byte went to the server; later chunks flow on untouched
 };
 
+// How the body is encoded, as the head's Content-Encoding fields say.
+enum class ContentCoding : uint8_t {
+  None,
+  Gzip,
+  Deflate,
+  Brotli,
+  Unknown,  // a coding the filter cannot decode, or more than one
+};
+
+// The scan's verdict on the record's scan file. Only Clean lets a response go out as
+// scanned; None (no scan ran to its end) counts as a failure.
+enum class ScanVerdict : uint8_t {
+  None,
+  Clean,
+  Infected,  // szVirusName names what was found
+  Failed,    // szScanFailure names what failed
+};
+
 struct RawData {
   // The first four fields have the layout of HTTP_FILTER_RAW_DATA.
   uint8_t* pBuffer = nullptr;  // the held response as the server delivered it
   uint32_t dwBytesStored = 0;
   uint32_t dwBufferSize = 0;  // size of the reservation
   uint32_t dwReserved = 0;
-  char szURL[8193] = {};  // lower-cased HTTP_PROXY_URI
+  std::string szURL;  // lower-cased HTTP_PROXY_URI, as long as the host reports it
   bool bSessionDebug = false;
   ResponseProgress eProgress = ResponseProgress::Head;
   bool bScanNeeded = true;  // the analysis' verdict so far: the response is to be scanned
   bool bVirusFound = false;
   char szVirusName[1025] = {};
+  ScanVerdict eVerdict = ScanVerdict::None;
+  std::string szScanFailure;  // a short name of what failed ("ScanFileWrite")
   char szFilename[256] = {};  // the scan file; empty when there is none
   FILE* pFile = nullptr;
   uint32_t dwStartTick = 0;
   uint32_t ContentSize = 0;     // Content-Length; 0 = not known
   uint32_t BytesWritten = 0;    // body bytes written to the scan file
-  uint32_t dwHeaderLength = 0;  // offset of the body: first CRLFCRLF plus 4
+  uint32_t dwHeadStart = 0;     // offset of the final head: interim 1xx heads stand before it
+  uint32_t dwHeaderLength = 0;  // offset of the body: the final head's CRLFCRLF plus 4
   uint32_t dwStatusCode = 0;
+  bool bHeadRequest = false;  // the request's method is HEAD: its response has no body
+  bool bClassifiable = true;  // the first body bytes are the first bytes of the content
+  ContentCoding eContentCoding = ContentCoding::None;
+  // Decoding a coded body: its decoder, the body bytes it (or, without one, the scan
+  // file) has taken, the bytes it has put out, and the first of them for the analysis.
+  std::unique_ptr<BodyDecoder> pDecoder;
+  uint32_t dwBodyTaken = 0;
+  uint64_t qwDecodedBytes = 0;
+  std::string szDecodedStart;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
+  // Pages from the start of the reservation known to be backed by memory (the kept
+  // part of a pooled reservation, and every page committed since): committing them
+  // needs no call to the kernel.
+  uint32_t dwPagesBacked = 0;
 };

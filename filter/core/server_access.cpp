@@ -57,6 +57,23 @@ bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
   return false;
 }
 
+bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::string* value,
+                           DWORD capacity) {
+  constexpr DWORD kLargest = 1 << 20;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    value->assign(capacity, '\0');
+    DWORD size = capacity;
+    if (GetServerVariable(pfc, name, value->data(), &size)) {
+      value->resize(strnlen(value->data(), capacity));
+      return true;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= capacity || size > kLargest) break;
+    capacity = size;
+  }
+  value->clear();
+  return false;
+}
+
 bool GetClientInformation(HTTP_FILTER_CONTEXT* pfc, char* user, DWORD* userSize, char* address,
                           DWORD* addressSize) {
   if (user == nullptr || userSize == nullptr || address == nullptr || addressSize == nullptr) {

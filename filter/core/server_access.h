@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/isapi.h"
 
 // Reads a server variable into buffer; *size is its capacity, replaced on success by
 // the bytes stored (terminator included).
 bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, DWORD* size);
+// Reads a server variable of any length into *value: first with capacity bytes, and when
+// the host answers that they are too few, once more with the size it reports (up to
+// 1 MiB). False when it cannot be read.
+bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::string* value,
+                           DWORD capacity = 8192);
 // REMOTE_USER ("anonymous" when empty) and REMOTE_ADDR of the client.
 bool GetClientInformation(HTTP_FILTER_CONTEXT* pfc, char* user, DWORD* userSize, char* address,
                           DWORD* addressSize);

@@ -17,6 +17,12 @@ inline constexpr const char kDefaultDebugFilename[] = "/tmp/Torvane.log";
 inline constexpr const char kDefaultScanDirectory[] = "/tmp/";
 inline constexpr char kPathSeparator = '/';
 
+// What happens to a response that was to be scanned and could not be (OnScanFailure).
+enum class ScanFailureAction : uint8_t {
+  Deliver,  // "deliver": it goes out unscanned, logged and counted in the statistics
+  Refuse,   // "refuse": the access-denied page names what failed
+};
+
 struct Settings {
   bool Debug = true;  // on until the first read
   std::string DebugFilename = kDefaultDebugFilename;
@@ -30,11 +36,16 @@ struct Settings {
   std::string URIexceptionFilename;
   std::string VirusCacheFilename;
   std::string SessionDebugForIP;
+  std::string MaintenanceFromIP;  // part of the address of the clients allowed the
+                                  // maintenance URLs; empty: every client
   uint32_t ReloadInterval = 43200;
   uint32_t MaxSizeForScanning = 2097152;
   uint32_t MaxCacheAge = 14400;
-  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxPages = 80;                // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxScanTime = 60;             // seconds one in-process scan may take; 0: no limit
+  bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
+  ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

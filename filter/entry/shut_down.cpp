@@ -1,4 +1,5 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
+#include "filter/buffer/reservation_pool.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
@@ -61,7 +62,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
 
   bStopWorkingThread = 1;
   if (DebugOn()) DebugMsg("TerminateFilter: Wait for working thread.");
-  uint32_t workingWait = WaitAndLog(hWorkingThread);
+  WaitAndLog(hWorkingThread);
   if (DebugOn()) {
     DebugMsg("TerminateFilter: working thread destroyed");
     DebugMsg("TerminateFilter: empty queue");
@@ -78,13 +79,10 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
   if (DebugOn()) DebugMsg("TerminateFilter: clear all entries in MyVirusCache");
   ClearVirusCache();
   ClearURIExceptions();
+  DropKeptReservations();
 
+  // EngineLock stays: a scan may still wait for it or hold it (it is never destroyed).
   if (DebugOn()) DebugMsg("TerminateFilter: DeleteCriticalSections");
-  // After a timed-out or failed wait the working thread may still use the lock.
-  if (workingWait == WAIT_OBJECT_0) {
-    delete EngineLock;
-    EngineLock = nullptr;
-  }
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: shutdown completed");

@@ -1,9 +1,9 @@
 // GetFilterVersion: brings up every process-wide part of the filter, in order.
 #include <memory>
 
-#include "common/registry.h"
 #include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
+#include "filter/config/configuration_reader.h"
 #include "filter/config/reload_configuration.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
@@ -23,27 +23,26 @@ std::unique_ptr<ThreadHandle> hWorkingThread;
 namespace {
 
 // Reads DebugFilename and Debug alone, so that the first lines and the debugging
-// thread use the configured log path and switch.
+// thread use the configured log path and switch. Quietly: the configuration reload
+// that follows reads them again and reports what is wrong with them.
 void ReadLogSwitches() {
+  const ConfigurationReader reader(ConfigurationReader::Report::kNothing);
   auto settings = std::make_shared<Settings>(*CurrentSettings());
-  char value[1024];
-  if (!ReadRegistryString(kConfigurationKey, "DebugFilename", value, sizeof value)) {
+  if (!reader.Text("DebugFilename", &settings->DebugFilename)) {
     settings->DebugFilename = kDefaultDebugFilename;
     settings->Debug = false;
     PublishSettings(settings);
     return;
   }
-  settings->DebugFilename = value;
-  settings->Debug = ReadRegistryString(kConfigurationKey, "Debug", value, sizeof value) &&
-                    std::string(value) == "on";
+  settings->Debug = reader.Switch("Debug");
   PublishSettings(settings);
   if (settings->Debug) DebugMsg("GetFilterVersion: InitializeCriticalSection");
 }
 
+// Read at start only, so a wrong value of it is reported here.
 void ReadEngineSwitch() {
-  char value[1024];
-  bool on = ReadRegistryString(kConfigurationKey, kEngineLibrarySwitch, value, sizeof value) &&
-            std::string(value) == "on";
+  const ConfigurationReader reader(ConfigurationReader::Report::kValues, "GetFilterVersion");
+  bool on = reader.Switch(kEngineLibrarySwitch);
   UseClamAVLibrary = on;
   if (DebugOn()) {
     DebugMsg(on ? "GetFilterVersion: ClamAVLibrary is used!"
@@ -86,8 +85,6 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
   bStopWorkingThread = 0;
 
   ReadLogSwitches();
-
-  if (EngineLock == nullptr) EngineLock = new std::mutex();
 
   if (DebugOn()) DebugMsg("GetFilterVersion: Create debugging thread.");
   hDebuggingThread = ThreadHandle::Create(DebuggingThreadFunc);

@@ -63,8 +63,11 @@ int ReLoadURIs(int clear) {
         while (ReadTextLine(file, line, sizeof line)) {
           lineNumber++;
           size_t length = std::strlen(line);
-          if (length < kMinimumLineLength) continue;
-          line[length - 1] = '\0';
+          // Only a line feed is cut off: the last line without one, and the pieces of
+          // an overlong line, keep their last character, counted as if it were there.
+          const bool lineEnd = length > 0 && line[length - 1] == '\n';
+          if (length + (lineEnd ? 0 : 1) < kMinimumLineLength) continue;
+          if (lineEnd) line[length - 1] = '\0';
           URIExceptionList[lineNumber] = CURIEXCEPTION{lineNumber, line};
           if (DebugOn()) DebugMsg("ReLoadURIs: URIexception: %s", line);
         }

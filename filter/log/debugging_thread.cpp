@@ -1,6 +1,9 @@
 // The debugging thread: the only writer of the log file, with rollover.
 #include "filter/log/debugging_thread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,13 +15,16 @@
 #include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
 #include "platform/debug_output.h"
-#include "platform/open_nofollow.h"
+#include "platform/unique_fd.h"
 
 std::atomic<uint32_t> bStopDebuggingThread{0};
 
 namespace {
 
 constexpr int kLinesPerBatch = 99;
+// The final drain at stop writes for this long at most: request threads may still be
+// logging, and the stop must end.
+constexpr std::chrono::milliseconds kFinalDrainTime{2000};
 
 struct FileCloser {
   void operator()(FILE* file) const {
@@ -27,7 +33,21 @@ struct FileCloser {
 };
 using LogFile = std::unique_ptr<FILE, FileCloser>;
 
-LogFile OpenLogFile(const std::string& path) { return LogFile(FopenNoFollow(path.c_str(), "a")); }
+// Opens the log for appending: only a regular file, never through a symbolic link, and
+// without blocking, so that a FIFO someone put at the path cannot hold the thread in
+// open(). Created with mode 0640. Null for anything else.
+LogFile OpenLogFile(const std::string& path) {
+  platform::UniqueFd fd(
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640));
+  struct stat status {};
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  LogFile file(fdopen(fd.get(), "a"));
+  if (file) fd.release();  // the stream owns it now
+  return file;
+}
 
 // Sleeps about one tick; returns early once the stop flag is set.
 void SleepOneTick() {
@@ -51,11 +71,33 @@ LogFile RollOver(LogFile file) {
   return OpenLogFile(path);
 }
 
+// Tells the log queue that a log file is open for as long as it lives: the queue is
+// bounded only while none is.
+struct FileOpenMark {
+  FileOpenMark() { LogQueue.SetFileOpen(true); }
+  ~FileOpenMark() { LogQueue.SetFileOpen(false); }
+  FileOpenMark(const FileOpenMark&) = delete;
+  FileOpenMark& operator=(const FileOpenMark&) = delete;
+};
+
+// The first line in a file opened after lines were dropped: how many.
+void WriteDroppedLine(FILE* file) {
+  const uint64_t dropped = LogQueue.TakeDroppedCount();
+  if (dropped == 0) return;
+  char message[128];
+  std::snprintf(message, sizeof message,
+                "DebuggingThread: %llu lines dropped while no log file was open",
+                static_cast<unsigned long long>(dropped));
+  std::fputs(StampLine(message).c_str(), file);
+}
+
 }  // namespace
 
 bool DebuggingThread() {
   LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
   if (!file) return false;
+  FileOpenMark fileOpen;
+  WriteDroppedLine(file.get());
   if (DebugOn()) DebugMsg("DebuggingThread: started");
 
   unsigned counter = 0;
@@ -70,26 +112,26 @@ bool DebuggingThread() {
       SleepOneTick();
       ++counter;
       // Every queued line, in batches with a flush after each, so that the queue
-      // cannot outgrow the writer.
+      // cannot outgrow the writer; at stop the final drain takes over.
       bool more = true;
-      while (more && !fileLost) {
+      while (more && !fileLost && bStopDebuggingThread == 0) {
         int written = 0;
         while (written < kLinesPerBatch) {
           step = 1;
-          std::unique_ptr<std::string> line = LogQueue.TryTake();
+          std::unique_ptr<LogLine> line = LogQueue.TryTake();
           step = 2;
           if (!line) {
             more = false;
             break;
           }
-          if (line->find(kNewLogfileMarker) != std::string::npos) {
+          if (line->bRollOver) {
             file = RollOver(std::move(file));
             if (!file) {
               fileLost = true;
               break;
             }
           }
-          std::fputs(line->c_str(), file.get());
+          std::fputs(line->szText.c_str(), file.get());
           ++written;
         }
         if (file) std::fflush(file.get());
@@ -119,6 +161,12 @@ void DebuggingThreadFunc() {
 void DrainLogQueueToFile() {
   LogFile file = OpenLogFile(CurrentSettings()->DebugFilename);
   if (!file) return;
-  while (auto line = LogQueue.TryTake()) std::fputs(line->c_str(), file.get());
+  WriteDroppedLine(file.get());
+  const auto end = std::chrono::steady_clock::now() + kFinalDrainTime;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = LogQueue.TryTake();
+    if (!line) break;
+    std::fputs(line->szText.c_str(), file.get());
+  }
   std::fflush(file.get());
 }

@@ -4,9 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-// The text whose appearance in a queued line rolls the log file over.
-inline constexpr const char kNewLogfileMarker[] = "Torvane.create.new.logfile";
-
 // Set to 1 at shutdown; the debugging thread polls it once per tick.
 extern std::atomic<uint32_t> bStopDebuggingThread;
 
@@ -15,5 +12,5 @@ void DebuggingThreadFunc();
 // One run of the writer: opens the file, writes until stop or failure, closes.
 // Returns false when the file could not be opened.
 bool DebuggingThread();
-// Writes every queued line to the DebugFilename path (shutdown).
+// Writes the queued lines to the DebugFilename path (shutdown), for 2 seconds at most.
 void DrainLogQueueToFile();

@@ -9,7 +9,7 @@
 #include "filter/request/client_pages.h"
 
 ClientPage BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData,
-                                 const char* stage) {
+                                 const char* stage, const char* infectionName) {
   SessionDebugMsg(pRawData, "%s: prepare access denied page", stage);
   char serverName[257] = {};
   DWORD size = 256;
@@ -21,7 +21,7 @@ ClientPage BuildAccessDeniedPage(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawDa
     std::strcpy(serverName, "unknown");
   }
   DebugOnlyMsg("%s: SERVER_NAME: %s", stage, serverName);
-  return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL, pRawData->szVirusName,
+  return PrepareBufferForClient(AccessDeniedTemplate, pRawData->szURL.c_str(), infectionName,
                                 szFQDN, serverName);
 }
 

@@ -20,6 +20,15 @@ void CopyText(char (&target)[N], const char* source) {
   target[length] = '\0';
 }
 
+// The record of a detection (or an unscanned delivery) of the record's response.
+DetectionRecord BuildResponseRecord(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData,
+                                    const std::string& name, DetectionClient* client) {
+  char url[sizeof DetectionRecord::szURL];
+  CopyText(url, pRawData->szURL.c_str());
+  DecodeURL(url);
+  return BuildDetectionRecord(pfc, url, pRawData->szURL, name, client);
+}
+
 }  // namespace
 
 DetectionRecord BuildDetectionRecord(HTTP_FILTER_CONTEXT* pfc, const char* decodedUrl,
@@ -29,7 +38,7 @@ DetectionRecord BuildDetectionRecord(HTTP_FILTER_CONTEXT* pfc, const char* decod
   CopyText(record.szURL, decodedUrl);
   record.szURI = uri;
   record.szVirusName = virusName;
-  record.lTime = static_cast<int32_t>(std::time(nullptr));
+  record.lTime = static_cast<int64_t>(std::time(nullptr));
   CopyText(record.szRemoteUser, "unknown");
   CopyText(record.szRemoteAddr, "unknown");
   DWORD userSize = sizeof client->szRemoteUser - 1;
@@ -52,14 +61,21 @@ void QueueDetection(DetectionRecord record) {
 
 void ReportScanDetection(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, uint32_t scanTime) {
   SessionDebugMsg(pRawData, "DoVirusScan: start push the information to the queue");
-  char url[sizeof DetectionRecord::szURL];
-  CopyText(url, pRawData->szURL);
-  DecodeURL(url);
   DetectionClient client;
-  DetectionRecord record =
-      BuildDetectionRecord(pfc, url, pRawData->szURL, pRawData->szVirusName, &client);
+  DetectionRecord record = BuildResponseRecord(pfc, pRawData, pRawData->szVirusName, &client);
   DebugMsg("DoVirusScan: Virus detected. Scan takes: %u (ms). %s %s %s -> %s.", scanTime,
-           client.szRemoteAddr, client.szRemoteUser, pRawData->szVirusName, pRawData->szURL);
+           client.szRemoteAddr, client.szRemoteUser, pRawData->szVirusName,
+           pRawData->szURL.c_str());
   QueueDetection(std::move(record));
   SessionDebugMsg(pRawData, "DoVirusScan: end push the information to the queue");
+}
+
+std::string UnscannedName(const std::string& reason) { return "Torvane.NotScanned." + reason; }
+
+void ReportUnscannedDelivery(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData) {
+  DetectionClient client;
+  DetectionRecord record =
+      BuildResponseRecord(pfc, pRawData, UnscannedName(pRawData->szScanFailure), &client);
+  record.bNotScanned = true;
+  QueueDetection(std::move(record));
 }

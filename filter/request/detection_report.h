@@ -28,3 +28,10 @@ void QueueDetection(DetectionRecord record);
 // The scan found the record's response infected (szVirusName) in scanTime ms: logs the
 // detection and queues its record.
 void ReportScanDetection(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData, uint32_t scanTime);
+
+// The name under which a response that could not be scanned is counted and refused:
+// "Torvane.NotScanned.<reason>".
+std::string UnscannedName(const std::string& reason);
+// The record's response goes out without a scan (szScanFailure says why): queues its
+// statistics record, which never enters the virus cache.
+void ReportUnscannedDelivery(HTTP_FILTER_CONTEXT* pfc, const RawData* pRawData);

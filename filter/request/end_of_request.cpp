@@ -7,7 +7,10 @@
 #include "filter/core/server_access.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
+#include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/scan/content_decoding.h"
+#include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -37,18 +40,32 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 
-  // A complete scan file is scanned; one whose size disagrees with Content-Length is not.
-  if (pRawData->pFile != nullptr) {
-    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-    if (pRawData->ContentSize != 0 && pRawData->ContentSize != pRawData->BytesWritten) {
-      SessionDebugMsg(pRawData,
-                      "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
-                      pRawData->ContentSize, pRawData->BytesWritten);
-    } else if (ScanAndRefuse(pfc, pRawData, kStage, false, &status)) {
-      return status;
+  // The analysis never came to a verdict (a head that never ended, a coded body too short
+  // to decode), but more is held than it needs: the held bytes are scanned as they are.
+  if (pRawData->eProgress != ResponseProgress::Streaming &&
+      pRawData->dwBytesStored - pRawData->dwHeaderLength > kMagicAnalysisBytes) {
+    SessionDebugMsg(pRawData, "OnEndOfRequest: the analysis did not decide, %u bytes are scanned",
+                    pRawData->dwBytesStored - pRawData->dwHeaderLength);
+    pRawData->eProgress = ResponseProgress::Streaming;
+    ScanBodyAsItIs(pRawData);
+    if (!OpenScanFile(pRawData, kStage)) {
+      DeleteScanFile(pRawData, kStage);
+      DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+      if (RefuseUnscanned(pfc, pRawData, kStage, &status)) return status;
     }
   }
-  // Whether or not it could be opened, the scan file goes now.
+  // What reached the scan file is scanned, also when the body ended before its
+  // Content-Length: a short body is delivered as it is held, so it is scanned as it is.
+  if (pRawData->eProgress == ResponseProgress::Streaming && pRawData->pFile != nullptr) {
+    const uint32_t body = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+    if (pRawData->ContentSize != 0 && pRawData->ContentSize != body) {
+      SessionDebugMsg(pRawData,
+                      "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
+                      pRawData->ContentSize, body);
+    }
+    DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (ScanAndRefuse(pfc, pRawData, kStage, false, &status)) return status;
+  }
   DeleteScanFile(pRawData, kStage);
 
   SessionDebugMsg(pRawData, "OnEndOfRequest: sending data to the client");

@@ -1,6 +1,8 @@
 // SF_NOTIFY_PREPROC_HEADERS: decides early what happens to a request. In this
 // order: tunnels and unreadable requests, URI exceptions, cached infected URLs,
 // the two maintenance URLs; everything else goes on to the response stages.
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/exceptions/uri_exception_match.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
@@ -27,9 +30,11 @@
 
 namespace {
 
-constexpr size_t kMethodCapacity = 8192;
-constexpr size_t kUrlBuffer = 8192;
+constexpr DWORD kMethodCapacity = 64;
+constexpr DWORD kUrlCapacity = 8192;
+constexpr size_t kPatternBuffer = 8192;
 constexpr DWORD kServerNameCapacity = 256;
+constexpr DWORD kAddressCapacity = 256;
 
 enum class PartKind { Exceptions, Cache, SpecialUrls };
 
@@ -65,6 +70,47 @@ bool RunGuardedPart(PartKind kind, const int& step, Body&& body) {
   return false;
 }
 
+// Sends the access-denied page for url naming infectionName with status 403, ending the
+// request; SF_STATUS_REQ_ERROR when no page could be made.
+DWORD SendRefusal(HTTP_FILTER_CONTEXT* pfc, const char* url, const char* infectionName, int& step) {
+  char serverName[kServerNameCapacity] = {};
+  DWORD serverNameSize = kServerNameCapacity;
+  if (!GetServerVariable(pfc, "SERVER_NAME", serverName, &serverNameSize)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable SERVER_NAME");
+    std::snprintf(serverName, sizeof serverName, "unknown");
+  } else {
+    serverName[kServerNameCapacity - 1] = '\0';
+    DebugOnlyMsg("OnPreProcHeaders: SERVER_NAME: %s", serverName);
+  }
+  step = 62;
+  ClientPage page =
+      PrepareBufferForClient(AccessDeniedTemplate, url, infectionName, szFQDN, serverName);
+  if (!page) {
+    DebugMsg("OnPreProcHeaders: error lpBuffer is empty");
+    DisableNotifications(pfc, FILTER_DISABLE_DATA);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return SF_STATUS_REQ_ERROR;
+  }
+  step = 63;
+  DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
+               static_cast<unsigned long>(page.dwLength));
+  char header[256];
+  uint32_t headerLength = FormatAccessDeniedHeader(page.dwLength, header);
+  DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
+               header);
+  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.pBuffer.get(),
+                                  &page.dwLength);
+  return SF_STATUS_REQ_FINISHED;
+}
+
+// A request whose method or URL cannot be read cannot be watched: it is refused.
+DWORD RefuseUnreadable(HTTP_FILTER_CONTEXT* pfc, const char* what) {
+  DebugMsg("OnPreProcHeaders: the request is refused, its %s cannot be read", what);
+  DisableNotifications(pfc, FILTER_DISABLE_DATA);
+  int step = 0;
+  return SendRefusal(pfc, "unknown", UnscannedName(std::string(what) + "Unreadable").c_str(), step);
+}
+
 void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
   DetectionClient client;
   DetectionRecord record =
@@ -87,34 +133,8 @@ DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const
   DebugOnlyMsg("OnPreProcHeaders: end push the information to the queue");
   DisableNotifications(pfc, FILTER_DISABLE_DATA);
   DebugOnlyMsg("OnPreProcHeaders: prepare access denied page");
-
-  char serverName[kServerNameCapacity] = {};
-  DWORD serverNameSize = kServerNameCapacity;
-  if (!GetServerVariable(pfc, "SERVER_NAME", serverName, &serverNameSize)) {
-    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable SERVER_NAME");
-    std::snprintf(serverName, sizeof serverName, "unknown");
-  } else {
-    serverName[kServerNameCapacity - 1] = '\0';
-    DebugOnlyMsg("OnPreProcHeaders: SERVER_NAME: %s", serverName);
-  }
-  step = 62;
-  ClientPage page = PrepareBufferForClient(AccessDeniedTemplate, cached.szURL.c_str(),
-                                           cached.szVirusName.c_str(), szFQDN, serverName);
-  if (!page) {
-    DebugMsg("OnPreProcHeaders: error lpBuffer is empty");
-    DisableNotifications(pfc, FILTER_DISABLE_DATA);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return SF_STATUS_REQ_ERROR;
-  }
-  step = 63;
-  DebugOnlyMsg("OnPreProcHeaders: ContentSize retrieved: %lu",
-               static_cast<unsigned long>(page.dwLength));
-  char header[256];
-  uint32_t headerLength = FormatAccessDeniedHeader(page.dwLength, header);
-  DebugOnlyMsg("OnPreProcHeaders: Length: %lu Header: %s", static_cast<unsigned long>(headerLength),
-               header);
-  SendPageToClientOnlyWriteClient(pfc, 403, header, &headerLength, page.pBuffer.get(),
-                                  &page.dwLength);
+  const DWORD status = SendRefusal(pfc, cached.szURL.c_str(), cached.szVirusName.c_str(), step);
+  if (status != SF_STATUS_REQ_FINISHED) return status;
   DebugOnlyMsg("OnPreProcHeaders: request aborted, because of a cached virus URL");
   return SF_STATUS_REQ_FINISHED;
 }
@@ -132,14 +152,27 @@ DWORD SendSpecialPage(HTTP_FILTER_CONTEXT* pfc, const char* pageText) {
   return SF_STATUS_REQ_FINISHED;
 }
 
+// With MaintenanceFromIP set, only clients whose address contains it (in any letter
+// case, as SessionDebugForIP is matched) may use the maintenance URLs; another
+// client's request for one is an ordinary request. Empty: every client may.
+bool MaintenanceAllowed(HTTP_FILTER_CONTEXT* pfc) {
+  const std::string allowed = CurrentSettings()->MaintenanceFromIP;
+  if (allowed.empty()) return true;
+  char address[kAddressCapacity] = {};
+  DWORD size = kAddressCapacity - 1;
+  if (!GetServerVariable(pfc, "REMOTE_ADDR", address, &size)) {
+    DebugMsg("OnPreProcHeaders: Error retrieving Server Variable REMOTE_ADDR");
+    return false;
+  }
+  address[size < sizeof address ? size : sizeof address - 1] = '\0';
+  if (FindNoCase(address, allowed.c_str(), std::strlen(address)) >= 0) return true;
+  DebugMsg("OnPreProcHeaders: maintenance URL refused for %s (MaintenanceFromIP)", address);
+  return false;
+}
+
 DWORD QuietStop(HTTP_FILTER_CONTEXT* pfc) {
   DisableNotifications(pfc, FILTER_DISABLE_ALL);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
-}
-
-DWORD Stop(HTTP_FILTER_CONTEXT* pfc) {
-  DebugOnlyMsg("OnPreProcHeaders: we will stop here and disable all notifications");
-  return QuietStop(pfc);
 }
 
 }  // namespace
@@ -147,15 +180,14 @@ DWORD Stop(HTTP_FILTER_CONTEXT* pfc) {
 DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   int step = 0;
 
-  char method[kMethodCapacity] = {};
-  DWORD methodSize = kMethodCapacity;
-  if (!GetServerVariable(pfc, "REQUEST_METHOD", method, &methodSize)) {
+  std::string method;
+  if (!GetServerVariableText(pfc, "REQUEST_METHOD", &method, kMethodCapacity)) {
     DebugMsg("OnPreProcHeaders: Error retrieving Server Variable REQUEST_METHOD");
-    return Stop(pfc);
+    return RefuseUnreadable(pfc, "Method");
   }
-  method[kMethodCapacity - 1] = '\0';
-  DebugOnlyMsg("OnPreProcHeaders: REQUEST_METHOD: %s", method);
-  if (FindNoCase(method, "connect", std::strlen(method)) >= 0) {
+  DebugOnlyMsg("OnPreProcHeaders: REQUEST_METHOD: %s", method.c_str());
+  // Only CONNECT itself opens a tunnel; XCONNECT and the like are forwarded as requests.
+  if (strcasecmp(method.c_str(), "CONNECT") == 0) {
     DebugOnlyMsg(
         "OnPreProcHeaders: Successfull catched the request came in through a secure channel "
         "(with SSL encryption)");
@@ -163,19 +195,14 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   }
 
   step = 1;
-  char url[kUrlBuffer] = {};
-  DWORD urlSize = kUrlBuffer - 1;
-  if (!GetServerVariable(pfc, "HTTP_PROXY_URI", url, &urlSize)) {
+  // The URL as long as the host reports it: a long URL is watched like any other.
+  std::string url;
+  if (!GetServerVariableText(pfc, "HTTP_PROXY_URI", &url, kUrlCapacity)) {
     DebugMsg("OnPreProcHeaders: Error retrieving Server Variable HTTP_PROXY_URI");
-    return Stop(pfc);
+    return RefuseUnreadable(pfc, "Url");
   }
-  if (urlSize > kUrlBuffer - 1) urlSize = kUrlBuffer - 1;
-  url[urlSize] = '\0';
-  for (char* c = url; *c != '\0'; c++)
-    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  DebugOnlyMsg("OnPreProcHeaders: HTTP_PROXY_URI (%lu) -> %s", static_cast<unsigned long>(urlSize),
-               url);
-  const size_t urlLength = urlSize > 0 ? urlSize - 1 : 0;
+  for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  DebugOnlyMsg("OnPreProcHeaders: HTTP_PROXY_URI (%zu) -> %s", url.size() + 1, url.c_str());
 
   // First guarded part: the URI exceptions.
   step = 2;
@@ -186,9 +213,9 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
       step++;
       DebugOnlyMsg("OnPreProcHeaders: validate URL [%d] against the exception list %s", entry.iLine,
                    entry.szPattern.c_str());
-      char pattern[kUrlBuffer] = {};
+      char pattern[kPatternBuffer] = {};
       std::strncpy(pattern, entry.szPattern.c_str(), sizeof pattern - 1);
-      if (FindNoCase(url, pattern, urlLength) < 0) return false;
+      if (!URIExceptionMatches(url, pattern)) return false;
       DebugOnlyMsg("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
                    pattern);
       return true;
@@ -200,13 +227,13 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   step = 50;
   std::optional<DWORD> refused;
   RunGuardedPart(PartKind::Cache, step, [&] {
-    const std::string key(url, urlLength);
+    const std::string& key = url;
     DebugOnlyMsg("OnPreProcHeaders: validate URL against the virus cache");
     DebugOnlyMsg("OnPreProcHeaders: search string: %s", key.c_str());
     CachedVirus cached;
     if (!LookupVirusCache(key, &cached)) return;
     step = 51;
-    refused = RefuseCachedUrl(pfc, cached, url, step);
+    refused = RefuseCachedUrl(pfc, cached, url.c_str(), step);
   });
   if (refused) return *refused;
 
@@ -215,14 +242,17 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
   DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
   RunGuardedPart(PartKind::SpecialUrls, step, [&] {
     DebugOnlyMsg("OnPreProcHeaders: search string was not found in the list.");
-    const size_t textLength = std::strlen(url);
-    if (FindNoCase(url, "Torvane.create.new.logfile", textLength) > 0) {
+    const size_t textLength = url.size();
+    const bool newLogfile = FindNoCase(url.c_str(), "Torvane.create.new.logfile", textLength) > 0;
+    const bool reload = FindNoCase(url.c_str(), "Torvane.reload.config", textLength) > 0;
+    if ((newLogfile || reload) && !MaintenanceAllowed(pfc)) return;
+    if (newLogfile) {
       step = 71;
-      DebugMsg("OnPreProcHeaders: Torvane.create.new.logfile");
+      LogRollOverMarker("OnPreProcHeaders: Torvane.create.new.logfile");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);
       DebugOnlyMsg("OnPreProcHeaders: send page to the client");
       status = SendSpecialPage(pfc, NewLogfilePageText());
-    } else if (FindNoCase(url, "Torvane.reload.config", textLength) > 0) {
+    } else if (reload) {
       step = 72;
       DebugOnlyMsg("OnPreProcHeaders: try to reload config");
       DisableNotifications(pfc, FILTER_DISABLE_ALL);

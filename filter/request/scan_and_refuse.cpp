@@ -1,9 +1,13 @@
 #include "filter/request/scan_and_refuse.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
+#include "filter/core/settings.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/detection_report.h"
 #include "filter/request/request_record.h"
@@ -12,19 +16,13 @@
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
 
-bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
-                   bool announceAbort, DWORD* status) {
-  pRawData->bVirusFound = false;
-  if (pRawData->pFile != nullptr) {
-    std::fclose(pRawData->pFile);
-    pRawData->pFile = nullptr;
-  }
-  const uint32_t startTick = GetTickCount();
-  if (!DoVirusScan(pRawData)) DebugMsg("%s: error during the scan", stage);
-  if (!pRawData->bVirusFound) return false;
-  ReportScanDetection(pfc, pRawData, GetTickCount() - startTick);
+namespace {
 
-  const ClientPage page = BuildAccessDeniedPage(pfc, pRawData, stage);
+// Sends the access-denied page naming infectionName in place of the held response and
+// frees the record; true with the stage's result in *status.
+bool RefuseHeld(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                const char* infectionName, bool announceAbort, DWORD* status) {
+  const ClientPage page = BuildAccessDeniedPage(pfc, pRawData, stage, infectionName);
   if (!page) {
     DebugMsg("%s: error lpBuffer is empty", stage);
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
@@ -44,4 +42,54 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
     *status = SF_STATUS_REQ_FINISHED;
   }
   return true;
+}
+
+// Closes the scan file; a close that fails may have lost written bytes.
+bool CloseScanFile(RawData* pRawData, const char* stage) {
+  if (pRawData->pFile == nullptr) return true;
+  const bool closed = std::fclose(pRawData->pFile) == 0;
+  pRawData->pFile = nullptr;
+  if (closed) return true;
+  DebugMsg("%s: error closing the scan file %s: %s", stage, pRawData->szFilename,
+           std::strerror(errno));
+  return RecordScanFailure(pRawData, "ScanFileWrite");
+}
+
+}  // namespace
+
+bool RefuseHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                        const char* infectionName, DWORD* status) {
+  return RefuseHeld(pfc, pRawData, stage, infectionName, false, status);
+}
+
+bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                   bool announceAbort, DWORD* status) {
+  pRawData->bVirusFound = false;
+  const uint32_t startTick = GetTickCount();
+  if (!CloseScanFile(pRawData, stage) || !DoVirusScan(pRawData)) {
+    DebugMsg("%s: error during the scan", stage);
+  }
+  switch (pRawData->eVerdict) {
+    case ScanVerdict::Clean:
+      return false;
+    case ScanVerdict::Infected:
+      ReportScanDetection(pfc, pRawData, GetTickCount() - startTick);
+      return RefuseHeld(pfc, pRawData, stage, pRawData->szVirusName, announceAbort, status);
+    case ScanVerdict::None:
+    case ScanVerdict::Failed:
+      break;
+  }
+  return RefuseUnscanned(pfc, pRawData, stage, status);
+}
+
+bool RefuseUnscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
+                     DWORD* status) {
+  if (pRawData->szScanFailure.empty()) pRawData->szScanFailure = "NoVerdict";
+  const std::string name = UnscannedName(pRawData->szScanFailure);
+  const bool refuse = CurrentSettings()->OnScanFailure == ScanFailureAction::Refuse;
+  DebugMsg("%s: scan failed (%s), the response is %s: %s", stage, pRawData->szScanFailure.c_str(),
+           refuse ? "refused" : "delivered unscanned", pRawData->szURL.c_str());
+  if (refuse) return RefuseHeld(pfc, pRawData, stage, name.c_str(), false, status);
+  ReportUnscannedDelivery(pfc, pRawData);
+  return false;
 }

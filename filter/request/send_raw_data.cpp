@@ -2,14 +2,11 @@
 // scan file and scans it once the body is complete.
 #include "filter/request/send_raw_data.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "filter/buffer/response_buffer.h"
@@ -17,13 +14,13 @@
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/request/detection_report.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
+#include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
-#include "platform/open_nofollow.h"
-#include "platform/temp_file.h"
 #include "platform/tick_count.h"
 
 namespace {
@@ -40,14 +37,19 @@ void EndRequestEarly(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, DWORD mask) {
 
 DWORD PassThrough(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   pRawData->eProgress = ResponseProgress::Released;
+  pRawData->pDecoder.reset();
   DisableNotifications(pfc, FILTER_DISABLE_RAW);
   ReleaseHeldData(pRawData, pfc, pRaw);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-void WriteToScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count) {
-  std::fwrite(bytes, 1, count, pRawData->pFile);
-  pRawData->BytesWritten += count;
+// The response was to be scanned and cannot be: refused or released as OnScanFailure
+// says.
+DWORD Unscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
+  DeleteScanFile(pRawData, kStage);
+  DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (RefuseUnscanned(pfc, pRawData, kStage, &status)) return status;
+  return PassThrough(pfc, pRawData, pRaw);
 }
 
 // The record, made on the request's first chunk. Null when the request was ended
@@ -71,6 +73,12 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   pRawData->dwStartTick = GetTickCount();
   pRawData->dwPagesCommitted = 0;
 
+  // The response to HEAD has no body; an unreadable method leaves it watched as any other.
+  char method[16] = {};
+  DWORD methodSize = sizeof method;
+  pRawData->bHeadRequest = GetServerVariable(pfc, "REQUEST_METHOD", method, &methodSize) &&
+                           strcasecmp(method, "HEAD") == 0;
+
   char address[256] = {};
   DWORD size = 255;
   if (!GetServerVariable(pfc, "REMOTE_ADDR", address, &size)) {
@@ -85,20 +93,18 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   SessionDebugMsg(pRawData, "OnSendRawData: Session Debug: %s",
                   pRawData->bSessionDebug ? "enabled" : "off");
 
-  static_assert(sizeof pRawData->szURL == 8193);
-  char url[8193] = {};
-  size = 8192;
-  if (!GetServerVariable(pfc, "HTTP_PROXY_URI", url, &size)) {
+  std::string url;
+  if (!GetServerVariableText(pfc, "HTTP_PROXY_URI", &url)) {
     DebugMsg("OnSendRawData: Error retrieving Server Variable HTTP_PROXY_URI");
-    DebugOnlyMsg("OnSendRawData: we will stop here and disable all notifications");
-    EndRequestEarly(pfc, pRawData, FILTER_DISABLE_ALL);
+    // Unwatched, the response would pass unscanned: it is refused.
+    pRawData->szURL = "unknown";
+    RefuseHeldResponse(pfc, pRawData, kStage, UnscannedName("UrlUnreadable").c_str(), status);
     return nullptr;
   }
-  url[size < sizeof url ? size : sizeof url - 1] = '\0';
-  for (char* p = url; *p != '\0'; ++p)
-    *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%u) -> %s", size, url);
-  std::memcpy(pRawData->szURL, url, sizeof url);
+  for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  SessionDebugMsg(pRawData, "OnSendRawData: HTTP_PROXY_URI (%zu) -> %s", url.size() + 1,
+                  url.c_str());
+  pRawData->szURL = std::move(url);
   return pRawData;
 }
 
@@ -125,55 +131,6 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
       CopyFaultFilter, [] {});
 }
 
-// Opens the scan file that MakeTempFilename has just created, empty, for writing.
-// Opened as it is rather than truncated: truncating an empty file on ext4 marks it as
-// replacing old contents, and its close then writes the whole file out to disk before
-// the scan can start. A file that is no longer empty is emptied; one that is gone is
-// created again.
-FILE* OpenCreatedScanFile(const char* path) {
-  FILE* file = FopenNoFollow(path, "r+b");
-  if (file == nullptr) return errno == ENOENT ? FopenNoFollow(path, "wb") : nullptr;
-  struct stat st {};
-  if (fstat(fileno(file), &st) != 0 || (st.st_size != 0 && ftruncate(fileno(file), 0) != 0)) {
-    std::fclose(file);
-    return FopenNoFollow(path, "wb");
-  }
-  return file;
-}
-
-// Once the analysis wants a scan: creates and opens the scan file and writes into it every
-// body byte held so far. False when no usable file name was made.
-bool OpenScanFile(RawData* pRawData) {
-  std::string name = MakeTempFilename(CurrentSettings()->ClamAVScanDirectory.c_str(), "vir");
-  if (name.size() >= sizeof pRawData->szFilename) {
-    unlink(name.c_str());
-    name.clear();
-  }
-  if (name.empty()) {
-    DebugMsg(
-        "OnSendRawData: error disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-        "szTempFilename returns a invalid filename");
-    return false;
-  }
-  std::memcpy(pRawData->szFilename, name.c_str(), name.size() + 1);
-  pRawData->pFile = OpenCreatedScanFile(pRawData->szFilename);
-  // Unbuffered: each chunk goes to the file in one write, straight from the held
-  // buffer, with no copy into a stream buffer on the way.
-  if (pRawData->pFile != nullptr) std::setvbuf(pRawData->pFile, nullptr, _IONBF, 0);
-  if (pRawData->pFile == nullptr) {
-    SessionDebugMsg(pRawData, "OnSendRawData: ERROR could not open filename %s",
-                    pRawData->szFilename);
-  }
-  SessionDebugMsg(pRawData, "OnSendRawData: local filename for scanning %s", pRawData->szFilename);
-  if (pRawData->pFile != nullptr) {
-    const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
-    SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file (some bytes are removed).",
-                    held);
-    WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, held);
-  }
-  return true;
-}
-
 // The body is complete in the scan file: scan it, then release or refuse.
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -191,17 +148,6 @@ void ReleaseHeldData(RawData* pRawData, HTTP_FILTER_CONTEXT* /*pfc*/, HTTP_FILTE
   pRaw->cbInBuffer = pRawData->dwBufferSize;
   DebugOnlyMsg("OnSendRawData: TimeForProcessing %d ms",
                static_cast<int>(GetTickCount() - pRawData->dwStartTick));
-}
-
-std::string MakeTempFilename(const char* directory, const char* prefix) {
-  std::string folder = directory != nullptr ? directory : "";
-  if (folder.empty()) {
-    std::error_code error;
-    folder = std::filesystem::temp_directory_path(error).string();
-    if (error) return {};
-  }
-  if (folder.back() != kPathSeparator) folder += kPathSeparator;
-  return MakeTempFile(folder, prefix != nullptr ? prefix : "");
 }
 
 DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
@@ -237,7 +183,17 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return SF_STATUS_REQ_ERROR;
   }
 
-  if (pRawData->dwBytesStored > CurrentSettings()->MaxSizeForScanning) {
+  // The head decides first: the size limit counts only the body that follows it.
+  if (pRawData->eProgress == ResponseProgress::Head && AnalyseDataForPhaseOne(pRawData)) {
+    if (!pRawData->bScanNeeded) {
+      SessionDebugMsg(pRawData,
+                      "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
+                      "Status Code or download is greater as configured");
+      return PassThrough(pfc, pRawData, pRaw);
+    }
+    pRawData->eProgress = ResponseProgress::Magic;
+  }
+  if (pRawData->dwBytesStored - pRawData->dwHeaderLength > CurrentSettings()->MaxSizeForScanning) {
     SessionDebugMsg(pRawData,
                     "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
                     "download is greater as configured");
@@ -248,15 +204,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
 
   switch (pRawData->eProgress) {
     case ResponseProgress::Head:
-      if (!AnalyseDataForPhaseOne(pRawData)) break;  // the head goes on in a later chunk
-      if (!pRawData->bScanNeeded) {
-        SessionDebugMsg(pRawData,
-                        "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
-                        "Status Code or download is greater as configured");
-        return PassThrough(pfc, pRawData, pRaw);
-      }
-      pRawData->eProgress = ResponseProgress::Magic;
-      [[fallthrough]];  // the body bytes of this chunk may already show the type
+      break;  // the head goes on in a later chunk
     case ResponseProgress::Magic:
       if (!AnalyseDataForPhaseTwo(pRawData)) {
         if (pRawData->bScanNeeded) break;  // fewer than 50 body bytes yet
@@ -266,22 +214,21 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
         return PassThrough(pfc, pRawData, pRaw);
       }
       // The scan file receives the body held so far, this chunk's part included.
-      if (!OpenScanFile(pRawData)) return PassThrough(pfc, pRawData, pRaw);
       pRawData->eProgress = ResponseProgress::Streaming;
+      if (!OpenScanFile(pRawData, kStage)) return Unscanned(pfc, pRawData, pRaw);
       break;
     case ResponseProgress::Streaming:
-      // Each later chunk goes into the scan file whole (without one, it is only held).
-      if (pRawData->pFile != nullptr) {
-        SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
-        WriteToScanFile(pRawData, pRawData->pBuffer + pRawData->dwBytesStored - pRaw->cbInData,
-                        pRaw->cbInData);
-      }
+      // Each later chunk goes into the scan file whole (decoded, for a coded body).
+      SessionDebugMsg(pRawData, "OnSendRawData: write %u bytes to file.", pRaw->cbInData);
+      if (!WriteHeldBody(pRawData, kStage)) return Unscanned(pfc, pRawData, pRaw);
       break;
     case ResponseProgress::Released:
       break;  // returned above, before the chunk was held
   }
 
-  if (pRawData->ContentSize == 0 || pRawData->ContentSize != pRawData->BytesWritten) {
+  // The scan runs once the body is complete (for a coded body its bytes as they came).
+  if (pRawData->eProgress != ResponseProgress::Streaming || pRawData->ContentSize == 0 ||
+      pRawData->ContentSize != pRawData->dwBytesStored - pRawData->dwHeaderLength) {
     pRaw->cbInData = 0;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }

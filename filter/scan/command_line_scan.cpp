@@ -38,7 +38,7 @@ std::string VirusNameFromScannerOutput(std::string output, const std::string& fi
 bool ScanInCommandLineMode(RawData* pRawData) {
   const uint32_t startTick = GetTickCount();
   SessionDebugMsg(pRawData, "DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
-  GuardedByCrashReport(
+  const bool completed = GuardedByCrashReport(
       [&] {
         const std::string program = CurrentSettings()->ClamAVDirectory + kScannerProgram;
         const std::string filename = pRawData->szFilename;
@@ -54,40 +54,46 @@ bool ScanInCommandLineMode(RawData* pRawData) {
                              "is nonsignaled.");
                        });
         if (!run.bStarted) {
+          // No exit code to read: the file was not scanned.
           SetLastErrorFromErrno(run.iSpawnError);
           DebugMsg("DoVirusScan: error %s", LastErrorText().c_str());
-        } else if (!run.bTimedOut) {
+          DebugMsg("DoVirusScan: error: %s could not be started for %s -> %s", program.c_str(),
+                   pRawData->szFilename, pRawData->szURL.c_str());
+          RecordScanFailure(pRawData, "ScannerNotStarted");
+          return;
+        }
+        if (!run.bTimedOut) {
           DebugOnlyMsg("DoVirusScan: The state of the specified object is signaled.");
         }
 
         const int exitCode = static_cast<int>(run.dwExitCode);
-        bool infected = false;
         switch (exitCode) {
           case 0:
             SessionDebugMsg(pRawData, "DoVirusScan: ExitCode: %d", exitCode);
+            RecordScanClean(pRawData);
+            DebugMsg("DoVirusScan: No virus detected. Scan takes: %u (ms) %s -> %s.",
+                     GetTickCount() - startTick, pRawData->szFilename, pRawData->szURL.c_str());
             break;
           case 1: {
             std::string name = VirusNameFromScannerOutput(run.szOutput, filename);
             SessionDebugMsg(pRawData, "DoVirusScan: %s Virus found", name.c_str());
             RecordVirusFound(pRawData, name.c_str());
-            infected = true;
             break;
           }
           case 2:
             DebugMsg("DoVirusScan: ExitCode: %d error occurs", exitCode);
             DebugMsg("DoVirusScan: %s", run.szOutput.c_str());
+            RecordScanFailure(pRawData, "ScannerError");
             break;
           default:
             DebugMsg("DoVirusScan: unknown ExitCode: %d", exitCode);
             DebugMsg("DoVirusScan: %s", run.szOutput.c_str());
+            RecordScanFailure(pRawData, run.bKilled ? "ScannerKilled" : "ScannerExitCode");
             break;
-        }
-        if (!infected) {
-          DebugMsg("DoVirusScan: No virus detected. Scan takes: %u (ms) %s -> %s.",
-                   GetTickCount() - startTick, pRawData->szFilename, pRawData->szURL);
         }
       },
       "DoVirusScan: error exception CreateProcess",
       [&] { KeepScanFileCopy(pRawData, ".corrupt"); });
-  return true;
+  if (!completed) return RecordScanFailure(pRawData, "ScannerException");
+  return pRawData->eVerdict == ScanVerdict::Clean || pRawData->eVerdict == ScanVerdict::Infected;
 }

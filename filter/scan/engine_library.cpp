@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -21,7 +22,6 @@
 #endif
 
 std::atomic<bool> UseClamAVLibrary{true};
-std::mutex* EngineLock = nullptr;
 void* hClamAVLibrary = nullptr;
 std::atomic<cl_engine*> pEngine{nullptr};
 std::atomic<int32_t> iMainVersion{0};
@@ -46,8 +46,14 @@ struct EntryPoints {
   decltype(&cl_scanfile) scanfile = nullptr;
   decltype(&cl_init) init = nullptr;
   decltype(&cl_set_clcb_msg) set_clcb_msg = nullptr;
+  decltype(&cl_fmap_open_memory) fmap_open_memory = nullptr;
+  decltype(&cl_scanmap_callback) scanmap_callback = nullptr;
+  decltype(&cl_fmap_close) fmap_close = nullptr;
 };
 EntryPoints gClam;
+
+// Changes (under EngineLock held exclusively) whenever pEngine does.
+std::atomic<uint64_t> gGeneration{0};
 
 // The folders searched after the loader's own search, in place of PATH.
 std::string gSearchList;
@@ -99,12 +105,45 @@ void ApplyTemporaryDirectory(cl_engine* engine) {
   }
 }
 
-// The scan limits are settings of each engine, made before it is compiled.
+// The scan limits are settings of each engine, made before it is compiled; the time
+// limit of one scan is MaxScanTime as it stands when the engine is built.
 void ApplyScanLimits(cl_engine* engine) {
   if (gClam.engine_set_num == nullptr) return;
   for (const EngineLimit& limit : kEngineLimits) {
     gClam.engine_set_num(engine, limit.field, limit.value);
   }
+  gClam.engine_set_num(engine, CL_ENGINE_MAX_SCANTIME,
+                       ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime));
+}
+
+// The anti-virus test file, put together at run time so that no file of the filter,
+// its binary included, holds it whole.
+std::string TestFileBytes() {
+  static const char* const kPieces[] = {"ANTIVIRUS-TEST-FILE!$H+H*", "EICAR-STANDARD-",
+                                        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$"};
+  static volatile int last = 2;  // read at run time: the pieces are never joined in advance
+  std::string bytes;
+  for (int i = last; i >= 0; --i) bytes += kPieces[i];
+  return bytes;
+}
+
+// Whether a compiled engine finds the test file, scanned from memory. An engine that
+// does not (an empty or broken signature folder) would answer "clean" to everything.
+bool DetectsTestFile(const cl_engine* engine) {
+  if (gClam.fmap_open_memory == nullptr || gClam.scanmap_callback == nullptr ||
+      gClam.fmap_close == nullptr) {
+    return false;
+  }
+  const std::string bytes = TestFileBytes();
+  cl_fmap_t* map = gClam.fmap_open_memory(bytes.data(), bytes.size());
+  if (map == nullptr) return false;
+  cl_scan_options options = LibraryScanOptions();
+  const char* name = nullptr;
+  unsigned long scanned = 0;
+  const cl_error_t result =
+      gClam.scanmap_callback(map, "self-test", &name, &scanned, engine, &options, nullptr);
+  gClam.fmap_close(map);
+  return result == CL_VIRUS && !IsLimitAlert(name);
 }
 
 // cl_loaddbdir's role: a new engine with its limits and temporary folder, loaded
@@ -132,6 +171,41 @@ int ClamBuild(cl_engine* engine) {
   return result == CL_SUCCESS ? 0 : -result;
 }
 
+// A new engine from the database folder: loaded, compiled and found to detect the
+// test file. 0 with *engine set, or a negative code (logged) and no engine.
+int BuildEngine(cl_engine** engine, unsigned int* signatures) {
+  *engine = nullptr;
+  const std::string folder = CurrentSettings()->ClamAVDBDirectory;
+  cl_engine* built = nullptr;
+  int result = ClamLoadDbDir(folder.c_str(), &built, signatures);
+  if (result != 0) {
+    DebugMsg("LoadDatabase: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
+    return result;
+  }
+  result = ClamBuild(built);
+  if (result != 0) {
+    DebugMsg("LoadDatabase: ClamAV cl_build: %s", ClamErrorText(result).c_str());
+    ClamEngineFree(built);
+    return result;
+  }
+  if (!DetectsTestFile(built)) {
+    DebugMsg(
+        "LoadDatabase: error the engine built from %s did not detect the test file, it is "
+        "not used",
+        folder.c_str());
+    ClamEngineFree(built);
+    return kSelfTestFailed;
+  }
+  *engine = built;
+  return 0;
+}
+
+// With EngineLock held exclusively: engine becomes the one in use (or none).
+void PublishEngine(cl_engine* engine) {
+  pEngine.store(engine);
+  gGeneration.fetch_add(1);
+}
+
 // The header reader and release: the database version of one file, if readable.
 bool ReadHeaderVersion(const std::string& path, int32_t* version) {
   if (gClam.cvdhead == nullptr) return false;
@@ -152,8 +226,49 @@ void ReadOneVersion(const std::string& folder, const char* name, int32_t* versio
 }
 
 void ReleaseEngineLocked() {
-  cl_engine* engine = pEngine.exchange(nullptr);
+  cl_engine* engine = pEngine.load();
+  PublishEngine(nullptr);
   if (engine != nullptr) ClamEngineFree(engine);
+}
+
+// The check shared by both ways of reloading: load(), which returns LoadDatabase's
+// result, runs when no engine exists or an installed version differs.
+template <class Load>
+int32_t CheckDatabaseChanges(Load load) {
+  int32_t result = 0;
+  GuardedByCrashReport(
+      [&] {
+        if (DebugOn()) {
+          DebugMsg("CheckDatabaseChangesAndReload: active Main Version: %i Daily Version: %i",
+                   iMainVersion.load(), iDailyVersion.load());
+        }
+        if (IsDatabaseLocked()) {
+          DebugMsg("CheckDatabaseChangesAndReload: database was locked");
+          result = 0;
+          return;
+        }
+        if (hClamAVLibrary == nullptr) {
+          result = 0;
+          return;
+        }
+        int32_t mainVersion = 0;
+        int32_t dailyVersion = 0;
+        ReadDatabaseVersions(&mainVersion, &dailyVersion);
+        if (DebugOn()) {
+          DebugMsg("CheckDatabaseChangesAndReload: available Main Version: %i Daily Version: %i",
+                   mainVersion, dailyVersion);
+        }
+        if (pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
+            dailyVersion == iDailyVersion.load()) {
+          if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version identical");
+          result = 0;
+          return;
+        }
+        if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version different");
+        result = load();
+      },
+      "CheckDatabaseChangesAndReload: error exception ", [&] { result = -1; });
+  return result;
 }
 
 // The search list in place of PATH: ClamAVDirectory appended once, never first.
@@ -222,6 +337,9 @@ bool LoadLibraryAndEntryPoints() {
   Resolve(&gClam.scanfile, "cl_scanfile");
   Resolve(&gClam.init, "cl_init");
   Resolve(&gClam.set_clcb_msg, "cl_set_clcb_msg");
+  Resolve(&gClam.fmap_open_memory, "cl_fmap_open_memory");
+  Resolve(&gClam.scanmap_callback, "cl_scanmap_callback");
+  Resolve(&gClam.fmap_close, "cl_fmap_close");
   if (gClam.set_clcb_msg != nullptr) gClam.set_clcb_msg(&LibraryMessage);
   if (gClam.init != nullptr) {
     cl_error_t result = gClam.init(CL_INIT_DEFAULT);
@@ -257,10 +375,7 @@ bool UnloadClamAVLibrary() {
     return true;
   }
   if (DebugOn()) DebugMsg("UnloadClamAVLibrary: now");
-  if (pEngine.load() != nullptr) {
-    std::lock_guard lock(*EngineLock);
-    ReleaseEngineLocked();
-  }
+  if (pEngine.load() != nullptr) ReleaseEngine();
   if (dlclose(hClamAVLibrary) != 0) {
     const char* error = dlerror();
     DebugMsg("UnloadClamAVLibrary: error %s", error ? error : "unknown error");
@@ -275,26 +390,53 @@ int32_t LoadDatabase() {
   ReleaseEngineLocked();
   unsigned int signatures = 0;
   cl_engine* engine = nullptr;
-  const std::string folder = CurrentSettings()->ClamAVDBDirectory;
-  int result = ClamLoadDbDir(folder.c_str(), &engine, &signatures);
-  if (result != 0) {
-    DebugMsg("LoadDatabase: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
-    return result;
-  }
-  result = ClamBuild(engine);
-  if (result != 0) {
-    DebugMsg("LoadDatabase: ClamAV cl_build: %s", ClamErrorText(result).c_str());
-    ClamEngineFree(engine);
-    return result;
-  }
-  // Published only once compiled: an uncompiled engine answers "clean" to everything.
-  pEngine.store(engine);
+  const int result = BuildEngine(&engine, &signatures);
+  if (result != 0) return result;
+  // Published only once compiled and tried: an uncompiled engine answers "clean" to
+  // everything.
+  PublishEngine(engine);
   int32_t mainVersion = iMainVersion.load();
   int32_t dailyVersion = iDailyVersion.load();
   ReadDatabaseVersions(&mainVersion, &dailyVersion);
   iMainVersion.store(mainVersion);
   iDailyVersion.store(dailyVersion);
   return static_cast<int32_t>(signatures);
+}
+
+BuiltEngine::~BuiltEngine() { ClamEngineFree(engine_); }
+
+int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built) {
+  return CheckDatabaseChanges([built] {
+    ClamEngineFree(built->engine_);
+    built->engine_ = nullptr;
+    unsigned int signatures = 0;
+    const int result = BuildEngine(&built->engine_, &signatures);
+    if (result != 0) return static_cast<int32_t>(result);
+    built->mainVersion_ = iMainVersion.load();
+    built->dailyVersion_ = iDailyVersion.load();
+    ReadDatabaseVersions(&built->mainVersion_, &built->dailyVersion_);
+    return static_cast<int32_t>(signatures);
+  });
+}
+
+void SwapInEngine(BuiltEngine* built) {
+  cl_engine* replaced = pEngine.load();
+  PublishEngine(built->engine_);
+  iMainVersion.store(built->mainVersion_);
+  iDailyVersion.store(built->dailyVersion_);
+  built->engine_ = replaced;
+}
+
+void ReleaseEngine() {
+  std::lock_guard lock(EngineLock);
+  ReleaseEngineLocked();
+}
+
+uint64_t EngineGeneration() { return gGeneration.load(); }
+
+void ReleaseFaultedEngine(uint64_t generation) {
+  std::lock_guard lock(EngineLock);
+  if (gGeneration.load() == generation) ReleaseEngineLocked();
 }
 
 void ReadDatabaseVersions(int32_t* mainVersion, int32_t* dailyVersion) {
@@ -307,42 +449,7 @@ bool IsDatabaseLocked() {
   return FileExistsPlain(CurrentSettings()->ClamAVDBDirectory + "/.dbLock");
 }
 
-int32_t CheckDatabaseChangesAndReload() {
-  int32_t result = 0;
-  GuardedByCrashReport(
-      [&] {
-        if (DebugOn()) {
-          DebugMsg("CheckDatabaseChangesAndReload: active Main Version: %i Daily Version: %i",
-                   iMainVersion.load(), iDailyVersion.load());
-        }
-        if (IsDatabaseLocked()) {
-          DebugMsg("CheckDatabaseChangesAndReload: database was locked");
-          result = 0;
-          return;
-        }
-        if (hClamAVLibrary == nullptr) {
-          result = 0;
-          return;
-        }
-        int32_t mainVersion = 0;
-        int32_t dailyVersion = 0;
-        ReadDatabaseVersions(&mainVersion, &dailyVersion);
-        if (DebugOn()) {
-          DebugMsg("CheckDatabaseChangesAndReload: available Main Version: %i Daily Version: %i",
-                   mainVersion, dailyVersion);
-        }
-        if (pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
-            dailyVersion == iDailyVersion.load()) {
-          if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version identical");
-          result = 0;
-          return;
-        }
-        if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version different");
-        result = LoadDatabase();
-      },
-      "CheckDatabaseChangesAndReload: error exception ", [&] { result = -1; });
-  return result;
-}
+int32_t CheckDatabaseChangesAndReload() { return CheckDatabaseChanges(&LoadDatabase); }
 
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine) {
@@ -350,8 +457,20 @@ int ClamScanFile(const char* path, const char** virusName, unsigned long* scanne
   cl_scan_options options = LibraryScanOptions();
   *virusName = nullptr;
   unsigned long blocks = 0;
+  const auto start = std::chrono::steady_clock::now();
   cl_error_t result = gClam.scanfile(path, virusName, &blocks, engine, &options);
   *scanned += blocks;
+  if (result == CL_VIRUS && IsLimitAlert(*virusName)) {
+    // A limit alert alone: a file beyond the size, recursion or file-count limits passes
+    // as the limits have always let it; a scan the time limit stopped is not complete.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const uint32_t limit = ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime);
+    const bool timedOut = std::strcmp(*virusName, kScanTimeAlert) == 0 ||
+                          (limit > 0 && elapsed.count() >= static_cast<long long>(limit));
+    *virusName = nullptr;
+    result = timedOut ? CL_ETIMEOUT : CL_CLEAN;
+  }
   if (result == CL_CLEAN) return kScanClean;
   if (result == CL_VIRUS) return kScanVirus;
   return -static_cast<int>(result);
@@ -361,6 +480,7 @@ std::string ClamErrorText(int code) {
   // -1 is the check's own result for an exception; negated, it would read as the
   // library's "virus found".
   if (code == -1) return "exception during the database check";
+  if (code == kSelfTestFailed) return "the engine did not detect the test file";
   if (gClam.strerror_ == nullptr) return "unknown error";
   const char* text = gClam.strerror_(static_cast<cl_error_t>(code < 0 ? -code : code));
   return text ? text : "unknown error";

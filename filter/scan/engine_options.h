@@ -4,6 +4,9 @@
 
 #include <clamav.h>
 
+#include <cstdint>
+#include <cstring>
+
 struct EngineLimit {
   enum cl_engine_field field;
   long long value;
@@ -17,10 +20,26 @@ inline constexpr EngineLimit kEngineLimits[] = {
     {CL_ENGINE_MAX_FILES, 1000},
 };
 
+// The engine's time limit of one scan for MaxScanTime seconds (0: none).
+inline uint32_t ScanTimeLimitMilliseconds(uint32_t seconds) {
+  return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000;
+}
+
+// With CL_SCAN_HEURISTIC_EXCEEDS_MAX a scan that reached a limit says so by an alert of
+// this family instead of answering "clean"; a real detection still takes precedence.
+inline constexpr char kLimitAlertPrefix[] = "Heuristics.Limits.Exceeded.";
+inline constexpr char kScanTimeAlert[] = "Heuristics.Limits.Exceeded.MaxScanTime";
+
+inline bool IsLimitAlert(const char* name) {
+  return name != nullptr &&
+         std::strncmp(name, kLimitAlertPrefix, sizeof kLimitAlertPrefix - 1) == 0;
+}
+
 inline cl_scan_options LibraryScanOptions() {
   cl_scan_options options{};
   options.general = CL_SCAN_GENERAL_HEURISTICS;
   options.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_MAIL |
                   CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_PE;
+  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
   return options;
 }

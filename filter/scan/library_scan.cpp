@@ -1,7 +1,7 @@
-// The scan in library mode: one cl_scanfile call on the shared engine, under
-// EngineLock.
+// The scan in library mode: one cl_scanfile call on the engine in use, with
+// EngineLock shared, so that scans run side by side.
 #include <cstring>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "filter/core/crash_report.h"
@@ -13,14 +13,14 @@
 
 namespace {
 
-// The refusal when no engine can be used; true as for a clean result.
-bool RefuseWithoutEngine() {
+// The refusal when no engine can be used: a failed scan.
+bool RefuseWithoutEngine(RawData* pRawData) {
   if (bEngineReload) {
     DebugMsg("DoVirusScan: warning engine would be reloaded, data could not be scanned");
-  } else {
-    DebugMsg("DoVirusScan: error engine == NULL, data could not be scanned");
+    return RecordScanFailure(pRawData, "EngineReloading");
   }
-  return true;
+  DebugMsg("DoVirusScan: error engine == NULL, data could not be scanned");
+  return RecordScanFailure(pRawData, "NoEngine");
 }
 
 }  // namespace
@@ -29,18 +29,19 @@ bool ScanInLibraryMode(RawData* pRawData) {
   const bool trace = DebugOn() || pRawData->bSessionDebug;
   unsigned long scanned = 0;
   const uint32_t startTick = GetTickCount();
-  if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine();
+  if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine(pRawData);
 
   if (trace) {
     DebugMsg("DoVirusScan: use filename: %s for scanning", pRawData->szFilename);
     DebugMsg("DoVirusScan: EnterCriticalSection");
   }
-  std::unique_lock lock(*EngineLock);
+  std::shared_lock lock(EngineLock);
   cl_engine* engine = pEngine.load();
   if (engine == nullptr) {
     lock.unlock();
-    return RefuseWithoutEngine();
+    return RefuseWithoutEngine(pRawData);
   }
+  const uint64_t generation = EngineGeneration();
 
   int result = kScanClean;
   // Copied while the lock is held: the name and the text live in the engine library.
@@ -53,30 +54,29 @@ bool ScanInLibraryMode(RawData* pRawData) {
         if (result == kScanVirus) virusName = name ? name : "unknown";
         if (result != kScanClean && result != kScanVirus) errorText = ClamErrorText(result);
       },
-      "DoVirusScan: error exception in cl_scanfile, we unload the engine now.",
-      [&] {
-        cl_engine* broken = pEngine.exchange(nullptr);
-        if (broken != nullptr) ClamEngineFree(broken);
-      });
+      "DoVirusScan: error exception in cl_scanfile, we unload the engine now.");
   if (trace) DebugMsg("DoVirusScan: LeaveCriticalSection");
   lock.unlock();
   if (!completed) {
+    // Other scans may still be inside the engine: it goes once they have left.
+    ReleaseFaultedEngine(generation);
     KeepScanFileCopy(pRawData, ".corrupt");
-    return true;
+    return RecordScanFailure(pRawData, "EngineException");
   }
 
   if (result == kScanVirus) {
     RecordVirusFound(pRawData, virusName.c_str());
   } else if (result == kScanClean) {
+    RecordScanClean(pRawData);
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",
              static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
-             pRawData->szURL);
+             pRawData->szURL.c_str());
   } else {
     DebugMsg("DoVirusScan: error: %d %s. Scan takes %lu (ms)", result, errorText.c_str(),
              static_cast<unsigned long>(GetTickCount() - startTick));
-    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL);
+    DebugMsg("DoVirusScan: error: %s -> %s", pRawData->szFilename, pRawData->szURL.c_str());
     KeepScanFileCopy(pRawData, ".error");
-    return false;
+    return RecordScanFailure(pRawData, "EngineError");
   }
   if (trace) {
     long double kilobytes = static_cast<long double>(scanned) * 4096 / 1024;

@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/magic_table.h"
+#include "filter/scan/response_head.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -30,6 +33,38 @@ uint32_t ReadDecimal(const char* p, const char* end, bool* overflow) {
   return static_cast<uint32_t>(value);
 }
 
+// The end of the head that starts at offset from (behind its CRLFCRLF), or 0 while it
+// has not ended.
+uint32_t HeadEnd(const RawData* pRawData, uint32_t from) {
+  if (from >= pRawData->dwBytesStored) return 0;
+  int end = FindNoCase(Text(pRawData) + from, "\r\n\r\n", pRawData->dwBytesStored - from);
+  return end > 0 ? from + static_cast<uint32_t>(end) + 4 : 0;
+}
+
+std::string_view FinalHead(const RawData* pRawData) {
+  return std::string_view(Text(pRawData) + pRawData->dwHeadStart,
+                          pRawData->dwHeaderLength - pRawData->dwHeadStart);
+}
+
+// Interim responses (1xx but 101) are followed by the final one.
+bool IsInterim(uint32_t status) { return status >= 100 && status < 200 && status != 101; }
+
+// Responses that carry no body: to HEAD, 101 (what follows is no longer HTTP), 204, 304.
+bool HasNoBody(const RawData* pRawData, uint32_t status) {
+  return pRawData->bHeadRequest || status == 101 || status == 204 || status == 304;
+}
+
+ContentCoding CodingOf(const std::vector<HeadField>& fields) {
+  const std::vector<std::string> codings = ReadContentCodings(fields);
+  if (codings.empty()) return ContentCoding::None;
+  if (codings.size() > 1) return ContentCoding::Unknown;
+  const std::string& coding = codings.front();
+  if (coding == "gzip" || coding == "x-gzip") return ContentCoding::Gzip;
+  if (coding == "deflate") return ContentCoding::Deflate;
+  if (coding == "br") return ContentCoding::Brotli;
+  return ContentCoding::Unknown;
+}
+
 }  // namespace
 
 uint32_t GetHTTPStatus(const char* begin, const char* end, uint32_t* status) {
@@ -47,36 +82,52 @@ uint32_t GetHTTPStatus(const char* begin, const char* end, uint32_t* status) {
 
 uint32_t GetContentLength(const RawData* pRawData) {
   // Only the head counts: a Content-Length text inside the body says nothing about the
-  // response, and taking it would make the scan file's size disagree with it, so that
-  // the response went out unscanned.
-  const uint32_t searched =
-      pRawData->dwHeaderLength > 0 ? pRawData->dwHeaderLength : pRawData->dwBytesStored;
-  const char* text = Text(pRawData);
-  int field = FindNoCase(text, "Content-Length:", searched);
-  if (field <= 0) return 0;
-  int lineEnd = FindNoCase(text + field, "\r\n", searched - field);
-  if (lineEnd <= 0) return 0;
-  const uint32_t crlf = static_cast<uint32_t>(field + lineEnd);
-  if (FindNoCase(text + crlf, "\r\n\r\n", searched - crlf) < 0) return 0;
-  // The value is read in place, within the line.
-  const char* end = text + crlf;
-  const char* p = static_cast<const char*>(std::memchr(text + field, ':', crlf - field)) + 1;
-  while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  bool overflow = false;
-  uint32_t value = ReadDecimal(p, end, &overflow);
-  return overflow ? 0 : value;
+  // response.
+  const uint32_t start = pRawData->dwHeadStart;
+  const uint32_t end =
+      pRawData->dwHeaderLength > start ? pRawData->dwHeaderLength : HeadEnd(pRawData, start);
+  if (end == 0) return 0;
+  const LengthField length =
+      ReadContentLength(ParseHeadFields(std::string_view(Text(pRawData) + start, end - start)));
+  return length.eState == LengthField::Valid ? length.dwValue : 0;
 }
 
 bool AnalyseDataForPhaseOne(RawData* pRawData) {
-  int headEnd = FindNoCase(Text(pRawData), "\r\n\r\n", pRawData->dwBytesStored);
-  if (headEnd <= 0) return false;
-  pRawData->dwHeaderLength = static_cast<uint32_t>(headEnd) + 4;
+  uint32_t status = 0;
+  bool statusRead = false;
+  for (;;) {
+    const uint32_t end = HeadEnd(pRawData, pRawData->dwHeadStart);
+    if (end == 0) return false;
+    const char* head = Text(pRawData) + pRawData->dwHeadStart;
+    statusRead = GetHTTPStatus(head, Text(pRawData) + end, &status) == 0;
+    if (!statusRead || !IsInterim(status)) {
+      pRawData->dwHeaderLength = end;
+      break;
+    }
+    // The body's type is judged by the final response, which follows.
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: interim response %u, the final one follows",
+                    status);
+    pRawData->dwHeadStart = end;
+  }
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: end of header found at %u",
                   pRawData->dwHeaderLength);
 
-  uint32_t contentLength = GetContentLength(pRawData);
+  const std::vector<HeadField> fields = ParseHeadFields(FinalHead(pRawData));
+  const LengthField length = ReadContentLength(fields);
+  // A body framed by a transfer coding reaches the filter as its coded bytes: its first
+  // bytes are not the content's, and a Content-Length beside it says nothing.
+  const bool transferCoded = HasField(fields, "Transfer-Encoding");
+  if (length.eState == LengthField::Doubtful || transferCoded) {
+    SessionDebugMsg(pRawData,
+                    "AnalyseDataForPhaseOne: framing in doubt (Content-Length or "
+                    "Transfer-Encoding), the length is not trusted");
+  }
+  const uint32_t contentLength =
+      length.eState == LengthField::Valid && !transferCoded ? length.dwValue : 0;
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: %s -> %ld",
                   "Content-Length:", static_cast<long>(contentLength));
+  pRawData->eContentCoding = CodingOf(fields);
+  if (transferCoded) pRawData->bClassifiable = false;
   if (contentLength > 0) {
     pRawData->ContentSize = contentLength;
     if (contentLength > CurrentSettings()->MaxSizeForScanning) {
@@ -85,49 +136,97 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
     }
   }
 
-  uint32_t status = 0;
-  if (GetHTTPStatus(Text(pRawData), Text(pRawData) + pRawData->dwHeaderLength, &status) != 0) {
+  if (!statusRead) {
     SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: error GetHTTPStatus ERROR_REQUEST_ABORTED");
     return true;
   }
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: Status Code %u", status);
   pRawData->dwStatusCode = status;
-  if (status != 200) pRawData->bScanNeeded = false;
+  if (HasNoBody(pRawData, status)) {
+    pRawData->bScanNeeded = false;
+  } else if (status == 206 && !RangeStartsAtZero(fields)) {
+    // A part from inside the content: its first bytes say nothing of the content's type.
+    pRawData->bClassifiable = false;
+  }
   return true;
 }
 
-bool AnalyseDataForPhaseTwo(RawData* pRawData) {
-  if (pRawData->dwHeaderLength == 0 || pRawData->dwBytesStored < pRawData->dwHeaderLength ||
-      pRawData->dwBytesStored - pRawData->dwHeaderLength < kMagicAnalysisBytes) {
-    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
-    return false;
-  }
-  MagicEntry entry = LookupMagic(pRawData->pBuffer + pRawData->dwHeaderLength, kMagicAnalysisBytes);
+namespace {
+
+// The magic-bytes verdict on the first length bytes of the content (at most 50).
+bool Classify(RawData* pRawData, const uint8_t* bytes, uint32_t length) {
+  MagicEntry entry = LookupMagic(bytes, length);
   if (entry.pMagic != nullptr && entry.szTypeDescription != nullptr) {
     SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: Magic %s -> %s",
                     reinterpret_cast<const char*>(entry.pMagic), entry.szTypeDescription);
   }
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: Scan necessary: %s",
                   entry.iScan == 1 ? "yes" : "no");
-
-  auto finish = [pRawData](bool scan) {
-    pRawData->bScanNeeded = scan;
-    return scan;
-  };
-  if (entry.iScan != 1) {
+  pRawData->bScanNeeded = entry.iScan == 1;
+  if (!pRawData->bScanNeeded) {
     SessionDebugMsg(pRawData,
                     "AnalyseDataForPhaseTwo: Magic bytes analysis means, no scan is neccessary");
-    return finish(false);
   }
-  const char* head = Text(pRawData);
-  for (const char* field :
-       {"Content-Encoding: gzip", "Content-Encoding:gzip", "Content-Encoding:  gzip"}) {
-    if (FindNoCase(head, field, pRawData->dwHeaderLength) > 0) {
-      SessionDebugMsg(pRawData,
-                      "AnalyseDataForPhaseTwo: Magic bytes analysis means yes, but content say's "
-                      "no scan is neccessary");
-      return finish(false);
+  return pRawData->bScanNeeded;
+}
+
+}  // namespace
+
+bool AnalyseDataForPhaseTwo(RawData* pRawData) {
+  auto scanAsItIs = [pRawData](const char* why) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: %s, the body is scanned as it is", why);
+    pRawData->bScanNeeded = true;
+    return true;
+  };
+  if (!pRawData->bClassifiable) return scanAsItIs("the first body bytes cannot be classified");
+  if (pRawData->dwHeaderLength == 0 || pRawData->dwBytesStored < pRawData->dwHeaderLength) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+    return false;
+  }
+  if (pRawData->eContentCoding == ContentCoding::None) {
+    if (pRawData->dwBytesStored - pRawData->dwHeaderLength < kMagicAnalysisBytes) {
+      SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+      return false;
+    }
+    return Classify(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, kMagicAnalysisBytes);
+  }
+
+  // A coded body is classified by its first decoded bytes.
+  if (pRawData->pDecoder == nullptr) {
+    pRawData->pDecoder = MakeBodyDecoder(pRawData->eContentCoding);
+    if (pRawData->pDecoder == nullptr) {
+      ScanBodyAsItIs(pRawData);
+      return scanAsItIs("a content coding the filter does not decode");
     }
   }
-  return finish(true);
+  std::string& start = pRawData->szDecodedStart;
+  const BodyDecoder::Status status =
+      DecodeHeldBody(pRawData, &start, kMagicAnalysisBytes - start.size());
+  if (status == BodyDecoder::Status::Error) {
+    ScanBodyAsItIs(pRawData);
+    return scanAsItIs("the body does not decode as its content coding says");
+  }
+  // A body that has ended is classified by all it holds, however short.
+  const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+  const bool complete = status == BodyDecoder::Status::End ||
+                        (pRawData->ContentSize != 0 && held == pRawData->ContentSize);
+  if (start.size() < kMagicAnalysisBytes && !complete) {
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
+    return false;
+  }
+  SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: %zu decoded bytes are classified",
+                  start.size());
+  if (Classify(pRawData, reinterpret_cast<const uint8_t*>(start.data()),
+               static_cast<uint32_t>(start.size()))) {
+    return true;
+  }
+  // A client that does not decode keeps the coded bytes as they are. Under deflate or br
+  // (formats without a mark of their own) bytes that look like a type to be scanned are
+  // scanned as they are; a gzip body always starts with the gzip mark.
+  if (pRawData->eContentCoding == ContentCoding::Gzip) return false;
+  const MagicEntry raw = LookupMagic(pRawData->pBuffer + pRawData->dwHeaderLength,
+                                     held < kMagicAnalysisBytes ? held : kMagicAnalysisBytes);
+  if (raw.iScan != 1) return false;
+  ScanBodyAsItIs(pRawData);
+  return scanAsItIs("the coded bytes themselves look like a type to be scanned");
 }

@@ -1,6 +1,6 @@
-// The analysis that decides, while a response arrives, whether it is scanned: the
-// end of its head, its Content-Length and status, the type of its first body bytes
-// and a gzip content encoding.
+// The analysis that decides, while a response arrives, whether it is scanned: the end
+// of its head, its framing, status and content coding, and the type of its first body
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,15 @@ uint32_t GetContentLength(const RawData* pRawData);
 
 // The two phases judge the held bytes; the response-data stage moves the record's
 // progress on by their results.
-// Phase one: true once the head is complete (dwHeaderLength, ContentSize,
-// dwStatusCode set; bScanNeeded cleared for a status other than 200 or a length over
-// MaxSizeForScanning).
+// Phase one: true once the final head is complete (interim 1xx heads are passed over):
+// dwHeadStart, dwHeaderLength, ContentSize (only for one valid Content-Length),
+// dwStatusCode, eContentCoding and bClassifiable set; bScanNeeded cleared for a
+// response without a body (to HEAD, 101, 204, 304) or a length over MaxSizeForScanning.
 bool AnalyseDataForPhaseOne(RawData* pRawData);
 // Phase two: true exactly when the content must be scanned; false while fewer than
 // 50 body bytes are held (nothing changed) or when no scan is needed (bScanNeeded 0).
+// A body that cannot be classified (a part from inside the content, a transfer coding,
+// a content coding) is scanned as it is.
 bool AnalyseDataForPhaseTwo(RawData* pRawData);
 
 // Body bytes the magic-bytes analysis looks at.

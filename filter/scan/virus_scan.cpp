@@ -20,35 +20,45 @@ unsigned long AddressOf(const void* p) {
 }  // namespace
 
 bool DoVirusScan(RawData* pRawData) {
+  if (pRawData != nullptr) pRawData->eVerdict = ScanVerdict::None;
   MemoryStatus memory{};
   if (GlobalMemoryStatus(&memory) && memory.ullAvailPhys < kLeastAvailableMemory) {
     DebugMsg("DoVirusScan: warning low memory condition phys. avail: %lu bytes",
              static_cast<unsigned long>(memory.ullAvailPhys));
-    return true;
+    return pRawData != nullptr && RecordScanFailure(pRawData, "LowMemory");
   }
   DebugOnlyMsg("DoVirusScan: pRawData 0x%lX", AddressOf(pRawData));
   if (pRawData == nullptr) {
     DebugMsg("DoVirusScan: error invalid pRawData");
-    return true;
+    return false;
   }
-  if (ValidateString(pRawData->szURL, sizeof pRawData->szURL, "pRawData->szURL") != 0) {
+  if (ValidateString(pRawData->szURL.c_str(), pRawData->szURL.size() + 1, "pRawData->szURL") != 0) {
     DebugMsg("DoVirusScan: error invalid pRawData->szURL");
-    return true;
+    return RecordScanFailure(pRawData, "InvalidRecord");
   }
   if (ValidateString(pRawData->szFilename, sizeof pRawData->szFilename, "pRawData->szFilename") !=
       0) {
     DebugMsg("DoVirusScan: error invalid pRawData->szFilename");
-    return true;
+    return RecordScanFailure(pRawData, "InvalidRecord");
   }
-  DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL));
+  DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL.c_str()));
   DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
-  SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL);
+  SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL.c_str());
   return UseClamAVLibrary.load() ? ScanInLibraryMode(pRawData) : ScanInCommandLineMode(pRawData);
 }
 
 void RecordVirusFound(RawData* pRawData, const char* virusName) {
+  pRawData->eVerdict = ScanVerdict::Infected;
   pRawData->bVirusFound = true;
   const size_t length = strnlen(virusName, sizeof pRawData->szVirusName - 1);
   std::memcpy(pRawData->szVirusName, virusName, length);
   pRawData->szVirusName[length] = '\0';
+}
+
+void RecordScanClean(RawData* pRawData) { pRawData->eVerdict = ScanVerdict::Clean; }
+
+bool RecordScanFailure(RawData* pRawData, const char* reason) {
+  pRawData->eVerdict = ScanVerdict::Failed;
+  pRawData->szScanFailure = reason;
+  return false;
 }

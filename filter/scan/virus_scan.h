@@ -4,15 +4,19 @@
 
 #include "filter/core/raw_data.h"
 
-// Scans pRawData's scan file; sets bVirusFound, and szVirusName for a detection. False
-// only when the engine returned an error code (library mode).
+// Scans pRawData's scan file and gives the verdict in eVerdict: Clean, Infected (also
+// bVirusFound and szVirusName) or Failed (szScanFailure). True for a verdict on the
+// content, false when the scan failed; every failure is logged, always.
 bool DoVirusScan(RawData* pRawData);
 
-// Both modes: the record's verdict is "infected by virusName".
+// The record's verdict: "infected by virusName", clean, or "failed: reason" (a short
+// name such as "ScannerError"); a failure returns false, for the callers' returns.
 void RecordVirusFound(RawData* pRawData, const char* virusName);
+void RecordScanClean(RawData* pRawData);
+bool RecordScanFailure(RawData* pRawData, const char* reason);
 // Copies the scan file to szFilename + suffix (".error", ".corrupt") and logs it.
 void KeepScanFileCopy(const RawData* pRawData, const char* suffix);
 
-// The two modes, each returning what DoVirusScan returns.
+// The two modes, each returning what DoVirusScan returns and giving the verdict.
 bool ScanInLibraryMode(RawData* pRawData);
 bool ScanInCommandLineMode(RawData* pRawData);

@@ -61,25 +61,84 @@ void LogEngineLoaded(uint32_t startTick, int32_t signatures) {
       iMainVersion.load(), iDailyVersion.load());
 }
 
-// The engine check under EngineLock, with the flag set before the lock is asked
-// for. A negative result leaves bEngineReload set (scans stay refused).
+// The engine check under EngineLock held exclusively, with the flag set before the
+// lock is asked for. A negative result leaves bEngineReload set (scans stay refused),
+// but for an engine that failed its test.
 int32_t CheckEngineUnderLock(bool firstLoad) {
   bEngineReload = true;
   if (firstLoad && DebugOn()) {
     DebugMsg("WorkingThread: ClamAV db dir: %s", CurrentSettings()->ClamAVDBDirectory.c_str());
   }
   if (DebugOn()) DebugMsg("WorkingThread: EnterCriticalSection");
-  std::lock_guard lock(*EngineLock);
+  std::lock_guard lock(EngineLock);
   if (firstLoad) WriteMemoryReport();
   int32_t result = CheckDatabaseChangesAndReload();
   if (result < 0) {
     DebugMsg("WorkingThread: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
     DebugMsg("WorkingThread: ended abnormaly");
+    // An engine that failed its test is missing, not being loaded: scans say so.
+    if (result == kSelfTestFailed) bEngineReload = false;
   }
   // ClamAVTempDirectory is given to every new engine as it is created.
   if (DebugOn()) DebugMsg("WorkingThread: LeaveCriticalSection");
   if (result >= 0 && firstLoad) WriteMemoryReport();
   return result;
+}
+
+// The reload beside the engine in use: scans go on with it while the new engine is
+// built, and EngineLock is held only to swap the two. A negative result other than an
+// exception keeps the engine in use. The replaced engine is released after the lock
+// is left, when no scan can reach it any more.
+int32_t ReloadBesideTheEngineInUse() {
+  BuiltEngine built;
+  int32_t result = CheckDatabaseChangesAndBuild(&built);
+  if (result == -1) {
+    // As after an exception in the exclusive reload: no scan until a later run loads.
+    bEngineReload = true;
+    DebugMsg("WorkingThread: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
+    DebugMsg("WorkingThread: ended abnormaly");
+    return result;
+  }
+  if (result < 0) {
+    DebugMsg("WorkingThread: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
+    DebugMsg("WorkingThread: reloading of signatures failed, the engine in use stays");
+    return result;
+  }
+  if (result > 0) {
+    if (DebugOn()) DebugMsg("WorkingThread: EnterCriticalSection");
+    {
+      std::lock_guard lock(EngineLock);
+      SwapInEngine(&built);
+    }
+    if (DebugOn()) DebugMsg("WorkingThread: LeaveCriticalSection");
+  }
+  return result;
+}
+
+// One signature reload: beside the engine in use when the setting asks for it and
+// there is one, otherwise with scans refused as at the first load. True when the body
+// run goes on.
+bool ReloadSignatures() {
+  DebugMsg("WorkingThread: start reload of signatures");
+  WriteMemoryReport();
+  const uint32_t startTick = GetTickCount();
+  int32_t result = 0;
+  if (CurrentSettings()->ConcurrentDatabaseReload && pEngine.load() != nullptr) {
+    result = ReloadBesideTheEngineInUse();
+    if (result == -1) return false;
+  } else {
+    result = CheckEngineUnderLock(false);
+    if (result < 0) return false;
+    bEngineReload = false;
+  }
+  if (result > 0) {
+    LogEngineLoaded(startTick, result);
+    DebugMsg("WorkingThread: reloading of signatures was successful");
+  } else if (result == 0) {
+    DebugMsg("WorkingThread: reloading of signatures was not necessary or possible");
+  }
+  WriteMemoryReport();
+  return true;
 }
 
 // Sleeps up to seconds, ending early when the filter stops.
@@ -100,9 +159,13 @@ int HandleQueuedRecords() {
     handled++;
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLine(*record);
+    if (record->bNotScanned) continue;  // counted, never cached
     MergeIntoVirusCache(*record);
-    SaveVirusCacheFile("WorkingThread");
   }
+  // Aged entries leave while the filter runs, not only at the next start.
+  const int expired = ExpireVirusCache(static_cast<int64_t>(std::time(nullptr)));
+  // One save for the tick's changes: a crash loses at most this tick.
+  if (handled > 0 || expired > 0) SaveVirusCacheFile("WorkingThread");
   return handled;
 }
 
@@ -136,26 +199,12 @@ void WorkingThread() {
     }
     if (!library) continue;
 
-    DebugMsg("WorkingThread: start reload of signatures");
-    WriteMemoryReport();
-    const uint32_t startTick = GetTickCount();
-    int32_t result = CheckEngineUnderLock(false);
-    if (result < 0) return;
-    bEngineReload = false;
-    if (result > 0) {
-      LogEngineLoaded(startTick, result);
-      DebugMsg("WorkingThread: reloading of signatures was successful");
-    } else {
-      DebugMsg("WorkingThread: reloading of signatures was not necessary or possible");
-    }
-    WriteMemoryReport();
+    if (!ReloadSignatures()) return;
   }
 
   if (library) {
     if (DebugOn()) DebugMsg("WorkingThread EnterCriticalSection");
-    std::lock_guard lock(*EngineLock);
-    cl_engine* engine = pEngine.exchange(nullptr);
-    if (engine != nullptr) ClamEngineFree(engine);
+    ReleaseEngine();
     if (DebugOn()) DebugMsg("WorkingThread: LeaveCriticalSection");
   }
   if (DebugOn()) DebugMsg("WorkingThread: ended");

@@ -15,7 +15,8 @@ void WorkingThread();
 
 // Records handled in one tick at most.
 inline constexpr int kMaxRecordsPerTick = 99;
-// One tick's records: takes up to kMaxRecordsPerTick records from the working
-// queue, writes their statistics lines, merges them into the cache and saves it
-// after each. Returns the number handled.
+// One tick's cache work: takes up to kMaxRecordsPerTick records from the working
+// queue, writes their statistics lines and merges them into the cache, drops the
+// entries older than MaxCacheAge, and then saves the cache once if it changed.
+// Returns the number of records handled.
 int HandleQueuedRecords();

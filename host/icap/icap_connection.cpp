@@ -181,12 +181,13 @@ IcapConnection::Next IcapConnection::ServeRequest() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
-    HostLog(
-        "client %s: %s %s -> %u, %llu bytes in, %llu bytes out, %lld ms", szClient_.c_str(),
-        icap.szMethod.c_str(),
-        (icap.method == IcapMethod::Options ? icap.szUri : vars_.szProxyUri).substr(0, 300).c_str(),
-        tx_.uStatus, static_cast<unsigned long long>(tx_.cbIn),
-        static_cast<unsigned long long>(tx_.cbOut), static_cast<long long>(ms));
+    // The method and the URL are the peer's text: escaped for the log.
+    std::string szUrl = LogSafe(
+        (icap.method == IcapMethod::Options ? icap.szUri : vars_.szProxyUri).substr(0, 300));
+    HostLog("client %s: %s %s -> %u, %llu bytes in, %llu bytes out, %lld ms", szClient_.c_str(),
+            LogSafe(icap.szMethod).c_str(), szUrl.c_str(), tx_.uStatus,
+            static_cast<unsigned long long>(tx_.cbIn), static_cast<unsigned long long>(tx_.cbOut),
+            static_cast<long long>(ms));
   }
   return next;
 }
@@ -325,7 +326,7 @@ bool IcapConnection::Send(std::string_view bytes) {
 }
 
 IcapConnection::Next IcapConnection::Error(unsigned uStatus, const std::string& szDetail) {
-  HostLog("client %s: %u, %s", szClient_.c_str(), uStatus, szDetail.c_str());
+  HostLog("client %s: %u, %s", szClient_.c_str(), uStatus, LogSafe(szDetail).c_str());
   if (!tx_.bCommitted && !tx_.bBroken) {
     tx_.uStatus = uStatus;
     IcapResponseHead head;
@@ -350,7 +351,7 @@ IcapConnection::Next IcapConnection::ReadFailure(BodyReader::Status status) {
       HostLog("client %s: request ended, the service stops", szClient_.c_str());
       return Next::Close;
     default:
-      HostLog("client %s: %s", szClient_.c_str(), body_.ErrorText().c_str());
+      HostLog("client %s: %s", szClient_.c_str(), LogSafe(body_.ErrorText()).c_str());
       return Next::Close;
   }
 }

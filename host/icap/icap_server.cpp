@@ -92,6 +92,9 @@ bool IcapServer::Serve(const std::vector<FilterModule>& filters, const std::stri
   close(listenFd_);
   listenFd_ = -1;
   bStopping_ = true;
+  // Filters are terminated once no call is inside them, within the whole bound.
+  auto terminateBy = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(options_.dwShutdownTimeoutMs + kAbortGraceMs);
   Notify(stopIdlePipe_[1]);
   bool bAllEnded = WaitForConnections(options_.dwShutdownTimeoutMs, signalFd);
   if (!bAllEnded) {
@@ -103,7 +106,7 @@ bool IcapServer::Serve(const std::vector<FilterModule>& filters, const std::stri
     bAllEnded = WaitForConnections(kAbortGraceMs, -1);
     if (!bAllEnded) HostLog("connections still inside a filter call; stopping without them");
   }
-  TerminateFilterModules(filters);
+  if (!TerminateFilterModules(filters, terminateBy)) bAllEnded = false;
   HostLog("stopped");
   return bAllEnded;
 }

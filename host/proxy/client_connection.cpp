@@ -1,207 +1,311 @@
 #include "host/proxy/client_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
+#include "host/proxy/request_framing.h"
 #include "host/proxy/socket_io.h"
 #include "platform/last_error.h"
 
 namespace {
 
+using tcp = boost::asio::ip::tcp;
+
 constexpr size_t kClientBuffer = 64 * 1024;
-constexpr size_t kOriginBuffer = 64 * 1024;
 constexpr uint32_t kLingerMs = 500;
+// How long a connection between requests keeps its input buffer and a read under
+// way; after that it waits with no buffer at all.
+constexpr uint32_t kBufferedIdleMs = 1000;
 
 }  // namespace
 
-ClientConnection::ClientConnection(const ProxyShared& shared, const ClientEndpoints& endpoints)
+ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop,
+                                   const ClientEndpoints& endpoints)
     : shared_(shared),
       options_(*shared.pOptions),
-      clientFd_(endpoints.fd),
+      loop_(loop),
+      client_(loop.Io()),
       szClient_(endpoints.szRemoteAddr + ":" + std::to_string(endpoints.wRemotePort)),
       chain_(*shared.pFilters, *this),
+      io_(loop.Io()),
       clientIn_(kClientBuffer),
-      originIn_(kOriginBuffer),
-      origin_(io_) {
+      origin_(loop, io_) {
+  boost::system::error_code ec;
+  client_.assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
+  io_.Watch(&client_, &origin_.Socket());
   vars_.szRemoteAddr = endpoints.szRemoteAddr;
   vars_.szServerName = endpoints.szLocalAddr;
-  rawBuffer_.resize(kOriginBuffer);
+  loop_.Add(this);
 }
 
-ClientConnection::~ClientConnection() {
-  CloseOrigin();
-  if (clientFd_ >= 0) {
-    // Send our end first and take what the client still sends, so that closing
-    // with unread bytes does not reset the connection before it read our answer.
-    shutdown(clientFd_, SHUT_WR);
-    char scratch[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      IoResult r = ReadSome(clientFd_, scratch, sizeof scratch, static_cast<uint32_t>(left.count()),
-                            -1, shared_.abortFd);
-      if (r.status != IoStatus::Ok) break;
-    }
-    close(clientFd_);
+ClientConnection::~ClientConnection() { loop_.Remove(this); }
+
+void ClientConnection::OnStop(bool bAbort) {
+  if (bAbort) {
+    io_.Abort();
+  } else if (bIdle_) {
+    io_.Interrupt();
   }
 }
 
-void ClientConnection::Run() {
+Task<void> ClientConnection::Run() {
   try {
     bool bFirst = true;
     for (;;) {
       if (clientIn_.Empty()) {
-        IoResult wait =
-            WaitReadable(clientFd_, bFirst ? options_.dwClientTimeoutMs : options_.dwIdleTimeoutMs,
-                         -1, shared_.stopIdleFd);
-        if (wait.status != IoStatus::Ok) break;
+        if (shared_.pbStopping->load()) break;
+        bIdle_ = true;
+        uint32_t dwWait = bFirst ? options_.dwClientTimeoutMs : options_.dwIdleTimeoutMs;
+        uint32_t dwBuffered = std::min(dwWait, kBufferedIdleMs);
+        IoResult got = co_await io_.Read(client_, clientIn_, dwBuffered);
+        if (got.status == IoStatus::TimedOut && dwWait > dwBuffered) {
+          clientIn_.Release();
+          got = co_await io_.WaitReadable(client_, dwWait - dwBuffered);
+        }
+        bIdle_ = false;
+        if (got.status != IoStatus::Ok) break;
       }
-      if (HandleRequest() == Next::Close) break;
+      if (!co_await HandleRequest()) break;
       if (shared_.pbStopping->load()) break;
       bFirst = false;
     }
   } catch (const std::exception& e) {
     HostLog("client %s: connection ended by an internal error: %s", szClient_.c_str(), e.what());
   }
-  chain_.EndOfNetSession();
+  if (chain_.Registered(SF_NOTIFY_END_OF_NET_SESSION))
+    co_await Call([&] { chain_.EndOfNetSession(); });
+  origin_.Close();
+  co_await CloseGracefully();
 }
 
-ClientConnection::HeadRead ClientConnection::ReadRequestHead(RequestParser& parser,
-                                                             std::string& szError) {
+Task<void> ClientConnection::CloseGracefully() {
+  if (!client_.is_open()) co_return;
+  // Send our end first and take what the client still sends, so that closing with
+  // unread bytes does not reset the connection before it read our answer.
+  boost::system::error_code ec;
+  client_.shutdown(tcp::socket::shutdown_send, ec);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    clientIn_.Clear();
+    IoResult r = co_await io_.Read(client_, clientIn_, static_cast<uint32_t>(left.count()));
+    if (r.status != IoStatus::Ok) break;
+  }
+  clientIn_.Clear();
+  clientIn_.Release();
+  client_.close(ec);
+}
+
+Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser& parser,
+                                                                   std::string& szError) {
+  // The whole head has a deadline of its own: a client sending it byte by byte
+  // does not hold the connection for a read time-out per byte.
+  RateDeadline headDeadline(1, options_.dwHeadTimeoutMs);
   for (;;) {
     boost::beast::error_code ec = FeedParser(parser, clientIn_);
-    if (!ec && parser.is_header_done()) return HeadRead::Ok;
+    if (!ec && parser.is_header_done()) co_return HeadRead::Ok;
     if (ec && ec != boost::beast::http::error::need_more) {
       szError = "malformed request: " + ec.message();
-      return HeadRead::Malformed;
+      co_return HeadRead::Malformed;
     }
     bool bStarted = !clientIn_.Empty();
-    IoResult got = clientIn_.Fill(clientFd_, options_.dwClientTimeoutMs, -1, shared_.abortFd);
+    uint32_t dwWait = headDeadline.TimeoutMs(options_.dwClientTimeoutMs);
+    if (dwWait == 0) co_return HeadRead::HeadTimedOut;
+    IoResult got = co_await io_.Read(client_, clientIn_, dwWait);
     switch (got.status) {
       case IoStatus::Ok:
         continue;
       case IoStatus::TimedOut:
-        return bStarted ? HeadRead::TimedOut : HeadRead::Gone;
+        if (headDeadline.Missed()) co_return HeadRead::HeadTimedOut;
+        co_return bStarted ? HeadRead::TimedOut : HeadRead::Gone;
       case IoStatus::Failed:
         if (got.iErrno == ENOBUFS) {
           szError = "malformed request: the request header is too large";
-          return HeadRead::Malformed;
+          co_return HeadRead::Malformed;
         }
-        return HeadRead::Gone;
+        co_return HeadRead::Gone;
       default:
         if (bStarted && got.status == IoStatus::Eof) {
           szError = "malformed request: the connection ended inside the request header";
-          return HeadRead::Malformed;
+          co_return HeadRead::Malformed;
         }
-        return HeadRead::Gone;
+        co_return HeadRead::Gone;
     }
   }
 }
 
-ClientConnection::Next ClientConnection::HandleRequest() {
+Task<bool> ClientConnection::HandleRequest() {
   req_ = RequestState{};
+  if (shared_.pRequests != nullptr) shared_.pRequests->fetch_add(1, std::memory_order_relaxed);
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);
   std::string szError;
-  switch (ReadRequestHead(parser, szError)) {
+  switch (co_await ReadRequestHead(parser, szError)) {
     case HeadRead::Ok:
       break;
     case HeadRead::Gone:
-      return Next::Close;
+      co_return false;
     case HeadRead::TimedOut:
-      return ErrorPage(408, "The request did not arrive within " +
-                                SecondsText(options_.dwClientTimeoutMs) + ".");
+      co_return co_await Conclude(HostError(
+          408,
+          "The request did not arrive within " + SecondsText(options_.dwClientTimeoutMs) + "."));
+    case HeadRead::HeadTimedOut:
+      co_return co_await Conclude(HostError(408, "The request header did not arrive within " +
+                                                     SecondsText(options_.dwHeadTimeoutMs) + "."));
     case HeadRead::Malformed:
-      return ErrorPage(400, szError);
+      co_return co_await Conclude(HostError(400, szError));
   }
 
   RequestHead head{parser.szMethod, parser.szTarget, parser.iVersion, parser.fields};
+  szRequestLine_ = LogSafe(head.szMethod) + " " + LogSafe(head.szTarget.substr(0, 300));
+  if (FramingVerdict framing = CheckRequestFraming(head); framing.uStatus != 0)
+    co_return co_await Conclude(HostError(framing.uStatus, framing.szReason));
   vars_.szRequestMethod = head.szMethod;
   vars_.szProxyUri = head.szTarget;
   req_.bClientKeepAlive = ClientWantsKeepAlive(head);
+  req_.iClientVersion = head.iVersion;
   chain_.BeginRequest();
 
   auto started = std::chrono::steady_clock::now();
-  Next next = ProcessRequest(parser, head);
+  RequestEnd end = co_await ProcessRequest(parser, head);
+  bool bKeep = co_await Conclude(end);
 
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
-  ChainResult end = chain_.EndOfRequest();
-  if (end.status != ChainStatus::Continue) {
-    next = Next::Close;
-    if (end.status == ChainStatus::Error) EndedByFilter(end);
+  if (chain_.Wants(SF_NOTIFY_END_OF_REQUEST)) {
+    ChainResult result;
+    co_await Call([&] { result = chain_.EndOfRequest(); });
+    if (result.status != ChainStatus::Continue) {
+      bKeep = false;
+      if (result.status == ChainStatus::Error) co_await Conclude(ByFilter(result));
+    }
   }
   // Keep the connection only when the client got exactly the response it expects.
-  if (req_.cbToClient != req_.cbExpected) next = Next::Close;
+  if (!req_.bChunkedOut && req_.cbToClient != req_.cbExpected) bKeep = false;
+  rawBuffer_.reset();
+  cbRawBuffer_ = 0;
+  body_ = std::string();
 
   if (!options_.bQuiet) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
-    HostLog("client %s: %s %s -> %u, %llu bytes, %lld ms", szClient_.c_str(), head.szMethod.c_str(),
-            head.szTarget.substr(0, 300).c_str(), req_.uStatus,
-            static_cast<unsigned long long>(req_.cbToClient), static_cast<long long>(ms));
+    HostLog("client %s: %s -> %u, %llu bytes, %lld ms", szClient_.c_str(), szRequestLine_.c_str(),
+            req_.uStatus, static_cast<unsigned long long>(req_.cbToClient),
+            static_cast<long long>(ms));
   }
-  return next;
+  szRequestLine_.clear();
+  co_return bKeep;
 }
 
-ClientConnection::Next ClientConnection::ProcessRequest(RequestParser& parser, RequestHead& head) {
+Task<RequestEnd> ClientConnection::ProcessRequest(RequestParser& parser, RequestHead& head) {
   if (chain_.Wants(SF_NOTIFY_PREPROC_HEADERS)) {
     pPreprocHead_ = &head;
-    ChainResult result = chain_.PreprocHeaders();
+    ChainResult result;
+    co_await Call([&] { result = chain_.PreprocHeaders(); });
     pPreprocHead_ = nullptr;
-    if (result.status != ChainStatus::Continue) return EndedByFilter(result);
+    if (result.status != ChainStatus::Continue) co_return ByFilter(result);
   }
-  if (EqualsNoCase(head.szMethod, "CONNECT")) return Tunnel(head);
+  if (EqualsNoCase(head.szMethod, "CONNECT")) co_return co_await Tunnel(head);
 
   TargetUri uri;
   std::string szError;
-  if (!ParseAbsoluteHttpUri(head.szTarget, uri, szError)) return ErrorPage(400, szError);
-  return Forward(parser, head, uri);
+  if (!ParseAbsoluteHttpUri(head.szTarget, uri, szError)) co_return HostError(400, szError);
+  co_return co_await Forward(parser, head, uri);
 }
 
-ClientConnection::Next ClientConnection::EndedByFilter(const ChainResult& result) {
-  if (result.status == ChainStatus::Error) {
-    std::string szReason = "the filter " + result.szFilter + " ended the request with an error: " +
-                           SystemMessageText(result.dwLastError) + " (" +
-                           std::to_string(result.dwLastError) + ")";
-    HostLog("client %s: %s", szClient_.c_str(), szReason.c_str());
-    if (req_.cbToClient == 0) ErrorPage(500, szReason);
+Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
+  unsigned uStatus = end.uStatus;
+  std::string szDetail = LogSafe(end.szDetail);
+  // The request a log line is about, where it is known.
+  std::string szAbout = szRequestLine_.empty() ? std::string() : " (" + szRequestLine_ + ")";
+  switch (end.kind) {
+    case RequestEnd::Kind::Complete:
+      co_return req_.bKeepAlive;
+    case RequestEnd::Kind::ClientGone:
+      if (req_.bTooSlowReader) {
+        // A reader too slow for the rate was logged as such already.
+      } else if (req_.sendFailure == IoStatus::TimedOut) {
+        HostLog("client %s: the client took no response bytes within %s; closed%s",
+                szClient_.c_str(), SecondsText(options_.dwClientTimeoutMs).c_str(),
+                szAbout.c_str());
+      } else {
+        HostLog("client %s: the client closed the connection before the response was complete%s",
+                szClient_.c_str(), szAbout.c_str());
+      }
+      co_return false;
+    case RequestEnd::Kind::Close:
+    case RequestEnd::Kind::Stopped:
+      co_return false;
+    case RequestEnd::Kind::ByFilter:
+      req_.filterEnd = end.filter;
+      if (end.filter.status != ChainStatus::Error) co_return false;
+      if (req_.bClientClosed && end.filter.dwLastError == ERROR_CONNECTION_ABORTED) {
+        // The filter failed only because its write found the client gone.
+        HostLog("client %s: the client closed the connection; the filter %s ended the request%s",
+                szClient_.c_str(), end.filter.szFilter.c_str(), szAbout.c_str());
+        co_return false;
+      }
+      szDetail = "the filter " + end.filter.szFilter +
+                 " ended the request with an error: " + SystemMessageText(end.filter.dwLastError) +
+                 " (" + std::to_string(end.filter.dwLastError) + ")";
+      HostLog("client %s: %s%s", szClient_.c_str(), szDetail.c_str(), szAbout.c_str());
+      if (req_.cbToClient != 0) co_return false;
+      uStatus = 500;
+      break;
+    case RequestEnd::Kind::HostError:
+      break;
   }
-  req_.filterEnd = result;
-  return Next::Close;
-}
-
-ClientConnection::Next ClientConnection::ErrorPage(unsigned uStatus, const std::string& szDetail) {
-  HostLog("client %s: %u, %s", szClient_.c_str(), uStatus, szDetail.c_str());
+  // The host's own page, when no byte of a response has been handed on yet.
+  HostLog("client %s: %u, %s%s", szClient_.c_str(), uStatus, szDetail.c_str(), szAbout.c_str());
   if (req_.cbToClient == 0 && !req_.bHeadToFilters) {
     req_.uStatus = uStatus;
-    std::string page = BuildErrorPage(uStatus, szDetail);
-    SendToClient(page.data(), page.size());
+    co_await SendToClient(
+        BuildErrorPage(uStatus, end.kind == RequestEnd::Kind::HostError ? end.szDetail : szDetail));
   }
-  return Next::Close;
+  co_return false;
 }
 
-bool ClientConnection::SendToClient(const char* p, size_t cb) {
-  if (cb == 0) return true;
-  IoResult put = WriteAll(clientFd_, p, cb, options_.dwClientTimeoutMs);
+Task<bool> ClientConnection::SendToClient(std::string_view data) {
+  if (data.empty()) co_return true;
+  RateDeadline* pRate = req_.pSendRate;
+  uint32_t dwWait =
+      pRate != nullptr ? pRate->TimeoutMs(options_.dwClientTimeoutMs) : options_.dwClientTimeoutMs;
+  IoResult put =
+      dwWait == 0 ? IoResult{IoStatus::TimedOut, 0, 0} : co_await io_.Write(client_, data, dwWait);
   req_.cbToClient += put.cb;
-  return put.status == IoStatus::Ok;
+  if (pRate != nullptr) pRate->Moved(put.cb);
+  if (put.status != IoStatus::Ok) req_.sendFailure = put.status;
+  // A wait the rate bounded more tightly than the client time-out ended by the rate.
+  bool bTooSlow =
+      put.status == IoStatus::TimedOut && pRate != nullptr && dwWait < options_.dwClientTimeoutMs;
+  if (bTooSlow) req_.bTooSlowReader = true;
+  if (bTooSlow)
+    HostLog("client %s: the client read the response slower than %u bytes/s; closed (%s)",
+            szClient_.c_str(), options_.dwMinRate, szRequestLine_.c_str());
+  if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
+    req_.bClientClosed = true;
+  co_return put.status == IoStatus::Ok;
 }
 
 bool ClientConnection::WriteToClient(const char* p, size_t cb) {
   // A response of the filter's own: its status goes into the log line.
   if (req_.cbToClient == 0 && cb >= 12 && memcmp(p, "HTTP/1.", 7) == 0 && p[8] == ' ')
     req_.uStatus = static_cast<unsigned>(atoi(std::string(p + 9, 3).c_str()));
-  if (SendToClient(p, cb)) return true;
+  if (cb == 0) return true;
+  // Inside the filter's call, off the loop: a plain write that waits as it must.
+  IoResult put = WriteAll(client_.native_handle(), p, cb, options_.dwClientTimeoutMs);
+  req_.cbToClient += put.cb;
+  if (put.status == IoStatus::Ok) return true;
+  if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
+    req_.bClientClosed = true;
   SetLastError(ERROR_CONNECTION_ABORTED);
   return false;
 }
@@ -212,11 +316,4 @@ bool ClientConnection::AddResponseHeaders(std::string_view lines) {
   if (!req_.szExtraFields.empty() && req_.szExtraFields.back() != '\n')
     req_.szExtraFields += "\r\n";
   return true;
-}
-
-void ClientConnection::CloseOrigin() {
-  boost::system::error_code ec;
-  if (origin_.is_open()) origin_.close(ec);
-  szOriginKey_.clear();
-  originIn_.Clear();
 }

@@ -1,114 +1,183 @@
-// One client connection of the host, served on a thread of its own: requests read
-// one after another (keep-alive), handed to the filters, forwarded to their origin
-// servers or relayed as CONNECT tunnels, and the responses passed back through the
-// filters.
+// One client connection of the host, a coroutine on the event loop that owns it:
+// requests read one after another (keep-alive), handed to the filters, forwarded
+// to their origin servers or relayed as CONNECT tunnels, and the responses passed
+// back through the filters. Between requests it holds its socket and no buffer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/proxy/event_loop.h"
 #include "host/proxy/filter_chain.h"
 #include "host/proxy/filter_module.h"
 #include "host/proxy/input_buffer.h"
 #include "host/proxy/message_parser.h"
 #include "host/proxy/options.h"
+#include "host/proxy/origin_link.h"
+#include "host/proxy/origin_pool.h"
 #include "host/proxy/request_head.h"
 #include "host/proxy/server_variables.h"
 #include "host/proxy/target_uri.h"
+#include "host/proxy/timed_io.h"
+
+// The longest grace period of a transfer that must keep the minimum rate.
+constexpr uint32_t kRateGraceMs = 10000;
 
 // What every connection shares with the server.
 struct ProxyShared {
   const ProxyOptions* pOptions = nullptr;
   const std::vector<FilterModule>* pFilters = nullptr;
-  int stopIdleFd = -1;  // readable once the host stops: connections between requests close
-  int abortFd = -1;     // readable once requests still in flight must end
   const std::atomic<bool>* pbStopping = nullptr;
+  std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
 };
 
 // Where a client connection was accepted.
 struct ClientEndpoints {
   int fd = -1;
+  bool bIpv6 = false;
   std::string szRemoteAddr;
   uint16_t wRemotePort = 0;
   std::string szLocalAddr;
 };
 
-class ClientConnection final : public FilterServices {
+// How a request ended: decided by the stage that ended it, acted on in one place
+// (ClientConnection::Conclude), which sends the host's error page and logs.
+struct RequestEnd {
+  enum class Kind {
+    Complete,    // the response went out whole; its framing decides keep-alive
+    Close,       // it went out, but only closing the connection tells its end
+    ClientGone,  // the client went away
+    Stopped,     // the host stops
+    ByFilter,    // a filter finished the request or failed it
+    HostError,   // the host answers uStatus with szDetail (when nothing went out yet)
+  };
+  Kind kind = Kind::Complete;
+  unsigned uStatus = 0;
+  std::string szDetail;
+  ChainResult filter;
+
+  static RequestEnd As(Kind kind) {
+    RequestEnd end;
+    end.kind = kind;
+    return end;
+  }
+};
+
+class ClientConnection final : public FilterServices, public LoopMember {
  public:
-  ClientConnection(const ProxyShared& shared, const ClientEndpoints& endpoints);
+  ClientConnection(const ProxyShared& shared, EventLoop& loop, const ClientEndpoints& endpoints);
   ~ClientConnection() override;
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Serves requests until the connection ends; closes it.
-  void Run();
+  Task<void> Run();
 
-  // FilterServices.
+  // FilterServices: called from inside filter calls.
   const ServerVariables& Variables() const override { return vars_; }
   bool WriteToClient(const char* p, size_t cb) override;
   RequestHead* PreprocHead() override { return pPreprocHead_; }
   bool AddResponseHeaders(std::string_view lines) override;
 
+  // LoopMember.
+  void OnStop(bool bAbort) override;
+
  private:
-  enum class Next { KeepOpen, Close };
-  enum class HeadRead { Ok, Gone, TimedOut, Malformed };
+  enum class HeadRead { Ok, Gone, TimedOut, HeadTimedOut, Malformed };
   enum class Delivery { Ok, ClientGone, Finished, Error };
-  enum class BodyRelay { Ok, ClientGone, ClientTimedOut, Malformed, OriginFailed };
-  enum class ResponseEnd { Done, Retry };
+  // What relaying one response came to.
+  enum class Relayed { Complete, Close, ClientGone, Stopped, ByFilter, Retry, Failed };
 
   // What one request has done so far.
   struct RequestState {
     bool bClientKeepAlive = false;
-    bool bHeadToFilters = false;  // the response head has been handed on
-    uint64_t cbToClient = 0;      // bytes of this request that reached the client
-    uint64_t cbExpected = 0;      // what a complete, unaltered response amounts to
-    std::string szExtraFields;    // AddResponseHeaders
-    unsigned uStatus = 0;         // for the log line
-    ChainResult filterEnd;        // the filter result that ended the request
+    int iClientVersion = 11;
+    bool bHeadToFilters = false;          // the response head has been handed on
+    bool bKeepAlive = false;              // the response's framing lets the connection stay
+    uint64_t cbToClient = 0;              // bytes of this request that reached the client
+    uint64_t cbExpected = 0;              // what a complete, unaltered response amounts to
+    bool bChunkedOut = false;             // the body goes out chunked: its size is not known
+    std::string szExtraFields;            // AddResponseHeaders
+    unsigned uStatus = 0;                 // for the log line
+    ChainResult filterEnd;                // the filter result that ended the request
+    RequestEnd failure;                   // Relayed::Failed: the error page to send
+    RateDeadline* pSendRate = nullptr;    // while a response goes out: the reader's rate
+    bool bClientClosed = false;           // a write found the client gone
+    IoStatus sendFailure = IoStatus::Ok;  // how the last failed write to the client ended
+    bool bTooSlowReader = false;          // the client read below the minimum rate
   };
 
-  Next HandleRequest();
-  Next ProcessRequest(RequestParser& parser, RequestHead& head);
-  HeadRead ReadRequestHead(RequestParser& parser, std::string& szError);
-  Next EndedByFilter(const ChainResult& result);
-  // An error page, when no byte of a response has been handed on yet; then Close.
-  Next ErrorPage(unsigned uStatus, const std::string& szDetail);
+  // A call into the filters, off the loop.
+  template <typename Fn>
+  Task<void> Call(Fn fn);
+
+  Task<bool> HandleRequest();  // false: close the connection
+  Task<RequestEnd> ProcessRequest(RequestParser& parser, RequestHead& head);
+  Task<HeadRead> ReadRequestHead(RequestParser& parser, std::string& szError);
+  // Sends the error page a request's end asks for; whether the connection stays.
+  Task<bool> Conclude(const RequestEnd& end);
+  RequestEnd ByFilter(const ChainResult& result) {
+    return {RequestEnd::Kind::ByFilter, 0, {}, result};
+  }
+  static RequestEnd HostError(unsigned uStatus, std::string szDetail) {
+    return {RequestEnd::Kind::HostError, uStatus, std::move(szDetail), {}};
+  }
+  Task<void> CloseGracefully();
+  // A request body or a response starting now: the minimum rate after the client
+  // time-out (at most kRateGraceMs) of grace.
+  RateDeadline TransferDeadline() const {
+    return RateDeadline(options_.dwMinRate, std::min(kRateGraceMs, options_.dwClientTimeoutMs));
+  }
 
   // CONNECT: a blind tunnel to the authority (connect_tunnel.cpp).
-  Next Tunnel(const RequestHead& head);
+  Task<RequestEnd> Tunnel(const RequestHead& head);
 
   // Forwarding to the origin and relaying its answer (forward_request.cpp,
   // relay_response.cpp).
-  Next Forward(RequestParser& parser, const RequestHead& head, const TargetUri& uri);
-  bool OpenOrigin(const TargetUri& uri, bool& bReused, unsigned& uErrorStatus,
-                  std::string& szError);
-  void CloseOrigin();
-  BodyRelay RelayRequestBody(RequestParser& parser, BodyFraming framing);
-  Next RelayResponse(const TargetUri& uri, bool bHeadRequest, bool bMayRetry, ResponseEnd& end);
+  Task<RequestEnd> Forward(RequestParser& parser, const RequestHead& head, const TargetUri& uri);
+  Task<Relayed> RelayResponse(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);
   // Hands bytes on their way to the client through the filters, then sends what
   // they let through.
-  Delivery Deliver(std::string_view data);
-  bool SendToClient(const char* p, size_t cb);
+  Task<Delivery> Deliver(std::string_view data);
+  // A body going out chunked: the piece in a chunk of its own, and with bLast the
+  // last chunk after it.
+  Task<Delivery> SendChunk(std::string_view piece, bool bLast);
+  Task<bool> SendToClient(std::string_view data);
+  // Reads from the origin; the client closing its connection meanwhile ends the
+  // wait with PeerGone. The watch on the client lasts until EndClientWatch.
+  Task<IoResult> FillFromOrigin(uint64_t& cbReceived);
+  void EndClientWatch();
 
   const ProxyShared& shared_;
   const ProxyOptions& options_;
-  int clientFd_;
+  EventLoop& loop_;
+  boost::asio::ip::tcp::socket client_;
   std::string szClient_;  // "addr:port", for the log
   ServerVariables vars_;
   FilterChain chain_;
+  TimedIo io_;
   InputBuffer clientIn_;
-  InputBuffer originIn_;
-  std::string body_;             // body content between the parser and its destination
-  std::vector<char> rawBuffer_;  // the chunk the filters see
+  OriginLink origin_;
+  std::string body_;                   // body content between the parser and its destination
+  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while a response goes
+  size_t cbRawBuffer_ = 0;
   RequestHead* pPreprocHead_ = nullptr;
   RequestState req_;
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket origin_;
-  std::string szOriginKey_;  // host:port of the open origin connection
+  std::string szRequestLine_;       // method and target of the current request, fit for the log
+  std::atomic<bool> bIdle_{false};  // waiting for the next request
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by handlers
+  uint64_t uClientWatch_ = 0;  // the watch on the client that is current
+  bool bWatching_ = false;
+  bool bFilling_ = false;  // a read from the origin is under way
+  bool bClientGone_ = false;
 };
+
+template <typename Fn>
+Task<void> ClientConnection::Call(Fn fn) {
+  co_await loop_.RunBlocking(fn);
+}

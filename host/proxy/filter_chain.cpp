@@ -55,8 +55,22 @@ bool FilterChain::Wants(DWORD dwNotification) const {
   return false;
 }
 
+bool FilterChain::Registered(DWORD dwNotification) const {
+  for (const Slot& slot : slots_) {
+    if ((slot.pModule->dwFlags & dwNotification) != 0) return true;
+  }
+  return false;
+}
+
 bool FilterChain::Call(Slot& slot, DWORD dwNotification, void* pvNotification,
                        ChainResult& result) {
+  // Once the host has begun to terminate the filter, no call enters it any more.
+  FilterCallGate& calls = *slot.pModule->pCalls;
+  if (!calls.Enter()) return true;
+  struct Inside {
+    FilterCallGate& calls;
+    ~Inside() { calls.Leave(); }
+  } inside{calls};
   SetLastError(ERROR_SUCCESS);
   DWORD dwStatus = slot.pModule->pfnHttpFilterProc(&slot.context, dwNotification, pvNotification);
   switch (dwStatus) {

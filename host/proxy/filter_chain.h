@@ -45,6 +45,8 @@ class FilterChain {
   void BeginRequest();
   // Whether any filter takes this notification for the current request.
   bool Wants(DWORD dwNotification) const;
+  // Whether any filter asked for this notification at its start.
+  bool Registered(DWORD dwNotification) const;
 
   ChainResult PreprocHeaders();
   // The chunk passes the filters in order; each sees what the one before returned.

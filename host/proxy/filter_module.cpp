@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <thread>
 
 #include "host/proxy/host_log.h"
 #include "platform/last_error.h"
@@ -47,10 +48,34 @@ bool StartFilterModule(const std::string& szPath, FilterModule& module, std::str
   return true;
 }
 
-void TerminateFilterModules(const std::vector<FilterModule>& modules) {
+bool FilterCallGate::Enter() {
+  if ((count_.fetch_add(1) & kClosed) == 0) return true;
+  count_.fetch_sub(1);
+  return false;
+}
+
+bool FilterCallGate::CloseAndWait(std::chrono::steady_clock::time_point deadline) {
+  count_.fetch_or(kClosed);
+  while (Inside() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool TerminateFilterModules(const std::vector<FilterModule>& modules,
+                            std::chrono::steady_clock::time_point deadline) {
+  bool bAll = true;
   for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+    if (!it->pCalls->CloseAndWait(deadline)) {
+      HostLog("filter %s: %u calls still inside it; TerminateFilter is not called",
+              it->szPath.c_str(), it->pCalls->Inside());
+      bAll = false;
+      continue;
+    }
     if (it->pfnTerminateFilter == nullptr) continue;
     HostLog("calling TerminateFilter of %s", it->szPath.c_str());
     it->pfnTerminateFilter(0);
   }
+  return bAll;
 }

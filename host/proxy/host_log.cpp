@@ -36,3 +36,20 @@ void HostLog(const char* szFormat, ...) {
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+std::string LogSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char szHex[5];
+      snprintf(szHex, sizeof szHex, "\\x%02x", c);
+      out += szHex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

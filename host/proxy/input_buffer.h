@@ -1,25 +1,29 @@
 // A fixed-size buffer of bytes read from a socket and not yet parsed. Its size
-// bounds what one direction of a connection holds in memory.
+// bounds what one direction of a connection holds in memory; its memory is taken
+// at the first read and given back once it is empty and the connection is idle.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
-#include "host/proxy/socket_io.h"
-
 class InputBuffer {
  public:
-  explicit InputBuffer(size_t cbCapacity);
+  explicit InputBuffer(size_t cbCapacity) : cbCapacity_(cbCapacity) {}
 
   std::string_view Data() const { return {p_.get() + begin_, end_ - begin_}; }
   bool Empty() const { return begin_ == end_; }
   bool Full() const { return begin_ == 0 && end_ == cbCapacity_; }
   void Consume(size_t cb);
   void Clear() { begin_ = end_ = 0; }
+  // Gives the memory back when nothing is held.
+  void Release();
 
-  // Reads once from fd into the free room (see ReadSome for the arguments).
-  IoResult Fill(int fd, uint32_t dwTimeoutMs, int watchFd = -1, int stopFd = -1);
+  // The free room after the held bytes (moved to the front first); Commit tells
+  // how much of it a read filled.
+  boost::asio::mutable_buffer FreeRoom();
+  void Commit(size_t cb) { end_ += cb; }
 
  private:
   std::unique_ptr<char[]> p_;

@@ -108,5 +108,8 @@ boost::beast::error_code FeedParser(MessageParser<isRequest>& parser, InputBuffe
   return ec;
 }
 
+// Appends piece as one chunk of a chunked body: its size line, itself, CRLF.
+void AppendChunk(std::string& out, std::string_view piece);
+
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;

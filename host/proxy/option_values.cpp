@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace {
-
 bool ParsePort(const std::string& text, uint16_t& wPort) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
@@ -14,8 +12,6 @@ bool ParsePort(const std::string& text, uint16_t& wPort) {
   wPort = static_cast<uint16_t>(value);
   return true;
 }
-
-}  // namespace
 
 bool ParseListenAddress(const std::string& text, std::string& szHost, uint16_t& wPort) {
   std::string host;

@@ -10,6 +10,8 @@
 
 #include "host/proxy/options.h"
 
+// A port number from 0 to 65535.
+bool ParsePort(const std::string& text, uint16_t& wPort);
 // ADDR:PORT, [IPv6]:PORT or a bare PORT (szHost then stays as it is).
 bool ParseListenAddress(const std::string& text, std::string& szHost, uint16_t& wPort);
 // A whole number from 1 to 999999.

@@ -2,6 +2,24 @@
 
 #include "host/proxy/option_values.h"
 
+namespace {
+
+// "443" or "443,8443": ports from 1 to 65535.
+bool ParsePortList(const std::string& text, std::vector<uint16_t>& ports) {
+  ports.clear();
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    uint16_t wPort = 0;
+    if (!ParsePort(text.substr(at, comma - at), wPort) || wPort == 0) return false;
+    ports.push_back(wPort);
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
+}
+
+}  // namespace
+
 OptionsResult ParseOptions(const std::vector<std::string>& args) {
   OptionsResult result;
   ProxyOptions& o = result.options;
@@ -15,6 +33,18 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
        }},
       {"--max-connections",
        [&](const std::string& v) { return ParseCount(v, o.dwMaxConnections); }},
+      {"--max-connections-per-client",
+       [&](const std::string& v) { return ParseCount(v, o.dwMaxConnectionsPerClient); }},
+      {"--head-timeout", [&](const std::string& v) { return ParseSeconds(v, o.dwHeadTimeoutMs); }},
+      {"--min-rate", [&](const std::string& v) { return ParseCount(v, o.dwMinRate); }},
+      {"--allow",
+       [&](const std::string& v) {
+         AddressRange range;
+         if (!ParseAddressRange(v, range)) return false;
+         o.allowed.push_back(range);
+         return true;
+       }},
+      {"--connect-ports", [&](const std::string& v) { return ParsePortList(v, o.connectPorts); }},
       {"--client-timeout",
        [&](const std::string& v) { return ParseSeconds(v, o.dwClientTimeoutMs); }},
       {"--idle-timeout", [&](const std::string& v) { return ParseSeconds(v, o.dwIdleTimeoutMs); }},
@@ -26,6 +56,9 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) { return ParseSeconds(v, o.dwTunnelTimeoutMs); }},
       {"--shutdown-timeout",
        [&](const std::string& v) { return ParseSeconds(v, o.dwShutdownTimeoutMs); }},
+      {"--origin-idle-timeout",
+       [&](const std::string& v) { return ParseSeconds(v, o.dwOriginIdleTimeoutMs); }},
+      {"--loops", [&](const std::string& v) { return ParseCount(v, o.dwLoops); }},
   };
 
   result.action = WalkArguments(args, valued, {{"--quiet", &o.bQuiet}}, result.szError);
@@ -44,13 +77,29 @@ std::string UsageText() {
          "                           administration store (regsvr32 Torvane.so)\n"
          "  --max-connections N      client connections served at once (default 256);\n"
          "                           more are answered with 503\n"
+         "  --max-connections-per-client N  of those, from one client address (default\n"
+         "                           64); more are answered with 503\n"
+         "  --allow CIDR             client addresses that may use the proxy, e.g.\n"
+         "                           192.0.2.0/24; repeat for several (default: loopback\n"
+         "                           only); others are answered with 403\n"
+         "  --connect-ports LIST     ports a CONNECT may reach, e.g. 443,8443 (default\n"
+         "                           443); others are answered with 403\n"
          "  --client-timeout SEC     wait for a client's request bytes or for it to take\n"
          "                           response bytes (default 60)\n"
          "  --idle-timeout SEC       keep an idle client connection open (default 15)\n"
+         "  --head-timeout SEC       receive a whole request header, from its first byte\n"
+         "                           (default 10)\n"
+         "  --min-rate BYTES         the bytes per second below which a request body or\n"
+         "                           a client reading a response is cut off, after the\n"
+         "                           client time-out (at most 10 s) of grace (default 1024)\n"
          "  --connect-timeout SEC    connect to an origin server (default 10)\n"
          "  --origin-timeout SEC     wait for an origin server's response bytes (default 60)\n"
          "  --tunnel-timeout SEC     keep a CONNECT tunnel without traffic open (default 300)\n"
          "  --shutdown-timeout SEC   let requests in flight finish at a stop (default 10)\n"
+         "  --origin-idle-timeout SEC  keep an idle origin connection for later requests\n"
+         "                           (default 15)\n"
+         "  --loops N                event loops serving the connections (default: one\n"
+         "                           per core)\n"
          "  --quiet                  no log line per request\n"
          "  --help                   show this text\n"
          "  --version                show the version\n"

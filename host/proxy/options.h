@@ -6,18 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "host/proxy/client_access.h"
+
 struct ProxyOptions {
   std::string szListenHost = "127.0.0.1";
   uint16_t wListenPort = 8080;
   std::vector<std::string> filterModules;  // in the order given
   uint32_t dwMaxConnections = 256;
-  uint32_t dwClientTimeoutMs = 60000;    // a client's request or its reading of the response
-  uint32_t dwIdleTimeoutMs = 15000;      // a kept-alive client connection between requests
-  uint32_t dwConnectTimeoutMs = 10000;   // connecting to an origin
-  uint32_t dwOriginTimeoutMs = 60000;    // each wait for an origin's response bytes
-  uint32_t dwTunnelTimeoutMs = 300000;   // a CONNECT tunnel without traffic
-  uint32_t dwShutdownTimeoutMs = 10000;  // requests in flight at a stop
-  bool bQuiet = false;                   // no line per request
+  uint32_t dwMaxConnectionsPerClient = 64;  // from one client address
+  uint32_t dwClientTimeoutMs = 60000;       // a client's request or its reading of the response
+  uint32_t dwIdleTimeoutMs = 15000;         // a kept-alive client connection between requests
+  uint32_t dwHeadTimeoutMs = 10000;         // a whole request head, from its first byte
+  uint32_t dwMinRate = 1024;                // bytes/s a request body or a reading client keeps up
+  uint32_t dwConnectTimeoutMs = 10000;      // connecting to an origin
+  uint32_t dwOriginTimeoutMs = 60000;       // each wait for an origin's response bytes
+  uint32_t dwTunnelTimeoutMs = 300000;      // a CONNECT tunnel without traffic
+  uint32_t dwShutdownTimeoutMs = 10000;     // requests in flight at a stop
+  uint32_t dwOriginIdleTimeoutMs = 15000;   // a kept origin connection without a request
+  uint32_t dwLoops = 0;                     // event loops; 0: one per core
+  bool bQuiet = false;                      // no line per request
+  std::vector<AddressRange> allowed;        // who may use the proxy; empty: loopback only
+  std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
 };
 
 enum class OptionsAction { Run, Help, Version, Error };

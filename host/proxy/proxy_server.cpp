@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,58 +11,102 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
 #include "host/proxy/listen_socket.h"
-#include "host/proxy/socket_io.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr unsigned kMaxRejecting = 32;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
+constexpr uint32_t kQuietMs = 1000;
 
-void WriteByte(int fd) {
-  char c = 1;
-  ssize_t ignored = write(fd, &c, 1);
-  (void)ignored;
+unsigned LoopCount(const ProxyOptions& options) {
+  if (options.dwLoops != 0) return options.dwLoops;
+  unsigned u = std::thread::hardware_concurrency();
+  return u == 0 ? 1 : u;
+}
+
+// The 503 answer to a connection beyond the limit: read the request first where
+// it comes quickly, so that closing does not reset the connection before the
+// client has read the page.
+Task<void> Reject(std::shared_ptr<tcp::socket> pSocket, std::string page,
+                  std::function<void()> done) {
+  TimedIo io(static_cast<asio::io_context&>(pSocket->get_executor().context()));
+  io.Watch(pSocket.get(), nullptr);
+  InputBuffer scratch(8192);
+  co_await io.Read(*pSocket, scratch, 200);
+  co_await io.Write(*pSocket, page, kRejectTimeoutMs);
+  boost::system::error_code ec;
+  pSocket->shutdown(tcp::socket::shutdown_send, ec);
+  for (;;) {
+    scratch.Clear();
+    if ((co_await io.Read(*pSocket, scratch, 200)).status != IoStatus::Ok) break;
+  }
+  pSocket->close(ec);
+  done();
 }
 
 }  // namespace
 
-ProxyServer::ProxyServer(const ProxyOptions& options) : options_(options) {
-  if (pipe2(stopIdlePipe_, O_CLOEXEC) != 0 || pipe2(abortPipe_, O_CLOEXEC) != 0)
-    HostLog("cannot create the stop pipes: %s", strerror(errno));
+ProxyServer::ProxyServer(const ProxyOptions& options)
+    : options_(options), allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
   shared_.pOptions = &options_;
-  shared_.stopIdleFd = stopIdlePipe_[0];
-  shared_.abortFd = abortPipe_[0];
   shared_.pbStopping = &bStopping_;
+  shared_.pRequests = &requests_;
 }
 
 ProxyServer::~ProxyServer() {
   if (listenFd_ >= 0) close(listenFd_);
-  // The pipes stay open when a connection thread may still use them.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (uActive_ == 0 && uRejecting_ == 0) {
-    for (int fd : {stopIdlePipe_[0], stopIdlePipe_[1], abortPipe_[0], abortPipe_[1]})
-      if (fd >= 0) close(fd);
-  }
 }
 
 bool ProxyServer::Listen(std::string& szError) {
-  listenFd_ = ListenOn(options_.szListenHost, options_.wListenPort, 512, 0, szBound_, szError);
-  return listenFd_ >= 0;
+  listenFd_ =
+      ListenOn(options_.szListenHost, options_.wListenPort, 4096, SOCK_NONBLOCK, szBound_, szError);
+  if (listenFd_ < 0) return false;
+  if (!IsLoopbackHost(options_.szListenHost))
+    HostLog(
+        "warning: listening on %s, an address other machines can reach; it serves only "
+        "the clients that --allow names (without --allow: none but this machine)",
+        szBound_.c_str());
+  return true;
 }
 
 bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) {
   shared_.pFilters = &filters;
+  pLoops_ =
+      std::make_unique<EventLoops>(LoopCount(options_), options_.dwMaxConnections + kMaxRejecting,
+                                   std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  uint64_t uRequestsSeen = 0;
+  bool bTrimmed = true;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int rc = poll(fds, 2, -1);
+    int rc = poll(fds, 2, static_cast<int>(kQuietMs));
+    if (rc == 0) {
+      // A second without a request: the memory the busy time took goes back to the
+      // system (the allocator keeps freed buffers of every loop's thread otherwise).
+      uint64_t uRequests = requests_.load();
+      if (uRequests != uRequestsSeen) {
+        uRequestsSeen = uRequests;
+        bTrimmed = false;
+      } else if (!bTrimmed) {
+        malloc_trim(0);
+        bTrimmed = true;
+      }
+      continue;
+    }
     if (rc < 0) {
       if (errno == EINTR) continue;
       HostLog("poll failed: %s", strerror(errno));
@@ -75,12 +120,18 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
       break;
     }
     if (fds[0].revents & POLLIN) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        Accept(fd);
-      } else if (errno == EMFILE || errno == ENFILE) {
-        HostLog("cannot accept a connection: %s", strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Take every connection waiting, then poll again.
+      for (int i = 0; i < 64; ++i) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          Accept(fd);
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE) {
+          HostLog("cannot accept a connection: %s", strerror(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        break;
       }
     }
   }
@@ -90,17 +141,21 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
   close(listenFd_);
   listenFd_ = -1;
   bStopping_ = true;
-  WriteByte(stopIdlePipe_[1]);
+  // Filters are terminated once no call is inside them, within the whole bound.
+  auto terminateBy = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(options_.dwShutdownTimeoutMs + kAbortGraceMs);
+  pLoops_->TellAll(false);
   bool bAllEnded = WaitForConnections(options_.dwShutdownTimeoutMs, signalFd);
   if (!bAllEnded) {
     std::unique_lock<std::mutex> lock(mutex_);
     HostLog("%u connections still busy; ending them", uActive_);
     lock.unlock();
-    WriteByte(abortPipe_[1]);
+    pLoops_->TellAll(true);
     bAllEnded = WaitForConnections(kAbortGraceMs, -1);
     if (!bAllEnded) HostLog("connections still inside a filter call; stopping without them");
   }
-  TerminateFilterModules(filters);
+  if (bAllEnded) pLoops_->Stop();
+  if (!TerminateFilterModules(filters, terminateBy)) bAllEnded = false;
   HostLog("stopped");
   return bAllEnded;
 }
@@ -125,6 +180,39 @@ bool ProxyServer::WaitForConnections(uint32_t dwMs, int signalFd) {
   return true;
 }
 
+void ProxyServer::Ended(const std::string& szAddr) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  --uActive_;
+  auto it = perClient_.find(szAddr);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+  ended_.notify_all();
+}
+
+void ProxyServer::Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsigned uStatus,
+                         const std::string& szDetail) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (uRejecting_ >= kMaxRejecting) {
+    close(endpoints.fd);
+    return;
+  }
+  ++uRejecting_;
+  lock.unlock();
+  HostLog("client %s:%u: %u, %s", endpoints.szRemoteAddr.c_str(), endpoints.wRemotePort, uStatus,
+          szDetail.c_str());
+  std::string page = BuildErrorPage(uStatus, szDetail);
+  loop.Post([this, &loop, endpoints, page] {
+    auto pSocket = std::make_shared<tcp::socket>(loop.Io());
+    boost::system::error_code ec;
+    pSocket->assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
+    auto done = [this] {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --uRejecting_;
+      ended_.notify_all();
+    };
+    asio::co_spawn(loop.Io(), Reject(pSocket, page, done), asio::detached);
+  });
+}
+
 void ProxyServer::Accept(int fd) {
   ClientEndpoints endpoints;
   endpoints.fd = fd;
@@ -132,6 +220,7 @@ void ProxyServer::Accept(int fd) {
   socklen_t len = sizeof addr;
   getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   endpoints.szRemoteAddr = SocketAddressText(addr, endpoints.wRemotePort);
+  endpoints.bIpv6 = addr.ss_family == AF_INET6;
   len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t wLocalPort = 0;
@@ -139,64 +228,39 @@ void ProxyServer::Accept(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+  EventLoop& loop = pLoops_->Next();
+  if (!AddressAllowed(allowed_, endpoints.szRemoteAddr)) {
+    Refuse(loop, endpoints, 403,
+           "This proxy does not serve clients at " + endpoints.szRemoteAddr + ".");
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (uActive_ >= options_.dwMaxConnections) {
     lock.unlock();
-    HostLog("client %s:%u: 503, already %u connections", endpoints.szRemoteAddr.c_str(),
-            endpoints.wRemotePort, options_.dwMaxConnections);
-    Reject(fd);
+    Refuse(loop, endpoints, 503,
+           "The proxy already serves " + std::to_string(options_.dwMaxConnections) +
+               " connections; try again later.");
     return;
   }
+  unsigned& uFromClient = perClient_[endpoints.szRemoteAddr];
+  if (uFromClient >= options_.dwMaxConnectionsPerClient) {
+    if (uFromClient == 0) perClient_.erase(endpoints.szRemoteAddr);
+    lock.unlock();
+    Refuse(loop, endpoints, 503,
+           "The proxy already serves " + std::to_string(options_.dwMaxConnectionsPerClient) +
+               " connections from " + endpoints.szRemoteAddr + "; try again later.");
+    return;
+  }
+  ++uFromClient;
   ++uActive_;
   lock.unlock();
-  try {
-    std::thread([this, endpoints] {
-      {
-        ClientConnection connection(shared_, endpoints);
-        connection.Run();
-      }
-      std::lock_guard<std::mutex> guard(mutex_);
-      --uActive_;
-      ended_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    HostLog("cannot start a thread for a connection: %s", e.what());
-    close(fd);
-    std::lock_guard<std::mutex> guard(mutex_);
-    --uActive_;
-  }
-}
-
-void ProxyServer::Reject(int fd) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (uRejecting_ >= kMaxRejecting) {
-    close(fd);
-    return;
-  }
-  ++uRejecting_;
-  lock.unlock();
-  auto reject = [this, fd] {
-    // Read the request first where it comes quickly, so that closing does not
-    // reset the connection before the client has read the page.
-    char scratch[8192];
-    ReadSome(fd, scratch, sizeof scratch, 200);
-    std::string page = BuildErrorPage(503, "The proxy already serves " +
-                                               std::to_string(options_.dwMaxConnections) +
-                                               " connections; try again later.");
-    WriteAll(fd, page.data(), page.size(), kRejectTimeoutMs);
-    shutdown(fd, SHUT_WR);
-    while (ReadSome(fd, scratch, sizeof scratch, 200).status == IoStatus::Ok) {
-    }
-    close(fd);
-    std::lock_guard<std::mutex> guard(mutex_);
-    --uRejecting_;
-    ended_.notify_all();
-  };
-  try {
-    std::thread(reject).detach();
-  } catch (const std::system_error&) {
-    close(fd);
-    std::lock_guard<std::mutex> guard(mutex_);
-    --uRejecting_;
-  }
+  loop.Post([this, &loop, endpoints] {
+    auto pConnection = std::make_shared<ClientConnection>(shared_, loop, endpoints);
+    asio::co_spawn(
+        loop.Io(), pConnection->Run(),
+        [this, pConnection, szAddr = endpoints.szRemoteAddr](std::exception_ptr) mutable {
+          pConnection.reset();
+          Ended(szAddr);
+        });
+  });
 }

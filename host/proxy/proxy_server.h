@@ -1,14 +1,17 @@
-// The listening side of the host: accepts client connections, gives each a thread
-// of its own up to the connection limit (503 beyond it), and stops cleanly.
+// The listening side of the host: accepts client connections and hands each to
+// an event loop, up to the connection limit (503 beyond it), and stops cleanly.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/proxy/client_connection.h"
+#include "host/proxy/event_loop.h"
 #include "host/proxy/filter_module.h"
 #include "host/proxy/options.h"
 
@@ -31,19 +34,24 @@ class ProxyServer {
 
  private:
   void Accept(int fd);
-  void Reject(int fd);
+  // Answers a connection the proxy does not serve with a page of its own.
+  void Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsigned uStatus,
+              const std::string& szDetail);
   bool WaitForConnections(uint32_t dwMs, int signalFd);
+  void Ended(const std::string& szAddr);
 
   const ProxyOptions& options_;
   int listenFd_ = -1;
   std::string szBound_;
-  int stopIdlePipe_[2] = {-1, -1};
-  int abortPipe_[2] = {-1, -1};
+  std::vector<AddressRange> allowed_;
   std::atomic<bool> bStopping_{false};
+  std::atomic<uint64_t> requests_{0};  // requests begun, to tell a quiet time
   ProxyShared shared_;
+  std::unique_ptr<EventLoops> pLoops_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
-  unsigned uActive_ = 0;     // connections with a thread of their own
-  unsigned uRejecting_ = 0;  // threads sending a 503 page
+  unsigned uActive_ = 0;                       // connections being served
+  std::map<std::string, unsigned> perClient_;  // of those, by client address
+  unsigned uRejecting_ = 0;                    // connections being sent a 503 page
 };

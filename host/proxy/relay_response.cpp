@@ -1,7 +1,11 @@
 // Relaying an origin's response through the filters to the client: the head as the
 // client gets it (hop-by-hop fields replaced), then the body as content, de-chunked,
 // in the pieces in which it arrives.
+#include <sys/socket.h>
+
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -9,31 +13,114 @@
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
 #include "host/proxy/response_head.h"
-#include "host/proxy/socket_io.h"
 
-ClientConnection::Delivery ClientConnection::Deliver(std::string_view data) {
-  if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA))
-    return SendToClient(data.data(), data.size()) ? Delivery::Ok : Delivery::ClientGone;
+namespace {
 
-  if (rawBuffer_.size() < data.size()) rawBuffer_.resize(data.size());
-  memcpy(rawBuffer_.data(), data.data(), data.size());
-  HTTP_FILTER_RAW_DATA raw{};
-  raw.pvInData = rawBuffer_.data();
-  raw.cbInData = static_cast<DWORD>(data.size());
-  raw.cbInBuffer = static_cast<DWORD>(rawBuffer_.size());
-  ChainResult result = chain_.SendRawData(raw);
-  if (result.status != ChainStatus::Continue) {
-    req_.filterEnd = result;
-    return result.status == ChainStatus::Finished ? Delivery::Finished : Delivery::Error;
-  }
-  if (raw.cbInData == 0) return Delivery::Ok;
-  return SendToClient(static_cast<const char*>(raw.pvInData), raw.cbInData) ? Delivery::Ok
-                                                                            : Delivery::ClientGone;
+// Whether the client has closed or reset its connection (bytes it sent meanwhile,
+// a pipelined request, do not count).
+bool HasClosed(int fd) {
+  char c;
+  ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) return true;
+  return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-ClientConnection::Next ClientConnection::RelayResponse(const TargetUri& uri, bool bHeadRequest,
-                                                       bool bMayRetry, ResponseEnd& end) {
-  int originFd = origin_.native_handle();
+// A response whose end on the wire is not beyond doubt leaves its connection
+// unfit for another request: an HTTP/1.0 answer, or one with more than one
+// field that frames it.
+bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
+  if (iVersion < 11) return true;
+  size_t cFraming = 0;
+  for (const HeaderField& field : fields) {
+    if (EqualsNoCase(field.szName, "Content-Length") ||
+        EqualsNoCase(field.szName, "Transfer-Encoding"))
+      ++cFraming;
+  }
+  return cFraming > 1;
+}
+
+// The end of a chunked body, without trailer fields.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+Task<ClientConnection::Delivery> ClientConnection::SendChunk(std::string_view piece, bool bLast) {
+  std::string chunk;
+  chunk.reserve(piece.size() + 32);
+  AppendChunk(chunk, piece);
+  if (bLast) chunk += kLastChunk;
+  co_return co_await SendToClient(chunk) ? Delivery::Ok : Delivery::ClientGone;
+}
+
+Task<IoResult> ClientConnection::FillFromOrigin(uint64_t& cbReceived) {
+  if (bClientGone_) co_return IoResult{IoStatus::PeerGone, 0, 0};
+  if (!bWatching_) {
+    // One watch for the whole response; it ends at the client's first byte or end.
+    bWatching_ = true;
+    uint64_t uWatch = ++uClientWatch_;
+    std::weak_ptr<int> alive = alive_;
+    client_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [this, alive, uWatch](const boost::system::error_code& ec) {
+                         if (ec || alive.expired() || uWatch != uClientWatch_) return;
+                         if (!HasClosed(client_.native_handle())) return;
+                         bClientGone_ = true;
+                         if (bFilling_) io_.Interrupt();
+                       });
+  }
+  bFilling_ = true;
+  IoResult got = co_await origin_.Fill(options_.dwOriginTimeoutMs);
+  bFilling_ = false;
+  cbReceived += got.cb;
+  if (bClientGone_ && got.status == IoStatus::Stopped) got.status = IoStatus::PeerGone;
+  co_return got;
+}
+
+void ClientConnection::EndClientWatch() {
+  ++uClientWatch_;
+  bClientGone_ = false;
+  if (!bWatching_) return;
+  bWatching_ = false;
+  boost::system::error_code ignored;
+  client_.cancel(ignored);
+}
+
+Task<ClientConnection::Delivery> ClientConnection::Deliver(std::string_view data) {
+  if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA))
+    co_return co_await SendToClient(data) ? Delivery::Ok : Delivery::ClientGone;
+
+  if (cbRawBuffer_ < data.size()) {
+    cbRawBuffer_ = std::max(data.size(), kBodyPiece);
+    rawBuffer_ = std::make_unique_for_overwrite<char[]>(cbRawBuffer_);
+  }
+  memcpy(rawBuffer_.get(), data.data(), data.size());
+  HTTP_FILTER_RAW_DATA raw{};
+  raw.pvInData = rawBuffer_.get();
+  raw.cbInData = static_cast<DWORD>(data.size());
+  raw.cbInBuffer = static_cast<DWORD>(cbRawBuffer_);
+  ChainResult result;
+  co_await Call([&] { result = chain_.SendRawData(raw); });
+  if (result.status != ChainStatus::Continue) {
+    req_.filterEnd = result;
+    co_return result.status == ChainStatus::Finished ? Delivery::Finished : Delivery::Error;
+  }
+  if (raw.cbInData == 0) co_return Delivery::Ok;
+  bool bSent =
+      co_await SendToClient(std::string_view(static_cast<const char*>(raw.pvInData), raw.cbInData));
+  co_return bSent ? Delivery::Ok : Delivery::ClientGone;
+}
+
+Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri& uri,
+                                                                bool bHeadRequest, bool bMayRetry) {
+  InputBuffer& in = origin_.In();
+  // From the head on, the client must keep reading at the minimum rate.
+  RateDeadline sendRate = TransferDeadline();
+  struct WatchEnd {
+    ClientConnection& connection;
+    ~WatchEnd() {
+      connection.EndClientWatch();
+      connection.req_.pSendRate = nullptr;
+    }
+  } watchEnd{*this};
   std::optional<ResponseParser> parser;
   auto newParser = [&] {
     parser.emplace();
@@ -43,15 +130,15 @@ ClientConnection::Next ClientConnection::RelayResponse(const TargetUri& uri, boo
   };
   newParser();
   uint64_t cbReceived = 0;
-  auto fill = [&] {
-    IoResult got = originIn_.Fill(originFd, options_.dwOriginTimeoutMs, clientFd_, shared_.abortFd);
-    cbReceived += got.cb;
-    return got;
+  auto fail = [&](unsigned uStatus, std::string szDetail) {
+    origin_.Close();
+    req_.failure = HostError(uStatus, std::move(szDetail));
+    return Relayed::Failed;
   };
 
   // The head; interim 1xx responses are dropped.
   for (;;) {
-    boost::beast::error_code ec = FeedParser(*parser, originIn_);
+    boost::beast::error_code ec = FeedParser(*parser, in);
     if (!ec && parser->is_header_done()) {
       if (parser->uStatus >= 100 && parser->uStatus < 200 && parser->uStatus != 101) {
         newParser();
@@ -59,119 +146,136 @@ ClientConnection::Next ClientConnection::RelayResponse(const TargetUri& uri, boo
       }
       break;
     }
-    if (ec && ec != boost::beast::http::error::need_more) {
-      CloseOrigin();
-      return ErrorPage(502, "the origin server " + uri.szAuthority +
-                                " sent a malformed response: " + ec.message());
-    }
-    IoResult got = fill();
+    if (ec && ec != boost::beast::http::error::need_more)
+      co_return fail(502, "the origin server " + uri.szAuthority +
+                              " sent a malformed response: " + ec.message());
+    IoResult got = co_await FillFromOrigin(cbReceived);
     switch (got.status) {
       case IoStatus::Ok:
         continue;
       case IoStatus::Eof:
         if (cbReceived == 0 && bMayRetry) {
-          end = ResponseEnd::Retry;
-          return Next::Close;
+          origin_.Close();
+          co_return Relayed::Retry;
         }
-        CloseOrigin();
-        return ErrorPage(502, "the origin server " + uri.szAuthority +
-                                  " closed the connection without a complete response");
+        co_return fail(502, "the origin server " + uri.szAuthority +
+                                " closed the connection without a complete response");
       case IoStatus::TimedOut:
-        CloseOrigin();
-        return ErrorPage(504, "the origin server " + uri.szAuthority + " did not answer within " +
-                                  SecondsText(options_.dwOriginTimeoutMs));
+        co_return fail(504, "the origin server " + uri.szAuthority + " did not answer within " +
+                                SecondsText(options_.dwOriginTimeoutMs));
       case IoStatus::Failed:
-        CloseOrigin();
         if (got.iErrno == ECONNRESET && cbReceived == 0 && bMayRetry) {
-          end = ResponseEnd::Retry;
-          return Next::Close;
+          origin_.Close();
+          co_return Relayed::Retry;
         }
-        return ErrorPage(502,
-                         "the origin server " + uri.szAuthority +
-                             (got.iErrno == ENOBUFS ? std::string(" sent too large a response head")
-                                                    : ": " + std::string(strerror(got.iErrno))));
+        co_return fail(502,
+                       "the origin server " + uri.szAuthority +
+                           (got.iErrno == ENOBUFS ? std::string(" sent too large a response head")
+                                                  : ": " + std::string(strerror(got.iErrno))));
       default:  // the client went away, or the host stops
-        CloseOrigin();
-        return Next::Close;
+        origin_.Close();
+        co_return got.status == IoStatus::PeerGone ? Relayed::ClientGone : Relayed::Stopped;
     }
   }
-  if (parser->uStatus == 101) {
-    CloseOrigin();
-    return ErrorPage(502, "the origin server " + uri.szAuthority +
-                              " switched protocols, which this proxy does not relay");
-  }
+  if (parser->uStatus == 101)
+    co_return fail(502, "the origin server " + uri.szAuthority +
+                            " switched protocols, which this proxy does not relay");
 
   bool bNoBody = parser->is_done();
   bool bChunked = parser->chunked();
   std::optional<uint64_t> cbLength;
   if (parser->content_length()) cbLength = *parser->content_length();
-  bool bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
-                    (bNoBody || (cbLength.has_value() && !bChunked));
+  // A chunked body that no filter looks at goes on chunked to an HTTP/1.1 client;
+  // one the filters see goes as content, and closing tells its end.
+  bool bChunkedOut =
+      !bNoBody && bChunked && req_.iClientVersion >= 11 && !chain_.Wants(SF_NOTIFY_SEND_RAW_DATA);
+  req_.bChunkedOut = bChunkedOut;
+  req_.bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
+                    (bNoBody || (cbLength.has_value() && !bChunked) || bChunkedOut);
 
   ResponseHeadInput input;
   input.uStatus = parser->uStatus;
   input.reason = parser->szReason;
   input.fields = parser->fields;
-  input.bDechunked = bChunked;
-  input.bKeepAlive = bKeepAlive;
+  input.bDechunked = bChunked && !bChunkedOut;
+  input.bChunkedOut = bChunkedOut;
+  input.bKeepAlive = req_.bKeepAlive;
   input.extraFields = req_.szExtraFields;
   std::string szHead = BuildClientResponseHead(std::move(input));
   req_.uStatus = parser->uStatus;
   req_.cbExpected = szHead.size() + (bNoBody ? 0 : cbLength.value_or(0));
   req_.bHeadToFilters = true;
+  bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
+  req_.pSendRate = &sendRate;
 
   auto stop = [&](Delivery delivery) {
-    CloseOrigin();
-    if (delivery == Delivery::Finished || delivery == Delivery::Error)
-      return EndedByFilter(req_.filterEnd);
-    return Next::Close;
+    origin_.Close();
+    if (delivery == Delivery::Finished || delivery == Delivery::Error) return Relayed::ByFilter;
+    return Relayed::ClientGone;
   };
   // The head goes on together with the body bytes that came with it, as one chunk.
+  bool bLastSent = false;  // a body going out chunked has had its last chunk
   body_.clear();
   if (!parser->is_done()) {
     parser->SetBodySink(&body_, kBodyPiece);
-    FeedParser(*parser, originIn_);  // an error shows again in the loop below
-    szHead += body_;
+    FeedParser(*parser, in);  // an error shows again in the loop below
+    if (bChunkedOut && !body_.empty()) AppendChunk(szHead, body_);
+    if (!bChunkedOut) szHead += body_;
+    // The last chunk goes in the same write when the whole body came with the head.
+    if (bChunkedOut && parser->is_done()) {
+      szHead += kLastChunk;
+      bLastSent = true;
+    }
     body_.clear();
   }
-  Delivery delivery = Deliver(szHead);
-  if (delivery != Delivery::Ok) return stop(delivery);
+  Delivery delivery = co_await Deliver(szHead);
+  if (delivery != Delivery::Ok) co_return stop(delivery);
 
   // The body.
   while (!parser->is_done()) {
     body_.clear();
     parser->SetBodySink(&body_, kBodyPiece);
-    boost::beast::error_code ec = FeedParser(*parser, originIn_);
+    boost::beast::error_code ec = FeedParser(*parser, in);
     if (!body_.empty()) {
-      delivery = Deliver(body_);
+      bLastSent = bChunkedOut && parser->is_done();
+      delivery = bChunkedOut ? co_await SendChunk(body_, bLastSent) : co_await Deliver(body_);
       body_.clear();
-      if (delivery != Delivery::Ok) return stop(delivery);
+      if (delivery != Delivery::Ok) co_return stop(delivery);
     }
     if (ec == boost::beast::http::error::need_more) {
-      IoResult got = fill();
+      IoResult got = co_await FillFromOrigin(cbReceived);
       if (got.status == IoStatus::Ok) continue;
       if (got.status == IoStatus::Eof && parser->need_eof()) {
         parser->put_eof(ec);
         if (!ec) break;
       }
-      const char* szWhy = got.status == IoStatus::TimedOut ? "timed out"
+      std::string szWhy = got.status == IoStatus::TimedOut ? "timed out"
                           : got.status == IoStatus::Eof    ? "closed the connection"
-                          : got.status == IoStatus::Failed ? "failed"
-                                                           : "";
-      if (*szWhy != '\0')
-        HostLog("client %s: the origin server %s %s in the middle of the response body",
-                szClient_.c_str(), uri.szAuthority.c_str(), szWhy);
-      return stop(Delivery::ClientGone);
+                          : got.status == IoStatus::Failed
+                              ? std::string("failed: ") + strerror(got.iErrno)
+                              : "";
+      origin_.Close();
+      if (szWhy.empty())
+        co_return got.status == IoStatus::PeerGone ? Relayed::ClientGone : Relayed::Stopped;
+      HostLog("client %s: the origin server %s %s in the middle of the response body (%s)",
+              szClient_.c_str(), uri.szAuthority.c_str(), szWhy.c_str(), szRequestLine_.c_str());
+      co_return Relayed::Close;
     }
     if (ec) {
-      HostLog("client %s: the origin server %s sent a malformed response body: %s",
-              szClient_.c_str(), uri.szAuthority.c_str(), ec.message().c_str());
-      return stop(Delivery::ClientGone);
+      HostLog("client %s: the origin server %s sent a malformed response body: %s (%s)",
+              szClient_.c_str(), uri.szAuthority.c_str(), ec.message().c_str(),
+              szRequestLine_.c_str());
+      origin_.Close();
+      co_return Relayed::Close;
     }
   }
   parser->SetBodySink(nullptr, 0);
-  // The origin connection serves the next request only when the response ended
-  // by its framing and the origin keeps it open.
-  if (!parser->keep_alive() || !originIn_.Empty()) CloseOrigin();
-  return bKeepAlive ? Next::KeepOpen : Next::Close;
+  if (bChunkedOut && !bLastSent && !co_await SendToClient(kLastChunk)) {
+    origin_.Close();
+    co_return Relayed::ClientGone;
+  }
+  // The origin connection serves a later request only when the response ended by
+  // its framing beyond doubt and the origin keeps it open.
+  origin_.Finish(parser->keep_alive() && !parser->need_eof() && !bInDoubt);
+  co_return req_.bKeepAlive ? Relayed::Complete : Relayed::Close;
 }

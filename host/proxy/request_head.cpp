@@ -38,16 +38,12 @@ std::string BuildOriginRequestHead(const RequestHead& head, const TargetUri& uri
   RemoveFields(fields, "Host");
   RemoveFields(fields, "Expect");
   RemoveFields(fields, "Proxy-Authorization");
-  std::string out = head.szMethod + " " + uri.szPathAndQuery +
-                    (framing == BodyFraming::Chunked ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
-  out += "Host: " + uri.szAuthority + "\r\n";
   if (framing == BodyFraming::Chunked) RemoveFields(fields, "Content-Length");
+  std::string out = head.szMethod + " " + uri.szPathAndQuery + " HTTP/1.1\r\n";
+  out += "Host: " + uri.szAuthority + "\r\n";
   AppendFields(out, fields);
-  if (framing == BodyFraming::Chunked) {
-    out += "Transfer-Encoding: chunked\r\n\r\n";
-  } else {
-    out += "Connection: keep-alive\r\n\r\n";
-  }
+  if (framing == BodyFraming::Chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
   return out;
 }
 

@@ -18,9 +18,8 @@ struct RequestHead {
 
 enum class BodyFraming { None, Length, Chunked };
 
-// The request for the origin: origin-form target, Host from the URI, no hop-by-hop
-// fields and no Expect. HTTP/1.0 with "Connection: keep-alive" keeps origins from
-// chunking their responses; a chunked request body needs HTTP/1.1.
+// The request for the origin: HTTP/1.1 (its connection persists), origin-form
+// target, Host from the URI, no hop-by-hop fields and no Expect.
 std::string BuildOriginRequestHead(const RequestHead& head, const TargetUri& uri,
                                    BodyFraming framing);
 

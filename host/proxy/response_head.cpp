@@ -5,12 +5,13 @@
 
 std::string BuildClientResponseHead(ResponseHeadInput input) {
   RemoveHopByHopFields(input.fields);
-  if (input.bDechunked) RemoveFields(input.fields, "Content-Length");
+  if (input.bDechunked || input.bChunkedOut) RemoveFields(input.fields, "Content-Length");
   std::string head = "HTTP/1.1 " + std::to_string(input.uStatus) + " ";
   head += input.reason.empty() ? std::string_view(ReasonPhrase(input.uStatus)) : input.reason;
   head += "\r\n";
   AppendFields(head, input.fields);
   head += input.extraFields;
+  if (input.bChunkedOut) head += "Transfer-Encoding: chunked\r\n";
   head += input.bKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return head;
 }

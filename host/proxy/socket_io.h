@@ -1,6 +1,6 @@
-// Reads and writes on a connected socket with time-outs: every wait is a poll(),
-// so no thread ever blocks without a bound, and a wait on one socket can also
-// watch a second one whose peer may go away.
+// What a wait on a socket ended with, and the few socket operations that run
+// outside the event loops: a filter's WriteClient writes at once, from inside its
+// call, and a pooled origin connection is checked for bytes nobody asked for.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,8 @@ enum class IoStatus {
   Ok,
   Eof,       // the peer closed its sending side
   TimedOut,  // nothing moved within the time-out
-  PeerGone,  // the watched socket's peer closed or reset its connection
-  Stopped,   // the stop descriptor became readable
+  PeerGone,  // the watched peer closed or reset its connection
+  Stopped,   // the host stops, or the wait was interrupted
   Failed,    // a socket error; iErrno says which
 };
 
@@ -21,21 +21,10 @@ struct IoResult {
   int iErrno = 0;
 };
 
-// Waits until fd has bytes or its end to read. watchFd (or -1): a socket whose
-// peer closing or resetting ends the wait with PeerGone; stopFd (or -1): a
-// descriptor whose readability ends it with Stopped.
-IoResult WaitReadable(int fd, uint32_t dwTimeoutMs, int watchFd = -1, int stopFd = -1);
-
-// One read of at most cb bytes, after a wait as above.
-IoResult ReadSome(int fd, char* p, size_t cb, uint32_t dwTimeoutMs, int watchFd = -1,
-                  int stopFd = -1);
-
-// Writes all cb bytes; the time-out bounds each wait for the peer to take more.
+// Writes all cb bytes to a non-blocking socket; the time-out bounds each wait for
+// the peer to take more.
 IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs);
 
-// Connects a non-blocking socket within the time-out; Ok, TimedOut or Failed.
-IoResult ConnectWithin(int fd, const void* pAddr, uint32_t cbAddr, uint32_t dwTimeoutMs);
-
-// Whether the peer of fd has closed or reset its connection, without waiting or
-// reading.
-bool PeerHasGone(int fd);
+// Whether a connected socket is quiet: open, nothing to read, no end or error
+// pending. A connection that is not quiet must not carry another request.
+bool IsQuiet(int fd);

@@ -1,78 +1,78 @@
 #include "host/proxy/tunnel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <memory>
 
-#include "host/proxy/socket_io.h"
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr size_t kTunnelBuffer = 64 * 1024;
 
-struct Direction {
-  int fromFd;
-  int toFd;
-  bool bOpen = true;  // the sending side has not closed yet
-  uint64_t* pcbMoved;
+struct TunnelState {
+  TimedIo& io;
+  uint32_t dwIdleTimeoutMs;
+  bool bEnded = false;  // a side failed: the whole tunnel ends
 };
 
-enum class PumpResult { Moved, Ended, Failed };
-
-// Moves what one side has to the other.
-PumpResult Pump(Direction& d, char* pBuffer, uint32_t dwTimeoutMs) {
-  ssize_t got = recv(d.fromFd, pBuffer, kTunnelBuffer, 0);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    return PumpResult::Moved;
-  if (got < 0) return PumpResult::Failed;
-  if (got == 0) {
-    // Pass the end on, so that the other side sees it too.
-    shutdown(d.toFd, SHUT_WR);
-    return PumpResult::Ended;
+// Moves what one side sends to the other until it closes; its end is passed on.
+Task<void> Pump(TunnelState& state, tcp::socket& from, tcp::socket& to, uint64_t& cbMoved) {
+  auto pBuffer = std::make_unique_for_overwrite<char[]>(kTunnelBuffer);
+  boost::system::error_code ec;
+  while (!state.bEnded && !state.io.Aborted()) {
+    state.io.SetDeadline(state.dwIdleTimeoutMs);
+    size_t cb = co_await from.async_read_some(asio::buffer(pBuffer.get(), kTunnelBuffer),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      // Pass the end on, so that the other side sees it too.
+      to.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    if (!ec && !state.bEnded) {
+      state.io.SetDeadline(state.dwIdleTimeoutMs);
+      cb = co_await asio::async_write(to, asio::buffer(pBuffer.get(), cb),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      cbMoved += cb;
+    }
+    if (ec || state.bEnded) break;
   }
-  IoResult put = WriteAll(d.toFd, pBuffer, static_cast<size_t>(got), dwTimeoutMs);
-  *d.pcbMoved += put.cb;
-  return put.status == IoStatus::Ok ? PumpResult::Moved : PumpResult::Failed;
+  // A reset, a failed write, the time-out or a stop ends both directions.
+  if (!state.bEnded) {
+    state.bEnded = true;
+    state.io.Interrupt();
+  }
 }
 
 }  // namespace
 
-TunnelOutcome RelayTunnel(int clientFd, int originFd, std::string_view pending,
-                          uint32_t dwIdleTimeoutMs, int stopFd) {
+Task<TunnelOutcome> RelayTunnel(TimedIo& io, tcp::socket& client, tcp::socket& origin,
+                                std::string_view pending, uint32_t dwIdleTimeoutMs) {
   TunnelOutcome outcome;
   if (!pending.empty()) {
-    IoResult put = WriteAll(originFd, pending.data(), pending.size(), dwIdleTimeoutMs);
+    IoResult put = co_await io.Write(origin, pending, dwIdleTimeoutMs);
     outcome.cbToOrigin += put.cb;
-    if (put.status != IoStatus::Ok) return outcome;
+    if (put.status != IoStatus::Ok) co_return outcome;
   }
-  auto pBuffer = std::make_unique<char[]>(kTunnelBuffer);
-  Direction up{clientFd, originFd, true, &outcome.cbToOrigin};
-  Direction down{originFd, clientFd, true, &outcome.cbToClient};
-  while (up.bOpen || down.bOpen) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (up.bOpen) fds[n++] = {up.fromFd, POLLIN, 0};
-    if (down.bOpen) fds[n++] = {down.fromFd, POLLIN, 0};
-    nfds_t nSockets = n;
-    if (stopFd >= 0) fds[n++] = {stopFd, POLLIN, 0};
-    int rc = poll(fds, n, static_cast<int>(dwIdleTimeoutMs));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) break;
-    if (rc == 0) {
-      outcome.bTimedOut = true;
-      break;
-    }
-    if (nSockets < n && (fds[nSockets].revents & POLLIN) != 0) break;
-    for (nfds_t i = 0; i < nSockets; ++i) {
-      if (fds[i].revents == 0) continue;
-      Direction& d = fds[i].fd == up.fromFd ? up : down;
-      // A reset or a failed write ends the whole tunnel; a plain end only its direction.
-      PumpResult result = Pump(d, pBuffer.get(), dwIdleTimeoutMs);
-      if (result == PumpResult::Failed) return outcome;
-      if (result == PumpResult::Ended) d.bOpen = false;
-    }
+  TunnelState state{io, dwIdleTimeoutMs};
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer downEnded(executor, asio::steady_timer::time_point::max());
+  bool bDownEnded = false;
+  asio::co_spawn(executor, Pump(state, origin, client, outcome.cbToClient),
+                 [&](std::exception_ptr) {
+                   bDownEnded = true;
+                   downEnded.cancel();
+                 });
+  co_await Pump(state, client, origin, outcome.cbToOrigin);
+  if (!bDownEnded) {
+    boost::system::error_code ec;
+    co_await downEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  return outcome;
+  io.ClearDeadline();
+  outcome.bTimedOut = io.Expired();
+  co_return outcome;
 }

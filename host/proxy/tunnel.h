@@ -1,9 +1,12 @@
 // A CONNECT tunnel: bytes relayed blindly both ways until both sides have closed,
-// a side fails, or nothing moves within the time-out.
+// a side fails, the host stops, or nothing moves within the time-out.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string_view>
+
+#include "host/proxy/timed_io.h"
 
 struct TunnelOutcome {
   uint64_t cbToOrigin = 0;
@@ -12,6 +15,7 @@ struct TunnelOutcome {
 };
 
 // pending: bytes the client sent after its CONNECT request, for the origin first.
-// stopFd (or -1): a descriptor whose readability ends the tunnel.
-TunnelOutcome RelayTunnel(int clientFd, int originFd, std::string_view pending,
-                          uint32_t dwIdleTimeoutMs, int stopFd = -1);
+// io watches both sockets.
+Task<TunnelOutcome> RelayTunnel(TimedIo& io, boost::asio::ip::tcp::socket& client,
+                                boost::asio::ip::tcp::socket& origin, std::string_view pending,
+                                uint32_t dwIdleTimeoutMs);

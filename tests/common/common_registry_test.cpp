@@ -119,4 +119,62 @@ TEST_F(CommonRegistry, DeleteRegistryKeyRemovesTheSubkeyTree) {
   EXPECT_TRUE(reg::KeyExists("SOFTWARE\\Brindlecote"));
 }
 
+// The checked readers, on a hive as a registry file gives it: what was written as text
+// is not a number, and a number of the wrong size is not one either.
+TEST_F(CommonRegistry, CheckedReadersTellTheTypeAndSizeApart) {
+  WriteStore(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brindlecote\\Torvane]\n"
+      "\"number\"=dword:00200000\n"
+      "\"numberAsText\"=\"2097152\"\n"
+      "\"threeBytes\"=hex(4):01,02,03\n"
+      "\"eightBytes\"=hex(4):01,02,03,04,05,06,07,08\n"
+      "\"binary\"=hex:01,02,03,04\n"
+      "\"expandable\"=hex(2):61,00\n"
+      "\"text\"=\"abc\"\n"
+      "\"t255\"=\"" +
+      std::string(255, 'a') +
+      "\"\n"
+      "\"t256\"=\"" +
+      std::string(256, 'b') + "\"\n");
+  const reg::StoreRead read = reg::ReadStore();
+  ASSERT_TRUE(read.parsed.errors.empty());
+  const reg::Key* key = reg::FindKey(read.parsed.hive, kKey);
+  ASSERT_NE(key, nullptr);
+
+  const struct {
+    const char* name;
+    ValueRead number;
+    uint32_t value;
+    ValueRead text;
+    std::string textValue;
+  } cases[] = {
+      {"number", ValueRead::kRead, 0x200000, ValueRead::kWrongType, "kept"},
+      {"numberAsText", ValueRead::kWrongType, 7, ValueRead::kRead, "2097152"},
+      {"threeBytes", ValueRead::kWrongType, 7, ValueRead::kWrongType, "kept"},
+      {"eightBytes", ValueRead::kWrongType, 7, ValueRead::kWrongType, "kept"},
+      {"binary", ValueRead::kWrongType, 7, ValueRead::kWrongType, "kept"},
+      {"expandable", ValueRead::kWrongType, 7, ValueRead::kWrongType, "kept"},
+      {"TEXT", ValueRead::kWrongType, 7, ValueRead::kRead, "abc"},
+      {"t255", ValueRead::kWrongType, 7, ValueRead::kRead, std::string(255, 'a')},
+      {"t256", ValueRead::kWrongType, 7, ValueRead::kTooLong, "kept"},
+      {"absent", ValueRead::kAbsent, 7, ValueRead::kAbsent, "kept"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    uint32_t number = 7;
+    std::string text = "kept";
+    EXPECT_EQ(ReadDwordValue(key, each.name, &number), each.number);
+    EXPECT_EQ(number, each.value);
+    EXPECT_EQ(ReadTextValue(key, each.name, &text), each.text);
+    EXPECT_EQ(text, each.textValue);
+  }
+  uint32_t number = 7;
+  std::string text;
+  EXPECT_EQ(ReadDwordValue(nullptr, "number", &number), ValueRead::kAbsent);
+  EXPECT_EQ(ReadTextValue(nullptr, "text", &text), ValueRead::kAbsent);
+  EXPECT_EQ(RegistryTypeName(reg::REG_EXPAND_SZ), "REG_EXPAND_SZ");
+  EXPECT_EQ(RegistryTypeName(0x42), "REG_0x42");
+}
+
 }  // namespace

@@ -74,6 +74,14 @@ bool EndToEnd::StartProxyWith(const std::vector<std::string>& args) {
   return !LibraryMode() || WaitForLog(kEngineLoaded, static_cast<size_t>(iStarts_));
 }
 
+void EndToEnd::SetValue(const std::string& name, const std::string& type, const std::string& data) {
+  CommandResult r =
+      RunCommand({std::string(BIN_DIR) + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane",
+                  "/v", name, "/t", type, "/d", data, "/f"},
+                 {{"TORVANE_REGISTRY", State("registry.reg")}}, 10000);
+  EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+}
+
 std::string EndToEnd::TorvaneLog() const { return ReadWholeFile(State("Torvane.log")); }
 
 bool EndToEnd::WaitForLog(const std::string& text, size_t count, int ms) const {

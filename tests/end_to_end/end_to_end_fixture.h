@@ -25,6 +25,9 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   // administration store), waiting for Torvane's engine in library mode.
   bool StartProxyWith(const std::vector<std::string>& args);
   std::string State(const std::string& name) const { return szState_ + "/" + name; }
+  // Writes one value of Torvane's configuration with reg (type REG_SZ or REG_DWORD);
+  // Torvane reads it at its next start.
+  void SetValue(const std::string& name, const std::string& type, const std::string& data);
   std::string TorvaneLog() const;
   // Waits until Torvane's log holds text count times.
   bool WaitForLog(const std::string& text, size_t count = 1, int ms = 15000) const;

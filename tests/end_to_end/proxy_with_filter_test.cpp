@@ -25,7 +25,7 @@ TEST_P(ProxyEndToEnd, KeepAliveAcrossDownloadsOfEveryKind) {
 
 TEST_P(ProxyEndToEnd, ConnectTunnel) {
   EchoServer echo;
-  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  ASSERT_TRUE(StartProxy({"--connect-ports", std::to_string(echo.Port())})) << proxy_.Log();
   RawClient client(proxy_.Port());
   std::string authority = "127.0.0.1:" + std::to_string(echo.Port());
   ASSERT_TRUE(client.Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));

@@ -78,6 +78,39 @@ TEST_P(ScanEndToEnd, MaintenancePages) {
   EXPECT_EQ(nginx_.RequestsFor("/Torvane.reload.config"), 0);
 }
 
+// With MaintenanceFromIP naming other clients, this client's requests for the
+// maintenance URLs are ordinary requests: they reach the origin, and neither rolls the
+// log over nor reloads; named, the client gets the pages again.
+TEST_P(ScanEndToEnd, MaintenanceUrlsOnlyForTheNamedClients) {
+  auto setMaintenanceFrom = [&](const std::string& text) {
+    CommandResult r =
+        RunCommand({std::string(BIN_DIR) + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane",
+                    "/v", "MaintenanceFromIP", "/t", "REG_SZ", "/d", text, "/f"},
+                   {{"TORVANE_REGISTRY", State("registry.reg")}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  setMaintenanceFrom("192.0.2.");
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  for (int i = 0; i < 2; i++) {
+    CurlResult roll = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/Torvane.create.new.logfile")});
+    EXPECT_EQ(roll.body.find("Create new logfile"), std::string::npos) << roll.body;
+  }
+  CurlResult reload = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/Torvane.reload.config")});
+  EXPECT_EQ(reload.body.find("Reload config"), std::string::npos) << reload.body;
+  EXPECT_EQ(nginx_.RequestsFor("/Torvane.create.new.logfile"), 2);
+  EXPECT_EQ(nginx_.RequestsFor("/Torvane.reload.config"), 1);
+  EXPECT_EQ(proxy_.Stop(), 0);
+  EXPECT_FALSE(FileExists(State("Torvane.log.old")));
+  EXPECT_EQ(CountOf(TorvaneLog(), "maintenance URL refused for 127.0.0.1 (MaintenanceFromIP)"), 3u)
+      << TorvaneLog();
+
+  setMaintenanceFrom("127.0.0.1");
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  CurlResult roll = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/Torvane.create.new.logfile")});
+  EXPECT_NE(roll.body.find("<h2>Torvane Create new logfile</h2>"), std::string::npos) << roll.body;
+  EXPECT_EQ(nginx_.RequestsFor("/Torvane.create.new.logfile"), 2);
+}
+
 TEST_P(ScanEndToEnd, ChunkedInfectedDownloadIsRefused) {
   std::string infected = WwwFile("eicar.zip");
   TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {

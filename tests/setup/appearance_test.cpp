@@ -40,6 +40,7 @@ constexpr Row kRows[] = {
     {1013, "URL Exceptions:", "Global settings:"},
     {1014, "Virus Cache:", "Global settings:"},
     {1016, "TTL for caching:", "Global settings:"},
+    {1035, nullptr, "Global settings:"},
     {1026, "ClamAV folder:", "ClamAV specific configuration:"},
     {1011, "Database folder:", "ClamAV specific configuration:"},
     {1012, "Temporary folder:", "ClamAV specific configuration:"},
@@ -144,6 +145,8 @@ class AppearanceTest : public QObject {
     }
     QCOMPARE(Control<QCheckBox>(&dialog, 1004)->text(), QStringLiteral("Debug"));
     QCOMPARE(Control<QCheckBox>(&dialog, 1005)->text(), QStringLiteral("Debug"));
+    QCOMPARE(Control<QCheckBox>(&dialog, 1035)->text(),
+             QStringLiteral("Refuse downloads that cannot be scanned"));
     QVERIFY(Control<QLineEdit>(&dialog, 1008)->alignment() & Qt::AlignRight);
     auto* list = Control<QComboBox>(&dialog, 1016);
     QVERIFY(!list->isEditable());

@@ -131,6 +131,23 @@ class EditingTest : public QObject {
     QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 7200u);
   }
 
+  void ScanFailureBoxSavesRefuseOrDeliver() {
+    ScopedRegistry registry;
+    StoreText("OnScanFailure", "deliver");
+    CSetupDialog dialog(registry.Folder());
+    QVERIFY(ShowDialog(&dialog));
+    auto* box = Control<QCheckBox>(&dialog, 1035);
+    QVERIFY(!SaveEnabled(&dialog));
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(box->isChecked());
+    QVERIFY(SaveEnabled(&dialog));
+    Save(&dialog);
+    QCOMPARE(StoredValue("OnScanFailure")->AsText(), std::string("refuse"));
+    QTest::mouseClick(box, Qt::LeftButton);
+    Save(&dialog);
+    QCOMPARE(StoredValue("OnScanFailure")->AsText(), std::string("deliver"));
+  }
+
   void TypingIntoKeptNumbersPutsItBack_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("shown");
@@ -327,6 +344,7 @@ class EditingTest : public QObject {
     };
     for (const Typed& t : typed) TypeInto(&dialog, t.id, QString::fromUtf8(t.text));
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1004), Qt::LeftButton);
+    QTest::mouseClick(Control<QCheckBox>(&dialog, 1035), Qt::LeftButton);
     ClickArrow(&dialog, 1007, "up");
     ClickArrow(&dialog, 1010, "down");
     auto* list = Control<QComboBox>(&dialog, 1016);
@@ -360,6 +378,7 @@ class EditingTest : public QObject {
         {"ReloadInterval", reg::REG_DWORD, "", 18000},
         {"MaxCacheAge", reg::REG_DWORD, "", 86400},
         {"MaxSaveQueueProcessing", reg::REG_DWORD, "", 4200},
+        {"OnScanFailure", reg::REG_SZ, "refuse", 0},
     };
     std::vector<reg::Value> values = reg::ListValues(kConfigurationKey);
     QCOMPARE(values.size(), std::size(expected));

@@ -41,6 +41,7 @@ class StartupReadingTest : public QObject {
     for (const TextValue& value : kTextValues) QCOMPARE(Text(&dialog, value.id), QString());
     QVERIFY(!Control<QCheckBox>(&dialog, 1004)->isChecked());
     QVERIFY(!Control<QCheckBox>(&dialog, 1005)->isChecked());
+    QVERIFY(!Control<QCheckBox>(&dialog, 1035)->isChecked());
     QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
     QCOMPARE(Text(&dialog, 1002), QStringLiteral("14400"));
     QCOMPARE(Text(&dialog, 1033), QStringLiteral("4 h"));
@@ -100,6 +101,27 @@ class StartupReadingTest : public QObject {
     if (companionPresent) StoreText(companion.toUtf8().constData(), "x");
     CSetupDialog dialog(registry.Folder());
     QCOMPARE(Control<QCheckBox>(&dialog, box)->isChecked(), checked);
+  }
+
+  // The box shows what the filter will do: "refuse" in any letter case refuses, anything
+  // else (or nothing) delivers.
+  void ScanFailureBox_data() {
+    QTest::addColumn<QString>("stored");  // "-": no value
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("absent") << "-" << false;
+    QTest::newRow("deliver") << "deliver" << false;
+    QTest::newRow("refuse") << "refuse" << true;
+    QTest::newRow("Refuse") << "Refuse" << true;
+    QTest::newRow("other text") << "block" << false;
+  }
+  void ScanFailureBox() {
+    QFETCH(QString, stored);
+    QFETCH(bool, checked);
+    ScopedRegistry registry;
+    if (stored != QStringLiteral("-")) StoreText("OnScanFailure", stored.toStdString());
+    CSetupDialog dialog(registry.Folder());
+    QCOMPARE(Control<QCheckBox>(&dialog, 1035)->isChecked(), checked);
+    QVERIFY(!Control<QPushButton>(&dialog, 1006)->isEnabled());
   }
 
   void CacheAgeSelection_data() {

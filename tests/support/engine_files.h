@@ -8,3 +8,8 @@ void MakeSignatureDatabase(const std::string& folder, int mainVersion = 62,
                            int dailyVersion = 27000);
 // Rewrites the header of "main" or "daily" in folder with a new version.
 void WriteDatabaseVersion(const std::string& folder, const std::string& database, int version);
+
+// For programs that start the filter themselves: a registry file in folder (named by
+// TORVANE_REGISTRY) with library mode on the database folder db, Debug off, and the
+// scan, statistics and temporary folders made below folder.
+void WriteLibraryModeRegistry(const std::string& folder, const std::string& db);

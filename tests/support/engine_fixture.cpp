@@ -7,7 +7,6 @@
 #include "filter/scan/engine_library.h"
 
 EngineTest::EngineTest() {
-  if (EngineLock == nullptr) EngineLock = new std::mutex();
   mkdir(TempFolder().c_str(), 0700);
   ChangeSettings([&](Settings& s) {
     s.Debug = true;
@@ -32,7 +31,7 @@ int EngineTest::LoadLibraryAndCheck() {
 }
 
 int EngineTest::CheckUnderLock() {
-  std::lock_guard lock(*EngineLock);
+  std::lock_guard lock(EngineLock);
   return CheckDatabaseChangesAndReload();
 }
 

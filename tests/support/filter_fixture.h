@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@
 // The statistics file of the current month in folder (ending in "/"): local
 // "%Y%m" + ".log".
 std::string MonthlyStatisticsFile(const std::string& folder);
+
+// Runs step on a thread of its own and waits for it: a step still blocked after a minute
+// cannot be recovered in this process, which then ends with a failure instead of
+// hanging ("what" names the step).
+void ExpectFinishes(const char* what, const std::function<void()>& step);
 
 // Captures every text sent to the debug-output channel while it lives.
 class DebugOutputCapture {

@@ -1,5 +1,6 @@
 #include "tests/support/test_content.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -16,9 +17,10 @@ void Put32(std::string& out, uint32_t value) {
   Put16(out, value >> 16);
 }
 
-std::string RawDeflate(const std::string& content) {
+// windowBits as zlib takes them: -15 raw deflate, 15 the zlib format, 31 gzip.
+std::string Compressed(const std::string& content, int windowBits) {
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, content.size()), '\0');
@@ -33,53 +35,57 @@ std::string RawDeflate(const std::string& content) {
   return out;
 }
 
-std::string Zip(const std::string& name, const std::string& content, bool deflated) {
-  const std::string data = deflated ? RawDeflate(content) : content;
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+std::string Zip(const std::vector<ZipMember>& members, bool deflated) {
   const uint32_t method = deflated ? 8 : 0;
   const uint32_t dosTime = 0x6000, dosDate = 0x5A21;  // 2025-01-01 12:00
-  // The fields that the local header and the central directory share.
-  auto PutEntryFields = [&](std::string& out) {
-    Put16(out, method);
-    Put16(out, dosTime);
-    Put16(out, dosDate);
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(data.size()));
-    Put32(out, static_cast<uint32_t>(content.size()));
-    Put16(out, static_cast<uint32_t>(name.size()));
-  };
-
   std::string zip;
-  Put32(zip, 0x04034B50);
-  Put16(zip, 20);
-  Put16(zip, 0);
-  PutEntryFields(zip);
-  Put16(zip, 0);
-  zip += name;
-  zip += data;
+  std::string directory;
+  for (const ZipMember& member : members) {
+    const std::string data = deflated ? Compressed(member.content, -15) : member.content;
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.content.data()),
+                                    static_cast<uInt>(member.content.size())));
+    // The fields that the local header and the central directory share.
+    auto PutEntryFields = [&](std::string& out) {
+      Put16(out, method);
+      Put16(out, dosTime);
+      Put16(out, dosDate);
+      Put32(out, crc);
+      Put32(out, static_cast<uint32_t>(data.size()));
+      Put32(out, static_cast<uint32_t>(member.content.size()));
+      Put16(out, static_cast<uint32_t>(member.name.size()));
+    };
+    const uint32_t localOffset = static_cast<uint32_t>(zip.size());
+    Put32(zip, 0x04034B50);
+    Put16(zip, 20);
+    Put16(zip, 0);
+    PutEntryFields(zip);
+    Put16(zip, 0);
+    zip += member.name;
+    zip += data;
 
+    Put32(directory, 0x02014B50);
+    Put16(directory, 20);
+    Put16(directory, 20);
+    Put16(directory, 0);
+    PutEntryFields(directory);
+    Put16(directory, 0);  // extra
+    Put16(directory, 0);  // comment
+    Put16(directory, 0);  // disk
+    Put16(directory, 0);  // internal attributes
+    Put32(directory, 0);  // external attributes
+    Put32(directory, localOffset);
+    directory += member.name;
+  }
   const uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
-  Put32(zip, 0x02014B50);
-  Put16(zip, 20);
-  Put16(zip, 20);
-  Put16(zip, 0);
-  PutEntryFields(zip);
-  Put16(zip, 0);  // extra
-  Put16(zip, 0);  // comment
-  Put16(zip, 0);  // disk
-  Put16(zip, 0);  // internal attributes
-  Put32(zip, 0);  // external attributes
-  Put32(zip, 0);  // offset of the local header
-  zip += name;
-  const uint32_t directorySize = static_cast<uint32_t>(zip.size()) - directoryOffset;
+  zip += directory;
 
   Put32(zip, 0x06054B50);
   Put16(zip, 0);
   Put16(zip, 0);
-  Put16(zip, 1);
-  Put16(zip, 1);
-  Put32(zip, directorySize);
+  Put16(zip, static_cast<uint32_t>(members.size()));
+  Put16(zip, static_cast<uint32_t>(members.size()));
+  Put32(zip, static_cast<uint32_t>(directory.size()));
   Put32(zip, directoryOffset);
   Put16(zip, 0);
   return zip;
@@ -100,18 +106,38 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed) {
 }
 
 std::string DeflatedZip(const std::string& memberName, const std::string& content) {
-  return Zip(memberName, content, true);
+  return Zip({{memberName, content}}, true);
 }
 
 std::string StoredZip(const std::string& memberName, const std::string& content) {
-  return Zip(memberName, content, false);
+  return Zip({{memberName, content}}, false);
 }
+
+std::string DeflatedZipOf(const std::vector<ZipMember>& members) { return Zip(members, true); }
 
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed) {
   const std::string name = "data.bin";
   const size_t overhead = 30 + 46 + 22 + 2 * name.size();
   if (totalSize < overhead) throw std::invalid_argument("ZIP size too small");
   return StoredZip(name, PseudoRandomBytes(totalSize - overhead, seed));
+}
+
+std::string GzipBytes(const std::string& content) { return Compressed(content, 31); }
+
+std::string DeflateBytes(const std::string& content) { return Compressed(content, 15); }
+
+std::string RawDeflateBytes(const std::string& content) { return Compressed(content, -15); }
+
+std::string BrotliBytes(const std::string& content) {
+  std::string out(BrotliEncoderMaxCompressedSize(content.size()), '\0');
+  size_t size = out.size();
+  if (BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            content.size(), reinterpret_cast<const uint8_t*>(content.data()), &size,
+                            reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
 }
 
 std::string MzFile(const std::string& payload) {

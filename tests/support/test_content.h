@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Bytes from a fixed pseudo-random sequence.
 std::string PseudoRandomBytes(size_t count, uint32_t seed);
@@ -12,8 +13,21 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed);
 // A ZIP archive with one member, deflated or stored.
 std::string DeflatedZip(const std::string& memberName, const std::string& content);
 std::string StoredZip(const std::string& memberName, const std::string& content);
+// A ZIP archive with the members in order, each deflated.
+struct ZipMember {
+  std::string name;
+  std::string content;
+};
+std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
+
+// The content compressed as the content codings gzip, deflate (the zlib format) and br,
+// and as raw deflate (what some servers send for deflate).
+std::string GzipBytes(const std::string& content);
+std::string DeflateBytes(const std::string& content);
+std::string RawDeflateBytes(const std::string& content);
+std::string BrotliBytes(const std::string& content);
 
 // An "MZ" executable header followed by the given bytes.
 std::string MzFile(const std::string& payload);

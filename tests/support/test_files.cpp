@@ -1,8 +1,11 @@
 #include "tests/support/test_files.h"
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +24,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& folder, const std::string& size)
+    : folder_(folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = std::string("mkdir: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  if (!mounted_) error_ = std::string("mount: ") + std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
 }
 
 std::string ReadWholeFile(const std::string& path) {

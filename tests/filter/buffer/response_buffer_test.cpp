@@ -1,5 +1,5 @@
 // The page-committed response buffer: reservation, commit ahead of each copy,
-// release and the two counters.
+// release, the two counters, and the reservations kept for the next responses.
 #include "filter/buffer/response_buffer.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "filter/buffer/reservation_pool.h"
 #include "filter/core/settings.h"
+#include "tests/support/address_space_calls.h"
 #include "tests/support/filter_fixture.h"
 
 namespace {
@@ -24,9 +26,19 @@ size_t ResidentPages(const RawData& record) {
   return count;
 }
 
+// The offset of the first byte of the record's whole reservation that is not zero, or
+// SIZE_MAX when every byte is zero.
+size_t FirstNonZeroByte(const RawData& record) {
+  for (size_t i = 0; i < record.dwBufferSize; ++i) {
+    if (record.pBuffer[i] != 0) return i;
+  }
+  return SIZE_MAX;
+}
+
 class ResponseBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    DropKeptReservations();  // each test starts with no reservation kept
     PageSize = 4096;
     UsePages(4);
     reservedBefore_ = lReservedBlocks.load();
@@ -122,18 +134,23 @@ TEST_F(ResponseBufferTest, RecordKeepsItsOwnSizeWhenTheSettingChanges) {
 
 TEST_F(ResponseBufferTest, ReusedReservationHoldsNothingOfTheLastResponse) {
   ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  uint8_t* const first = record_.pBuffer;
   ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
   std::memset(record_.pBuffer, 'x', 3 * 4096);
   record_.dwBytesStored = 3 * 4096;
   ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
 
-  // Whether or not the next record gets the same address space, it starts empty.
+  // The next record gets the same address space with its pages still backed, cleared,
+  // and counted as a new reservation.
   record_ = RawData();
   ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
-  EXPECT_EQ(ResidentPages(record_), 0u);
+  EXPECT_EQ(record_.pBuffer, first);
+  EXPECT_EQ(ResidentPages(record_), 3u);
+  EXPECT_EQ(FirstNonZeroByte(record_), SIZE_MAX);
   EXPECT_EQ(record_.dwPagesCommitted, 0u);
   EXPECT_EQ(record_.pNextPage, record_.pBuffer);
   ASSERT_TRUE(CommitPagesForCopy(&record_, 3 * 4096));
+  EXPECT_EQ(record_.dwPagesCommitted, 3u);
   for (size_t i = 0; i < 3 * 4096; ++i) ASSERT_EQ(record_.pBuffer[i], 0) << i;
   ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
 
@@ -142,8 +159,80 @@ TEST_F(ResponseBufferTest, ReusedReservationHoldsNothingOfTheLastResponse) {
   record_ = RawData();
   ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
   EXPECT_EQ(record_.dwBufferSize, 6u * 4096);
+  EXPECT_EQ(FirstNonZeroByte(record_), SIZE_MAX);
   EXPECT_TRUE(CommitPagesForCopy(&record_, 6 * 4096));
   EXPECT_FALSE(CommitPagesForCopy(&record_, 6 * 4096 + 1));
+}
+
+// The responses of most requests fit below the mark up to which a kept reservation
+// stays backed: once a reservation is kept, they reach the kernel no more.
+TEST_F(ResponseBufferTest, KeptReservationServesAResponseWithoutKernelCalls) {
+  UsePages(768);
+  const uint32_t response = 10067;  // a 10 KB page with its head, in 3 pages
+  std::vector<std::vector<std::string>> calls;
+  for (int round = 0; round < 3; ++round) {
+    record_ = RawData();
+    StartCountingAddressSpaceCalls();
+    ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+    ASSERT_TRUE(CommitPagesForCopy(&record_, 4000));
+    ASSERT_TRUE(CommitPagesForCopy(&record_, response));
+    std::memset(record_.pBuffer, 'h', response);
+    record_.dwBytesStored = response;
+    EXPECT_EQ(record_.dwPagesCommitted, 3u);
+    ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+    calls.push_back(StopCountingAddressSpaceCalls());
+  }
+  // The first maps its reservation and backs its pages; the next ones call nothing.
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"mmap", "madvise", "madvise", "madvise"}));
+  EXPECT_EQ(calls[1], std::vector<std::string>{});
+  EXPECT_EQ(calls[2], std::vector<std::string>{});
+}
+
+// A response larger than the mark: what lies above it goes back to the system, what
+// lies below stays backed and cleared; growing again into the kept part needs no call,
+// growing beyond it does.
+TEST_F(ResponseBufferTest, KeptReservationGivesBackWhatLiesAboveTheMark) {
+  UsePages(128);  // 512 KiB, twice the mark
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 128 * 4096));
+  std::memset(record_.pBuffer, 'z', 128 * 4096);
+  record_.dwBytesStored = 128 * 4096;
+  EXPECT_EQ(ResidentPages(record_), 128u);
+  ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+
+  record_ = RawData();
+  ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+  EXPECT_EQ(ResidentPages(record_), 64u);
+  EXPECT_EQ(record_.dwPagesBacked, 64u);
+  EXPECT_EQ(FirstNonZeroByte(record_), SIZE_MAX);
+
+  StartCountingAddressSpaceCalls();
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 64 * 4096));
+  EXPECT_EQ(StopCountingAddressSpaceCalls(), std::vector<std::string>{});
+  StartCountingAddressSpaceCalls();
+  ASSERT_TRUE(CommitPagesForCopy(&record_, 64 * 4096 + 1));
+  EXPECT_EQ(StopCountingAddressSpaceCalls(), std::vector<std::string>{"madvise"});
+  EXPECT_EQ(record_.dwPagesCommitted, 65u);
+}
+
+// A response that wrote only the start of a fully backed kept reservation: the next one
+// still finds nothing of either former response anywhere in it.
+TEST_F(ResponseBufferTest, EveryFormerResponseIsClearedFromTheKeptPart) {
+  UsePages(64);
+  const struct {
+    uint32_t bytes;
+    char fill;
+  } responses[] = {{64 * 4096, 'a'}, {5000, 'b'}, {1, 'c'}, {0, 'd'}, {4096, 'e'}};
+  for (const auto& response : responses) {
+    SCOPED_TRACE(response.fill);
+    record_ = RawData();
+    ASSERT_EQ(ReserveVirtualMemory(&record_), 1);
+    EXPECT_EQ(FirstNonZeroByte(record_), SIZE_MAX);
+    ASSERT_TRUE(CommitPagesForCopy(&record_, response.bytes));
+    std::memset(record_.pBuffer, response.fill, response.bytes);
+    record_.dwBytesStored = response.bytes;
+    ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
+  }
 }
 
 }  // namespace

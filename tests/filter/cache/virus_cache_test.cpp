@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/engine_fixture.h"
 
@@ -26,7 +32,7 @@ class VirusCacheTest : public EngineTest {
 
   std::string CacheFile() const { return dir_.File("viruscache.txt"); }
 
-  static void Merge(const std::string& uri, const std::string& virus, int32_t time) {
+  static void Merge(const std::string& uri, const std::string& virus, int64_t time) {
     DetectionRecord record;
     std::snprintf(record.szURL, sizeof record.szURL, "%s", uri.c_str());
     record.szURI = uri;
@@ -82,7 +88,7 @@ TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   const CURICacheEntry* entry = Entry("http://a.test/%41b");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->szURI, "http://a.test/%41b");
-  EXPECT_STREQ(entry->szURL, "http://a.test/Ab");
+  EXPECT_EQ(entry->szURL, "http://a.test/Ab");
   EXPECT_EQ(entry->szVirusName, "Virus.A");
   EXPECT_EQ(entry->iRequested, 2);
   EXPECT_EQ(entry->lLastRequested, now - 1);
@@ -91,6 +97,31 @@ TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   EXPECT_TRUE(LookupVirusCache("http://a.test/%41b", &found));
   EXPECT_EQ(found.szURL, "http://a.test/Ab");
   EXPECT_FALSE(LookupVirusCache("http://a.test/Ab", &found));
+}
+
+// Times are 64-bit: past 2038 they are saved and read back as they are (the file
+// stores decimal text, so its format is the same); a time too large for 64 bits is
+// malformed.
+TEST_F(VirusCacheTest, TimesAfter2038SurviveSaveAndLoad) {
+  const int64_t times[] = {2147483647, 2147483648, 4102444800, 253402300799};
+  for (int64_t time : times) Merge("http://t.test/" + std::to_string(time), "V", time);
+  SaveVirusCacheFile("WorkingThread");
+  EXPECT_NE(ReadWholeFile(CacheFile()).find("\n253402300799\n"), std::string::npos);
+  EXPECT_TRUE(
+      output_.Contains("WorkingThread: Saved http://t.test/4102444800 - V - 1 - 4102444800"));
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  ASSERT_EQ(VirusCacheEntryCount(), 4);
+  for (int64_t time : times) {
+    const CURICacheEntry* entry = Entry("http://t.test/" + std::to_string(time));
+    ASSERT_NE(entry, nullptr) << time;
+    EXPECT_EQ(entry->lLastRequested, time);
+  }
+
+  ClearVirusCache();
+  WriteWholeFile(CacheFile(), "1\n1\nhttp://t.test/\nV\n1\n9223372036854775808\n");
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 0);
 }
 
 TEST_F(VirusCacheTest, RecordExactlyMaxCacheAgeOldIsLoadedOneSecondOlderIsDropped) {
@@ -209,6 +240,72 @@ TEST_F(VirusCacheTest, SaveIntoAMissingFolderIsLoggedAndKeepsTheCache) {
   EXPECT_TRUE(output_.Contains("TerminateFilter: error saving cache to " +
                                dir_.File("missing/viruscache.txt")));
   EXPECT_EQ(VirusCacheEntryCount(), 1);
+}
+
+std::vector<std::string> LeftoversIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("viruscache.txt.", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process killed (kill -9) while it saves leaves its new file beside the cache file;
+// the next start removes such leftovers of its own, and nothing else that merely looks
+// alike, and loads the last complete save.
+TEST_F(VirusCacheTest, LeftoversOfSavesKilledMidwayAreRemovedAtStart) {
+  const std::string folder = dir_.File("cache/");
+  mkdir(folder.c_str(), 0700);
+  ChangeSettings([&](Settings& s) {
+    s.VirusCacheFilename = folder + "viruscache.txt";
+    s.Debug = false;
+  });
+  const int64_t now = std::time(nullptr);
+  constexpr int kEntries = 20000;
+  for (int i = 0; i < kEntries; i++) {
+    Merge("http://many.test/" + std::to_string(i) + "/" + std::string(60, 'p'), "V", now);
+  }
+  SaveVirusCacheFile("WorkingThread");  // one complete file to begin with
+
+  for (int attempt = 0; attempt < 20 && LeftoversIn(folder).empty(); attempt++) {
+    const pid_t saver = fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (;;) SaveVirusCacheFile("WorkingThread");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * attempt));
+    kill(saver, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  const std::vector<std::string> leftovers = LeftoversIn(folder);
+  ASSERT_FALSE(leftovers.empty()) << "no save was caught midway";
+
+  // Names that only look alike stay, and so does whatever a link points at.
+  const std::string target = dir_.File("precious.txt");
+  WriteWholeFile(target, "precious\n");
+  for (const char* name : {"viruscache.txt.ABCDEFG", "viruscache.txt.AB-DEF", "viruscache.txt.",
+                           "otherfile.txt.ABCDEF", "viruscache.txt.keep"}) {
+    WriteWholeFile(folder + name, "x\n");
+  }
+  ASSERT_EQ(symlink(target.c_str(), (folder + "viruscache.txt.LINK01").c_str()), 0);
+  ASSERT_EQ(mkdir((folder + "viruscache.txt.DIR001").c_str(), 0700), 0);
+
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), kEntries);
+  EXPECT_EQ(LeftoversIn(folder),
+            (std::vector<std::string>{"viruscache.txt.", "viruscache.txt.AB-DEF",
+                                      "viruscache.txt.ABCDEFG", "viruscache.txt.DIR001",
+                                      "viruscache.txt.LINK01", "viruscache.txt.keep"}));
+  EXPECT_TRUE(FileExists(folder + "otherfile.txt.ABCDEF"));
+  EXPECT_EQ(ReadWholeFile(target), "precious\n");
+  EXPECT_EQ(output_.Count("left by an interrupted cache save"), static_cast<int>(leftovers.size()));
+  EXPECT_TRUE(output_.Contains("GetFilterVersion: removed " + folder + leftovers.front() +
+                               ", left by an interrupted cache save"));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "filter/core/debug_msg.h"
 #include "filter/scan/engine_library.h"
 #include "filter/worker/working_queue.h"
+#include "platform/debug_output.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/lines_in_order.h"
 
@@ -42,6 +45,7 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   std::strcpy(record->szURL, "http://origin.test/merged");
   record->szURI = "http://origin.test/merged";
   record->szVirusName = "Merged.Virus";
+  record->lTime = std::time(nullptr);  // a detection of now, younger than MaxCacheAge
   WorkingQueue.Append(std::move(record));
   Stop();
 
@@ -69,7 +73,9 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   EXPECT_EQ(messages[messages.size() - 2], "TerminateFilter: debugging thread destroyed");
   EXPECT_EQ(messages.back(), "TerminateFilter: empty debugging queue");
   EXPECT_TRUE(WorkingQueue.IsEmpty());
-  EXPECT_EQ(EngineLock, nullptr);
+  // The engine's lock outlives the stop, usable still by a scan that may be waiting.
+  ASSERT_TRUE(EngineLock.try_lock());
+  EngineLock.unlock();
   EXPECT_NE(std::find_if(messages.begin(), messages.end(),
                          [](const std::string& m) {
                            return m.rfind(
@@ -92,6 +98,35 @@ TEST_F(ShutDownTest, UnwritableLogPathLeavesLinesQueued) {
   Stop();
   EXPECT_FALSE(FileExists(Dir().File("missing-folder")));
   EXPECT_FALSE(LogQueue.IsEmpty());
+}
+
+// Request threads may still log while the filter stops: the stop and its final drain
+// end all the same, and the queue they leave is bounded.
+TEST_F(ShutDownTest, StopEndsWhileOtherThreadsKeepLogging) {
+  WriteDefaultConfiguration();
+  ASSERT_TRUE(Start());
+  SetDebugOutputCapture({});  // the lines would pile up in the capture
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 4; i++) {
+    loggers.emplace_back([&] {
+      while (!stop) {
+        if (LogQueue.Bytes() < (32u << 20)) {
+          DebugMsg("OnSendRawData: still logging %s", "while the filter stops");
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ExpectFinishes("the stop", [&] { Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(LogQueue.Bytes(), kUnwrittenLogBytes);
+  stop = true;
+  for (auto& logger : loggers) logger.join();
+  while (LogQueue.TryTake()) {
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class URIExceptionsTest : public EngineTest {
   }
 };
 
-TEST_F(URIExceptionsTest, EachUsedLineLosesItsLastCharacter) {
+TEST_F(URIExceptionsTest, EachUsedLineLosesItsLineFeed) {
   WriteFile("exceptions.txt",
             "WindowsUpdate\n"      // 1
             "abcd\n"               // 2: four characters and the line feed are too short
@@ -36,15 +36,38 @@ TEST_F(URIExceptionsTest, EachUsedLineLosesItsLastCharacter) {
             "\n"                   // 4
             "trailing \n"          // 5: the space stays
             "crlf.example\r\n"     // 6: CR LF reads as a line feed
-            "windowsupdate.com");  // 7: no line feed, the m goes
+            "windowsupdate.com");  // 7: no line feed, nothing more is cut
   EXPECT_EQ(ReLoadURIs(1), 1);
   const std::vector<std::pair<int, std::string>> expected = {{1, "WindowsUpdate"},
                                                              {3, "abcde"},
                                                              {5, "trailing "},
                                                              {6, "crlf.example"},
-                                                             {7, "windowsupdate.co"}};
+                                                             {7, "windowsupdate.com"}};
   EXPECT_EQ(Patterns(), expected);
   EXPECT_TRUE(output_.Contains("ReLoadURIs: 5 URIexceptions loaded, 7 found in file "));
+}
+
+// A last line without a line feed is measured as if it had one; cutting its last
+// character would widen the pattern (".../newlin" would exempt ".../newlinX.zip").
+TEST_F(URIExceptionsTest, LastLineWithoutLineFeedKeepsItsLastCharacter) {
+  const struct {
+    const char* last;
+    std::vector<std::pair<int, std::string>> patterns;
+  } cases[] = {
+      {"abcd", {}},  // as short as "abcd\n"
+      {"abcde", {{2, "abcde"}}},
+      {"/no-newline", {{2, "/no-newline"}}},
+      {"/crlf\r\n", {{2, "/crlf"}}},
+      {"/lone-cr\r", {{2, "/lone-cr\r"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    WriteFile("exceptions.txt", std::string("first.example\n") + c.last);
+    ReLoadURIs(1);
+    auto expected = c.patterns;
+    expected.insert(expected.begin(), {1, "first.example"});
+    EXPECT_EQ(Patterns(), expected);
+  }
 }
 
 TEST_F(URIExceptionsTest, OverlongLineCountsAsSeveralLines) {
@@ -52,7 +75,7 @@ TEST_F(URIExceptionsTest, OverlongLineCountsAsSeveralLines) {
   ReLoadURIs(1);
   auto patterns = Patterns();
   ASSERT_EQ(patterns.size(), 2u);
-  EXPECT_EQ(patterns[0], std::make_pair(1, std::string(8190, 'a')));
+  EXPECT_EQ(patterns[0], std::make_pair(1, std::string(8191, 'a')));  // no line feed to cut
   EXPECT_EQ(patterns[1], std::make_pair(2, std::string(10, 'b')));
 }
 

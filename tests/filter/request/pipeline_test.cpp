@@ -3,14 +3,19 @@
 // clamd, and released byte for byte or replaced by the access-denied page.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter/buffer/response_buffer.h"
+#include "filter/cache/virus_cache.h"
 #include "filter/core/raw_data.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
@@ -134,7 +139,8 @@ class PipelineTest : public FilterTest {
 
   // The access-denied response: status line, header block, filled template.
   static void ExpectAccessDenied(const Outcome& outcome, const std::string& url,
-                                 const std::string& what) {
+                                 const std::string& what,
+                                 const std::string& infection = "Torvane.Test.EICAR") {
     const std::string& page = outcome.delivered;
     const std::string start =
         "HTTP/1.0 403 Forbidden\r\nConnection: close\r\nProxy-Connection: close\r\n"
@@ -143,11 +149,25 @@ class PipelineTest : public FilterTest {
     size_t bodyAt = page.find("\r\n\r\n") + 4;
     EXPECT_EQ(std::stoul(page.substr(start.size())), page.size() - bodyAt) << what;
     const std::string body = page.substr(bodyAt);
-    EXPECT_EQ(body.rfind("<html><body>\nDenied: " + url + "\nVirus: Torvane.Test.EICAR", 0), 0u)
+    EXPECT_EQ(body.rfind("<html><body>\nDenied: " + url + "\nVirus: " + infection, 0), 0u)
         << what << "\n"
         << body;
     EXPECT_NE(body.find("[127.0.0.1]\n</body></html>\n"), std::string::npos) << what;
     EXPECT_EQ(outcome.written, page) << what;
+  }
+
+  // Either scanned once and refused, or not scanned and delivered as the origin sent it;
+  // nothing left behind either way.
+  void ExpectRefusedOrPassedUnscanned(const Outcome& outcome, bool refused, const std::string& url,
+                                      const std::string& response, const std::string& what) {
+    if (refused) {
+      EXPECT_EQ(outcome.scans, 1) << what;
+      ExpectAccessDenied(outcome, url, what);
+    } else {
+      EXPECT_EQ(outcome.scans, 0) << what;
+      EXPECT_EQ(outcome.delivered, response) << what;
+    }
+    ExpectNothingLeft(what);
   }
 
   uint32_t maxSize_ = 100000;
@@ -206,10 +226,8 @@ TEST_P(ChunkingTest, UnscannedContentPassesUntouched) {
   } cases[] = {
       {"HTML page", HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(10000))},
       {"JPEG", HttpResponse("200 OK", "Content-Type: image/jpeg\r\n", JpegBytes(30000))},
-      {"gzip-encoded MZ", HttpResponse("200 OK", "Content-Encoding: gzip\r\n",
-                                       MzFile(EicarBytes() + std::string(100, 'x')))},
       {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n"},
-      {"404 with an MZ body", HttpResponse("404 Not Found", "", MzFile(EicarBytes()))},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"Content-Length over the limit",
        HttpResponse("200 OK", "", MzFile(EicarBytes() + std::string(maxSize_, 'x')))},
   };
@@ -220,6 +238,90 @@ TEST_P(ChunkingTest, UnscannedContentPassesUntouched) {
     EXPECT_EQ(outcome.scans, 0) << c.name;
     EXPECT_EQ(outcome.endStatus, SF_STATUS_REQ_NEXT_NOTIFICATION) << c.name;
     ExpectNothingLeft(c.name);
+  }
+}
+
+// Heads that would have an infected body pass if they were read as text, or if only a
+// 200 were scanned: each is read as HTTP, and the body is scanned.
+TEST_P(ChunkingTest, MisleadingHeadsDoNotKeepTheBodyFromTheScan) {
+  const std::string body = MzFile(EicarBytes() + std::string(3000, 'm'));
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string response;
+  } cases[] = {
+      {"claims gzip but is not", HttpResponse("200 OK", "Content-Encoding: gzip\r\n", body)},
+      {"a coding the filter cannot decode",
+       HttpResponse("200 OK", "Content-Encoding: compress\r\n", body)},
+      {"gzip named in another field",
+       HttpResponse("200 OK", "X-Note: Content-Encoding: gzip\r\n", body)},
+      {"a field whose name ends in Content-Length",
+       HttpResponse("200 OK", "X-Original-Content-Length: 7\r\n", body)},
+      {"Content-Length in the reason phrase", HttpResponse("200 Content-Length: 7", "", body)},
+      {"Content-Length twice", HttpResponse("200 OK", length, body)},
+      {"Content-Length conflicting", HttpResponse("200 OK", "Content-Length: 7\r\n", body)},
+      {"Content-Length over the limit beside another",
+       HttpResponse("200 OK", "Content-Length: 999999999\r\n", body)},
+      {"201", HttpResponse("201 Created", "", body)},
+      {"203", HttpResponse("203 Non-Authoritative Information", "", body)},
+      {"404", HttpResponse("404 Not Found", "", body)},
+      {"500 without a length", HttpResponse("500 Internal Server Error", "", body, false)},
+      {"206 from byte 0",
+       HttpResponse("206 Partial Content", "Content-Range: bytes 0-99/9999\r\n", body)},
+      {"206 from inside the content",
+       HttpResponse("206 Partial Content", "Content-Range: bytes 40-9999/9999\r\n",
+                    body.substr(40))},
+      {"a transfer coding the host left in place",
+       HttpResponse("200 OK", "Transfer-Encoding: chunked\r\n", "1000\r\n" + body + "\r\n0\r\n\r\n",
+                    false)},
+      {"an interim response first",
+       "HTTP/1.1 100 Continue\r\n\r\n" + HttpResponse("200 OK", "", body)},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://origin.test/misleading" + std::to_string(++request);
+    Outcome outcome = Request(Split(c.response, GetParam()), url);
+    EXPECT_EQ(outcome.scans, 1) << c.name;
+    ExpectAccessDenied(outcome, url, c.name);
+    ExpectNothingLeft(c.name);
+  }
+}
+
+// A coded body is classified and scanned as what it holds; the client still gets the
+// coded bytes as the origin sent them. Compressed pages are not scanned.
+TEST_P(ChunkingTest, CodedBodiesAreScannedAsWhatTheyHold) {
+  const std::string zip = DeflatedZip("eicar.com", EicarBytes());
+  const std::string mz = MzFile(EicarBytes() + PseudoRandomBytes(3000, 4));
+  const std::string html = HtmlPage(20000);
+  struct Case {
+    const char* name;
+    const char* coding;
+    std::string body;
+    bool infected;  // else: a page, not scanned
+  } cases[] = {
+      {"gzip ZIP", "gzip", GzipBytes(zip), true},
+      {"deflate ZIP", "deflate", DeflateBytes(zip), true},
+      {"br ZIP", "br", BrotliBytes(zip), true},
+      {"gzip MZ", "gzip", GzipBytes(mz), true},
+      {"raw deflate MZ", "deflate", RawDeflateBytes(mz), true},
+      {"br MZ", "br", BrotliBytes(mz), true},
+      // Valid gzip of a clean executable, then the test string as it is: the scan file
+      // is written again with the body as it came.
+      {"gzip that stops decoding", "gzip", GzipBytes(MzFile(std::string(4000, 'c'))) + mz, true},
+      {"gzip page", "gzip", GzipBytes(html), false},
+      {"deflate page", "deflate", DeflateBytes(html), false},
+      {"br page", "br", BrotliBytes(html), false},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    for (bool withLength : {true, false}) {
+      const std::string what = std::string(c.name) + (withLength ? "" : ", no Content-Length");
+      const std::string url = "http://origin.test/coded" + std::to_string(++request);
+      const std::string response = HttpResponse(
+          "200 OK", std::string("Content-Encoding: ") + c.coding + "\r\n", c.body, withLength);
+      Outcome outcome = Request(Split(response, GetParam()), url);
+      ExpectRefusedOrPassedUnscanned(outcome, c.infected, url, response, what);
+    }
   }
 }
 
@@ -254,35 +356,30 @@ INSTANTIATE_TEST_SUITE_P(Chunkings, ChunkingTest,
                                            Chunking::Pieces1000),
                          [](const auto& info) { return std::string(Name(info.param)); });
 
-// The size limit counts the status line and header too.
-TEST_F(PipelineTest, SizeLimitCountsTheWholeResponse) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
-  auto responseOfTotal = [&](size_t total) {
-    // Content-Length digits: the body is about total - 60 bytes, 5 digits.
-    std::string prefix = head + "00000\r\n\r\n";
+// The size limit counts the body, not the status line and header.
+TEST_F(PipelineTest, SizeLimitCountsTheBody) {
+  const std::string head = "X-Padding: " + std::string(3000, 'h') + "\r\n";
+  for (size_t size : {size_t{maxSize_ - 1}, size_t{maxSize_}, size_t{maxSize_ + 1}}) {
     std::string body = MzFile(EicarBytes());
-    body += std::string(total - prefix.size() - body.size(), 'p');
-    return HttpResponse("200 OK", "", body);
-  };
-  for (size_t total : {size_t{99999}, size_t{100000}, size_t{100001}}) {
-    const std::string response = responseOfTotal(total);
-    ASSERT_EQ(response.size(), total);
-    const std::string url = "http://origin.test/size" + std::to_string(total);
+    body += std::string(size - body.size(), 'p');
+    const std::string response = HttpResponse("200 OK", head, body);
+    const std::string url = "http://origin.test/size" + std::to_string(size);
     Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
-    const std::string what = std::to_string(total) + " bytes";
-    if (total <= maxSize_) {
-      EXPECT_EQ(outcome.scans, 1) << what;
-      ExpectAccessDenied(outcome, url, what);
-    } else {
-      // Past the limit everything held is released unscanned and the file goes.
-      EXPECT_EQ(outcome.scans, 0) << what;
-      EXPECT_EQ(outcome.delivered, response) << what;
-      EXPECT_TRUE(
-          output_.Contains("OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA "
-                           "notification, because download is greater as configured"));
-    }
-    ExpectNothingLeft(what);
+    // Past the limit everything held is released unscanned.
+    ExpectRefusedOrPassedUnscanned(outcome, size <= maxSize_, url, response,
+                                   std::to_string(size) + " body bytes");
   }
+  // Without a length the limit is found as the body grows; the scan file goes then.
+  std::string body = MzFile(EicarBytes());
+  body += std::string(maxSize_ + 1 - body.size(), 'p');
+  const std::string response = HttpResponse("200 OK", head, body, false);
+  Outcome outcome = Request(Split(response, Chunking::Pieces16K), "http://origin.test/grows");
+  EXPECT_EQ(outcome.scans, 0);
+  EXPECT_EQ(outcome.delivered, response);
+  EXPECT_TRUE(
+      output_.Contains("OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA "
+                       "notification, because download is greater as configured"));
+  ExpectNothingLeft("growing past the limit");
 }
 
 // The record's progress after each chunk: the head decides first, then the first 50 body
@@ -357,30 +454,227 @@ TEST_F(PipelineTest, FailedWriteAtTheEndIsAnError) {
   ExpectNothingLeft("failed write");
 }
 
-TEST_F(PipelineTest, UnreadableUrlLeavesTheResponseUnfiltered) {
+// Unwatched, the response would pass unscanned: it is refused on its first chunk.
+TEST_F(PipelineTest, UnreadableUrlIsRefused) {
   host_.BeginRequest("GET", "http://origin.test/x");
   host_.FailServerVariable("HTTP_PROXY_URI", ERROR_INVALID_INDEX);
-  const std::string response = HttpResponse("200 OK", "", MzFile(EicarBytes()));
-  for (const std::string& chunk : Split(response, Chunking::HeadThenBody)) host_.SendRawData(chunk);
+  Outcome outcome;
+  for (const std::string& chunk :
+       Split(HttpResponse("200 OK", "", CleanZipOfSize(5000)), Chunking::HeadThenBody)) {
+    outcome.rawDataStatus = host_.SendRawData(chunk);
+    if (outcome.rawDataStatus != SF_STATUS_REQ_NEXT_NOTIFICATION) break;
+  }
   host_.EndOfRequest();
+  outcome.delivered = host_.Delivered();
+  outcome.written = host_.Written();
+  EXPECT_EQ(outcome.rawDataStatus, SF_STATUS_REQ_FINISHED);
+  ExpectAccessDenied(outcome, "unknown", "unreadable URL", "Torvane.NotScanned.UrlUnreadable");
   EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA));
   EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_END_OF_REQUEST));
-  EXPECT_EQ(host_.Delivered(), response);
   ExpectNothingLeft("unreadable URL");
 }
 
-TEST_F(PipelineTest, ScanFileThatCannotBeNamedPassesUnscanned) {
-  // A scan folder that does not exist: no name, the response passes.
-  Stop();
-  SetString("ClamAVScanDirectory", Dir().File("missing-folder/"));
-  ASSERT_TRUE(Start());
-  const std::string response = HttpResponse("200 OK", "", MzFile(EicarBytes()));
-  Outcome outcome = Request(Split(response, Chunking::Whole));
-  EXPECT_EQ(outcome.delivered, response);
-  EXPECT_EQ(outcome.scans, 0);
-  EXPECT_TRUE(output_.Contains("because szTempFilename returns a invalid filename"));
-  ExpectNothingLeft("no scan file name");
+// A URL of any length is watched and scanned, and refused by its whole text.
+TEST_F(PipelineTest, LongUrlsAreScannedAndRefused) {
+  for (size_t length : {size_t{8192}, size_t{40000}}) {
+    const std::string url = "http://origin.test/long?" + std::string(length - 24, 'q');
+    Outcome outcome =
+        Request(Split(HttpResponse("200 OK", "", MzFile(EicarBytes())), Chunking::Whole), url);
+    EXPECT_EQ(outcome.scans, 1) << length;
+    ExpectAccessDenied(outcome, url, std::to_string(length));
+    ExpectNothingLeft(std::to_string(length));
+  }
 }
+
+// A body shorter than its Content-Length is scanned as it is held when the request ends,
+// whether the origin closed, reset or stalled: infected, it is refused; clean, it is
+// delivered as held.
+TEST_P(ChunkingTest, ShortBodyIsScannedAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool infected;
+  } cases[] = {
+      {"infected", MzFile(EicarBytes() + std::string(5000, 's')), true},
+      {"clean", CleanZipOfSize(5000), false},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    const std::string url = "http://origin.test/short" + std::to_string(++request);
+    const std::string response = HttpResponse("200 OK", "Content-Length: 90000\r\n", c.body, false);
+    Outcome outcome = Request(Split(response, GetParam()), url);
+    EXPECT_EQ(outcome.scans, 1) << c.name;
+    EXPECT_EQ(outcome.endStatus, SF_STATUS_REQ_FINISHED) << c.name;
+    if (c.infected) {
+      ExpectAccessDenied(outcome, url, c.name);
+    } else {
+      EXPECT_EQ(outcome.delivered, response) << c.name;
+      EXPECT_EQ(outcome.written, response) << c.name;
+    }
+    ExpectNothingLeft(c.name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Responses that were to be scanned and could not be. Every failure is logged with its
+// reason and the URL; with OnScanFailure deliver the response goes out as held and is
+// counted in the statistics, with refuse the access-denied page names the failure.
+// Neither puts the URL into the virus cache.
+class ScanFailureTest : public PipelineTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void Configure() override { SetString("OnScanFailure", GetParam()); }
+  bool Refusing() const { return std::string(GetParam()) == "refuse"; }
+
+  // Restarts the filter with value set to text.
+  void Restart(const std::string& name, const std::string& text) {
+    Stop();
+    SetString(name, text);
+    ASSERT_TRUE(Start());
+  }
+
+  // The request ended as OnScanFailure says for a response that could not be scanned
+  // for reason: refused with the page naming it, or delivered as sent and counted.
+  void ExpectUnscannedEnd(const Outcome& outcome, const std::string& url,
+                          const std::string& response, const std::string& reason,
+                          const std::string& what) {
+    const std::string name = "Torvane.NotScanned." + reason;
+    if (Refusing()) {
+      ExpectAccessDenied(outcome, url, what, name);
+    } else {
+      EXPECT_EQ(outcome.delivered, response) << what;
+      counted_.push_back(name + "; " + url);
+    }
+    urls_.push_back(url);
+    EXPECT_TRUE(output_.Contains("scan failed (" + reason + "), the response is " +
+                                 (Refusing() ? "refused: " : "delivered unscanned: ") + url))
+        << what;
+    ExpectNothingLeft(what);
+  }
+
+  // Both ways a scan ends (on the chunk that completes the body, at the end of the
+  // request) end as OnScanFailure says.
+  void ExpectEachRequestEndsUnscanned(const std::string& reason, const std::string& what) {
+    const std::string body = MzFile(EicarBytes() + std::string(3000, 'f'));
+    for (bool withLength : {true, false}) {
+      std::string url = "http://origin.test/" + reason + (withLength ? "/length" : "/none");
+      for (char& c : url) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string response = HttpResponse("200 OK", "", body, withLength);
+      Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
+      ExpectUnscannedEnd(outcome, url, response, reason,
+                         what + (withLength ? "" : ", no Content-Length"));
+    }
+  }
+
+  // The statistics hold every unscanned delivery, and the cache none of the URLs. The
+  // working thread takes the records on its next tick.
+  void ExpectCountedAndNeverCached() {
+    const std::string statistics = MonthlyStatisticsFile(Dir().File("stat/"));
+    for (int waited = 0; waited < 100; ++waited) {
+      std::string text = FileExists(statistics) ? ReadWholeFile(statistics) : "";
+      size_t found = 0;
+      for (const std::string& line : counted_) found += text.find(line) != std::string::npos;
+      if (found == counted_.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string text = FileExists(statistics) ? ReadWholeFile(statistics) : "";
+    for (const std::string& line : counted_) EXPECT_NE(text.find(line), std::string::npos) << line;
+    if (Refusing()) {
+      EXPECT_EQ(text.find("Torvane.NotScanned."), std::string::npos) << text;
+    }
+    CachedVirus cached;
+    for (const std::string& url : urls_) EXPECT_FALSE(LookupVirusCache(url, &cached)) << url;
+  }
+
+  std::vector<std::string> urls_;
+  std::vector<std::string> counted_;
+};
+
+TEST_P(ScanFailureTest, ScanFileThatCannotBeMade) {
+  Restart("ClamAVScanDirectory", Dir().File("missing-folder/"));
+  ExpectEachRequestEndsUnscanned("ScanFileName", "missing scan folder");
+  EXPECT_TRUE(output_.Contains("because szTempFilename returns a invalid filename"));
+  EXPECT_TRUE(output_.Contains("error no scan file can be made in " +
+                               Dir().File("missing-folder/") + ": No such file or directory"));
+  ExpectCountedAndNeverCached();
+
+  // A folder whose path leaves no room for the file name (the setting itself holds at
+  // most 255 characters).
+  std::string deep = Dir().File("");
+  while (deep.size() < 200) deep += std::string(40, 'd') + "/";
+  deep += std::string(249 - deep.size(), 'e') + "/";
+  ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
+  Restart("ClamAVScanDirectory", deep);
+  ExpectEachRequestEndsUnscanned("ScanFileName", "scan folder path too long");
+  EXPECT_TRUE(
+      output_.Contains("error no scan file can be made in " + deep + ": the path is too long"));
+  ExpectCountedAndNeverCached();
+}
+
+TEST_P(ScanFailureTest, ScannerThatGivesNoVerdict) {
+  Restart("ClamAVDirectory", Dir().File("nowhere/"));
+  ExpectEachRequestEndsUnscanned("ScannerNotStarted", "missing scanner");
+  ExpectCountedAndNeverCached();
+  const std::string folder = Dir().File("failing/");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  WriteWholeFile(folder + "clamdscan", "#!/bin/sh\necho \"ERROR: cannot connect\" >&2\nexit 2\n");
+  chmod((folder + "clamdscan").c_str(), 0755);
+  Restart("ClamAVDirectory", folder);
+  ExpectEachRequestEndsUnscanned("ScannerError", "scanner error");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: ERROR: cannot connect"));
+  EXPECT_FALSE(output_.Contains("DoVirusScan: No virus detected."));
+  ExpectCountedAndNeverCached();
+}
+
+// A scan folder on a small file system: the body does not fit, the write fails.
+TEST_P(ScanFailureTest, ScanFolderThatFillsUp) {
+  const std::string folder = Dir().File("small/");
+  SmallFileSystem small(folder, "64k");
+  if (!small.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.Error();
+  Stop();
+  SetString("ClamAVScanDirectory", folder);
+  SetDword("MaxSizeForScanning", 400000);
+  ASSERT_TRUE(Start());
+  const std::string body = MzFile(std::string(200000, 'z') + EicarBytes());
+  for (bool withLength : {true, false}) {
+    const std::string url =
+        withLength ? "http://origin.test/full/length" : "http://origin.test/full";
+    const std::string response = HttpResponse("200 OK", "", body, withLength);
+    Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
+    ExpectUnscannedEnd(outcome, url, response, "ScanFileWrite", url);
+    EXPECT_EQ(outcome.scans, 0) << url;  // never scanned as a part of itself
+    EXPECT_TRUE(output_.Contains("error writing the scan file " + folder)) << url;
+    EXPECT_TRUE(output_.Contains("No space left on device")) << url;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::string>{}) << url;
+  }
+  ExpectCountedAndNeverCached();
+}
+
+// A small coded body that decodes to more than the engine would scan: the scan file
+// stops at the limit, and the response is not scanned.
+TEST_P(ScanFailureTest, DecodedBodyOverTheEngineLimit) {
+  const std::string bomb = GzipBytes(MzFile(std::string(DecodedBodyLimit() + 1000, '\0')));
+  ASSERT_LT(bomb.size(), maxSize_);
+  for (bool withLength : {true, false}) {
+    const std::string url =
+        withLength ? "http://origin.test/bomb/length" : "http://origin.test/bomb";
+    const std::string response =
+        HttpResponse("200 OK", "Content-Encoding: gzip\r\n", bomb, withLength);
+    Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
+    ExpectUnscannedEnd(outcome, url, response, "DecodedTooLarge", url);
+    EXPECT_EQ(outcome.scans, 0) << url;
+    EXPECT_TRUE(output_.Contains("the decoded body is larger than 10485760 bytes")) << url;
+  }
+  ExpectCountedAndNeverCached();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnScanFailure, ScanFailureTest, ::testing::Values("deliver", "refuse"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 
@@ -401,6 +695,43 @@ TEST_F(PipelineTest, ChunkAfterTheReleaseFlowsOnUntouched) {
   host_.EndOfRequest();
   EXPECT_EQ(host_.Delivered(), head);
   ExpectNothingLeft("chunk after the release");
+}
+
+// The buffer a response is released from is handed to the server whole (cbInBuffer):
+// beyond the response's own bytes it holds nothing of the responses that used the
+// same reservation before, however much they held.
+TEST_F(PipelineTest, ReleasedBufferHoldsNothingOfAFormerResponse) {
+  const std::string former =
+      HttpResponse("200 OK", "", CleanZipOfSize(90000, 7), true);  // scanned, released whole
+  host_.BeginRequest("GET", "http://origin.test/former.zip");
+  host_.PreprocHeaders();
+  ASSERT_EQ(host_.SendRawData(former.substr(0, 1000)), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  const auto* held = static_cast<const RawData*>(host_.Context()->pFilterContext);
+  ASSERT_NE(held, nullptr);
+  const uint8_t* formerBuffer = held->pBuffer;
+  ASSERT_EQ(host_.SendRawData(former.substr(1000)), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  host_.EndOfRequest();
+  ASSERT_EQ(host_.Delivered(), former);
+
+  for (const std::string& page :
+       {HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(10000)),
+        HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(60))}) {
+    host_.BeginRequest("GET", "http://origin.test/page.html");
+    host_.PreprocHeaders();
+    std::string chunk = page;
+    HTTP_FILTER_RAW_DATA raw{chunk.data(), static_cast<DWORD>(chunk.size()),
+                             static_cast<DWORD>(chunk.size()), 0};
+    ASSERT_EQ(HttpFilterProc(host_.Context(), SF_NOTIFY_SEND_RAW_DATA, &raw),
+              SF_STATUS_REQ_NEXT_NOTIFICATION);
+    ASSERT_EQ(raw.pvInData, formerBuffer) << "not released from the kept reservation";
+    ASSERT_EQ(std::string(static_cast<const char*>(raw.pvInData), raw.cbInData), page);
+    const auto* bytes = static_cast<const uint8_t*>(raw.pvInData);
+    size_t stale = 0;
+    for (size_t i = raw.cbInData; i < raw.cbInBuffer; ++i) stale += bytes[i] != 0;
+    EXPECT_EQ(stale, 0u) << page.size() << "-byte page";
+    host_.EndOfRequest();
+  }
+  ExpectNothingLeft("released buffers");
 }
 
 TEST_F(PipelineTest, SessionDebugFollowsClientsWhoseAddressHoldsTheText) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
 #include "filter/request/stages.h"
 #include "platform/last_error.h"
@@ -60,47 +62,102 @@ class PreProcHeadersTest : public FilterTest {
   }
 };
 
-TEST_F(PreProcHeadersTest, TunnelsSwitchEverythingOff) {
+TEST_F(PreProcHeadersTest, OnlyTheMethodConnectSwitchesEverythingOff) {
   StartWith("");
-  for (const char* method : {"CONNECT", "connect", "CoNnEcT", "XCONNECTED"}) {
+  for (const char* method : {"CONNECT", "connect", "CoNnEcT"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(Request(method, "infected.test:443"), SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(host_.DisabledMask(), FILTER_DISABLE_ALL);
     EXPECT_TRUE(host_.Written().empty());
   }
-  EXPECT_EQ(Request("GET", "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  // Methods that merely contain the word are forwarded as requests, and watched.
+  for (const char* method : {"XCONNECT", "RECONNECT", "CONNECTX", "GET"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(Request(method, "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(host_.DisabledMask(), 0u);
+  }
+  // A method longer than the first try of the reader is read whole.
+  const std::string longMethod = std::string(100, 'X') + "CONNECT";
+  EXPECT_EQ(Request(longMethod, "http://plain.test/"), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(host_.DisabledMask(), 0u);
+  EXPECT_TRUE(output_.Contains("OnPreProcHeaders: REQUEST_METHOD: " + longMethod));
 }
 
-TEST_F(PreProcHeadersTest, UnreadableMethodOrUrlSwitchesEverythingOff) {
+// A request that cannot be watched is refused rather than let through unwatched.
+TEST_F(PreProcHeadersTest, UnreadableMethodOrUrlIsRefused) {
   StartWith("");
-  for (const char* variable : {"REQUEST_METHOD", "HTTP_PROXY_URI"}) {
-    SCOPED_TRACE(variable);
+  struct Case {
+    const char* variable;
+    const char* name;
+  } cases[] = {{"REQUEST_METHOD", "MethodUnreadable"}, {"HTTP_PROXY_URI", "UrlUnreadable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
     host_.BeginRequest("GET", kInfected);
-    host_.FailServerVariable(variable, ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_NEXT_NOTIFICATION);
-    EXPECT_EQ(host_.DisabledMask(), FILTER_DISABLE_ALL);
+    host_.FailServerVariable(c.variable, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << host_.Written();
+    EXPECT_NE(host_.Written().find("<html>denied unknown</html>"), std::string::npos);
+    EXPECT_TRUE(host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA));
     EXPECT_TRUE(output_.Contains(
-        std::string("OnPreProcHeaders: Error retrieving Server Variable ") + variable));
+        std::string("OnPreProcHeaders: Error retrieving Server Variable ") + c.variable));
+    EXPECT_TRUE(output_.Contains(std::string("OnPreProcHeaders: the request is refused, its ") +
+                                 (c.name[0] == 'M' ? "Method" : "Url") + " cannot be read"));
     host_.SetServerVariable("REQUEST_METHOD", "GET");
   }
 }
 
-TEST_F(PreProcHeadersTest, ExceptionPatternsMatchAnywhereInAnyCase) {
-  StartWith("WINDOWSUPDATE\ntrailing \nabcd\nlast.example.org");
+// URLs longer than the first try of the reader are read whole: the cache knows them by
+// their whole text, and they are watched like any other.
+TEST_F(PreProcHeadersTest, LongUrlsAreReadWhole) {
+  StartWith("");
+  for (size_t length : {size_t{8191}, size_t{8192}, size_t{8500}, size_t{40000}}) {
+    SCOPED_TRACE(length);
+    const std::string prefix = "http://long.test/" + std::to_string(length) + "?";
+    const std::string url = prefix + std::string(length - prefix.size(), 'Q');
+    std::string key = url;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    EXPECT_EQ(Request("GET", url), SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(host_.DisabledMask(), 0u);  // watched
+
+    DetectionRecord record;
+    record.szURI = key;
+    record.szVirusName = "Long.Virus";
+    std::snprintf(record.szURL, sizeof record.szURL, "%s", key.c_str());
+    MergeIntoVirusCache(record);
+    EXPECT_EQ(Request("GET", url), SF_STATUS_REQ_FINISHED);
+    EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
+    // A URL that differs only after the first 8191 bytes is another URL.
+    EXPECT_EQ(Request("GET", url + "x"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  }
+}
+
+// Patterns match the URL without query and fragment, in any letter case; a pattern that
+// holds a "?" matches the query too.
+TEST_F(PreProcHeadersTest, ExceptionPatternsMatchHostAndPathInAnyCase) {
+  StartWith("WINDOWSUPDATE\ntrailing \nabcd\n/unscanned/\n?token=free\nlast.example.org");
   struct Case {
     const char* url;
     bool excepted;
   };
   const Case cases[] = {
       {"http://download.windowsupdate.com/file.cab", true},
-      {"http://plain.test/?q=WindowsUpdate", true},
-      {"http://plain.test/trailing", false},  // the pattern ends in a space
+      {"http://plain.test/WindowsUpdate/file.cab", true},
+      {"http://plain.test/?q=WindowsUpdate", false},  // only in the query
+      {"http://plain.test/trailing", false},          // the pattern ends in a space
       {"http://plain.test/trailing%20x", false},
-      {"http://plain.test/a?trailing x", true},
-      {"http://abcd.test/", false},       // too short to be a pattern
-      {"http://last.example.or/", true},  // the last line lost its g
+      {"http://plain.test/trailing x/", true},
+      {"http://plain.test/a?trailing x", false},
+      {"http://abcd.test/", false},        // too short to be a pattern
+      {"http://last.example.org/", true},  // the last line keeps its g
+      {"http://last.example.or/", false},
       {"http://plain.test/", false},
+      {"http://evil.test/unscanned/x.zip", true},
+      {"http://evil.test/x.zip?/unscanned/", false},
+      {"http://evil.test/x.zip#/unscanned/", false},
+      {"http://evil.test/x.zip#a?/unscanned/", false},
+      {"http://evil.test/x.zip?a=1#/unscanned/", false},
+      {"http://plain.test/x.zip?token=free", true},  // the pattern names a query
+      {"http://plain.test/x.zip#?token=free", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -144,6 +201,19 @@ TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWhenTheClientCannotBeRead) {
   EXPECT_NE(Statistics().find("; unknown; unknown\n"), std::string::npos) << Statistics();
 }
 
+// MaxCacheAge applies while the filter runs: an entry not requested for longer leaves
+// the cache at the working thread's tick, and the URL is fetched (and scanned) again.
+TEST_F(PreProcHeadersTest, CachedUrlNotRequestedForMaxCacheAgeLeavesWhileRunning) {
+  SetDword("MaxCacheAge", 2);
+  StartWith("");
+  for (int i = 0; i < 100 && VirusCacheEntryCount() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(VirusCacheEntryCount(), 0);
+  EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_TRUE(host_.Written().empty());
+}
+
 TEST_F(PreProcHeadersTest, ExceptedUrlIsLetThroughEvenWhenCached) {
   StartWith("infected.test\n");
   EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_NEXT_NOTIFICATION);
@@ -174,6 +244,50 @@ TEST_F(PreProcHeadersTest, MaintenanceUrlsAnswerWithTheirPages) {
   EXPECT_EQ(Request("GET", "torvane.reload.config"), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(host_.DisabledMask(), 0u);
   EXPECT_TRUE(host_.Written().empty());
+}
+
+// MaintenanceFromIP, when set, keeps the maintenance URLs to the clients whose address
+// contains it; for any other client they are ordinary requests: no page, no rollover,
+// no reload. Empty: every client may use them.
+TEST_F(PreProcHeadersTest, MaintenanceFromIPKeepsTheMaintenanceUrlsToMatchingClients) {
+  const struct {
+    const char* setting;
+    const char* client;  // null: REMOTE_ADDR cannot be read
+    bool allowed;
+  } cases[] = {
+      {"", "192.0.2.9", true},       {"127.0.0.", "127.0.0.1", true},
+      {"10.1.", "127.0.0.1", false}, {"::1", "::1", true},
+      {"FE80::", "fe80::1", true},   {".0.2.", "192.0.2.7", true},  // anywhere in the address
+      {"127.0.0.1", nullptr, false},
+  };
+  StartWith("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " / " + (c.client ? c.client : "(unreadable)"));
+    SetString("MaintenanceFromIP", c.setting);
+    SetDword("MaxCacheAge", 7200);
+    ReloadConfiguration();
+    SetDword("MaxCacheAge", 3600);
+    const int markers = output_.Count("OnPreProcHeaders: Torvane.create.new.logfile");
+    for (const char* url : {"http://proxy.test/Torvane.create.new.logfile",
+                            "http://proxy.test/Torvane.reload.config"}) {
+      SCOPED_TRACE(url);
+      host_.BeginRequest("GET", url);
+      if (c.client != nullptr) {
+        host_.SetServerVariable("REMOTE_ADDR", c.client);
+      } else {
+        host_.FailServerVariable("REMOTE_ADDR", ERROR_INVALID_INDEX);
+      }
+      EXPECT_EQ(host_.PreprocHeaders(),
+                c.allowed ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION);
+      EXPECT_EQ(host_.Written().empty(), !c.allowed);
+      EXPECT_EQ(host_.DisabledMask(), c.allowed ? FILTER_DISABLE_ALL : 0u);
+    }
+    EXPECT_EQ(output_.Count("OnPreProcHeaders: Torvane.create.new.logfile"),
+              markers + (c.allowed ? 1 : 0));
+    EXPECT_EQ(CurrentSettings()->MaxCacheAge, c.allowed ? 3600u : 7200u);  // reloaded or not
+  }
+  EXPECT_TRUE(output_.Contains(
+      "OnPreProcHeaders: maintenance URL refused for 127.0.0.1 (MaintenanceFromIP)"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The scan in library mode with the real engine and the test signature database.
+#include <clamav.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "filter/request/detection_report.h"
 #include "filter/scan/engine_library.h"
@@ -33,7 +37,7 @@ class LibraryScanTest : public EngineTest {
     RawData record;
     const std::string path = WriteFile(name, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
+    record.szURL = url;
     return record;
   }
 
@@ -59,6 +63,7 @@ TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
     RawData record = Record("scan-file", c.content, url.c_str());
     EXPECT_TRUE(ScanInLibraryMode(&record));
     EXPECT_EQ(record.bVirusFound, c.infected);
+    EXPECT_EQ(record.eVerdict, c.infected ? ScanVerdict::Infected : ScanVerdict::Clean);
     // The scan gives its verdict; the request stage reports the detection.
     EXPECT_TRUE(WorkingQueue.IsEmpty());
     if (c.infected) {
@@ -75,39 +80,107 @@ TEST_F(LibraryScanTest, InfectedFilesAreFoundAndCleanOnesPass) {
   EXPECT_TRUE(output_.Contains("DoVirusScan: Data scanned: "));
 }
 
-TEST_F(LibraryScanTest, ScansAreRefusedWhileReloadingOrWithoutEngine) {
+TEST_F(LibraryScanTest, ScansRefusedWhileReloadingOrWithoutEngineAreFailures) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("eicar.zip", DeflatedZip("eicar.com", EicarBytes()), "http://o.test/");
 
   bEngineReload = true;
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "EngineReloading");
   EXPECT_TRUE(
       output_.Contains("DoVirusScan: warning engine would be reloaded, data could not be scanned"));
   bEngineReload = false;
 
   {
-    std::lock_guard lock(*EngineLock);
+    std::lock_guard lock(EngineLock);
     ClamEngineFree(pEngine.exchange(nullptr));
   }
-  EXPECT_TRUE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.szScanFailure, "NoEngine");
   EXPECT_TRUE(output_.Contains("DoVirusScan: error engine == NULL, data could not be scanned"));
   EXPECT_TRUE(WorkingQueue.IsEmpty());
 }
 
-TEST_F(LibraryScanTest, EngineErrorReturnsFalseAndLetsTheResponsePass) {
+TEST_F(LibraryScanTest, EngineErrorIsAFailedScan) {
   ASSERT_GT(LoadLibraryAndCheck(), 0);
   RawData record = Record("unused", "", "http://origin.test/gone");
   std::snprintf(record.szFilename, sizeof record.szFilename, "%s",
                 dir_.File("no-such-file").c_str());
   EXPECT_FALSE(ScanInLibraryMode(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "EngineError");
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: "));
   EXPECT_TRUE(output_.Contains(std::string("DoVirusScan: error: ") + record.szFilename +
                                " -> http://origin.test/gone"));
   // The engine stays usable after an error.
   EXPECT_NE(pEngine.load(), nullptr);
+}
+
+// Scans on one engine run side by side, each with its own verdict.
+TEST_F(LibraryScanTest, ScansSideBySideEachGetTheirOwnVerdict) {
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  ChangeSettings([](Settings& s) { s.Debug = false; });
+  constexpr int kThreads = 8;
+  constexpr int kScans = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kScans; ++i) {
+        const bool infected = (t + i) % 2 == 0;
+        const std::string name = "scan-" + std::to_string(t) + "-" + std::to_string(i);
+        RawData record = Record(name,
+                                infected ? DeflatedZip("eicar.com", EicarBytes())
+                                         : CleanZipOfSize(200000, 100u * t + i),
+                                ("http://origin.test/" + name).c_str());
+        if (!ScanInLibraryMode(&record) || record.bVirusFound != infected)
+          failures[t] += name + " ";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(output_.Count("DoVirusScan: No virus detected. Scan takes: "), kThreads * kScans / 2);
+}
+
+// A scan that reaches the engine's time limit is a failed scan (an engine error), never a
+// clean one; a file that only goes beyond the other limits passes as it always has.
+TEST_F(LibraryScanTest, ScanStoppedByTheTimeLimitIsAnEngineError) {
+  ChangeSettings([](Settings& s) { s.MaxScanTime = 1; });
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  // Many distinct members, each to be inflated and scanned: seconds of work.
+  std::vector<ZipMember> members;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    members.push_back(
+        {"part" + std::to_string(i), PseudoRandomBytes(4000, i) + std::string(300000, '\0')});
+  }
+  std::string nested = DeflatedZip("inner.txt", "nothing");
+  for (int depth = 0; depth < 7; ++depth) nested = DeflatedZip("level.zip", nested);
+
+  RawData slow = Record("slow.zip", DeflatedZipOf(members), "http://origin.test/slow.zip");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ScanInLibraryMode(&slow));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(slow.bVirusFound);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error: -" + std::to_string(CL_ETIMEOUT) + " "));
+  EXPECT_FALSE(output_.Contains(std::string("DoVirusScan: No virus detected. Scan takes: ") + "" +
+                                slow.szFilename));
+  EXPECT_TRUE(FileExists(std::string(slow.szFilename) + ".error"));
+
+  RawData deep = Record("deep.zip", nested, "http://origin.test/deep.zip");
+  EXPECT_TRUE(ScanInLibraryMode(&deep));
+  EXPECT_FALSE(deep.bVirusFound);
+  EXPECT_TRUE(output_.Contains(std::string(deep.szFilename) + " -> http://origin.test/deep.zip."));
+  // A virus beside a file beyond the limits is still found.
+  RawData both =
+      Record("both.zip", DeflatedZipOf({{"level.zip", nested}, {"eicar.com", EicarBytes()}}),
+             "http://origin.test/both.zip");
+  EXPECT_TRUE(ScanInLibraryMode(&both));
+  EXPECT_TRUE(both.bVirusFound);
 }
 
 }  // namespace

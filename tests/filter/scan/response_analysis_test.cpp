@@ -9,6 +9,7 @@
 
 #include "filter/core/settings.h"
 #include "filter/scan/magic_table.h"
+#include "filter/scan/response_head.h"
 #include "platform/last_error.h"
 #include "tests/support/test_content.h"
 
@@ -68,6 +69,15 @@ TEST(GetContentLengthTest, ReadsTheFieldOfTheHead) {
       {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 0},
       // A field text inside the body says nothing about the response.
       {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nMZ Content-Length: 5\r\n\r\n", 0},
+      // Nor does the text in another field's name or value, or in the status line.
+      {"HTTP/1.1 200 OK\r\nX-Original-Content-Length: 7\r\nContent-Length: 90\r\n\r\n", 90},
+      {"HTTP/1.1 200 Content-Length: 7\r\nContent-Length: 90\r\n\r\n", 90},
+      {"HTTP/1.1 200 OK\r\nX-Note: Content-Length: 7\r\n\r\n", 0},
+      // Framing in doubt is no length.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 90\r\nContent-Length: 90\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 90, 90\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 90\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +90\r\n\r\n", 0},
   };
   for (const Case& c : cases) {
     Held held(c.response);
@@ -75,6 +85,68 @@ TEST(GetContentLengthTest, ReadsTheFieldOfTheHead) {
     if (end != std::string::npos) held.record.dwHeaderLength = static_cast<uint32_t>(end + 4);
     EXPECT_EQ(GetContentLength(&held.record), c.length) << c.response;
   }
+}
+
+TEST(ResponseHeadTest, FieldsAreNamesAtTheStartOfHeaderLines) {
+  const std::string head =
+      "HTTP/1.1 200 Content-Type: x\r\n"
+      "content-type:text/html\r\n"
+      "X-Note: Content-Encoding: gzip\r\n"
+      "X-Folded: first\r\n"
+      "  second\r\n"
+      "no colon here\r\n"
+      ": no name\r\n"
+      "Server \t: spaced\n"
+      "Empty:\r\n"
+      "\r\n";
+  const std::vector<HeadField> fields = ParseHeadFields(head);
+  struct Expected {
+    const char* name;
+    const char* value;
+    bool spaced;
+  } expected[] = {
+      {"content-type", "text/html", false},
+      {"X-Note", "Content-Encoding: gzip", false},
+      {"X-Folded", "first\r\n  second", false},
+      {"Server", "spaced", true},
+      {"Empty", "", false},
+  };
+  ASSERT_EQ(fields.size(), std::size(expected));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(fields[i].szName, expected[i].name) << i;
+    EXPECT_EQ(fields[i].szValue, expected[i].value) << i;
+    EXPECT_EQ(fields[i].bSpaceBeforeColon, expected[i].spaced) << i;
+  }
+  EXPECT_TRUE(HasField(fields, "CONTENT-TYPE"));
+  EXPECT_FALSE(HasField(fields, "Content-Encoding"));
+  EXPECT_TRUE(ParseHeadFields("HTTP/1.1 200 OK\r\n\r\nBody: not a field\r\n").empty());
+}
+
+TEST(ResponseHeadTest, ContentCodingsAndRangesAreReadAsLists) {
+  auto codings = [](const std::string& lines) {
+    std::string all;
+    for (const std::string& coding :
+         ReadContentCodings(ParseHeadFields("HTTP/1.1 200 OK\r\n" + lines + "\r\n"))) {
+      all += "[" + coding + "]";
+    }
+    return all;
+  };
+  EXPECT_EQ(codings(""), "");
+  EXPECT_EQ(codings("Content-Encoding: GZip\r\n"), "[gzip]");
+  EXPECT_EQ(codings("Content-Encoding: identity, , br\r\n"), "[br]");
+  EXPECT_EQ(codings("Content-Encoding: gzip\r\ncontent-encoding: deflate\r\n"), "[gzip][deflate]");
+  EXPECT_EQ(codings("Content-Encoding : gzip\r\n"), "[]");  // a coding no one can rely on
+
+  auto startsAtZero = [](const std::string& lines) {
+    return RangeStartsAtZero(ParseHeadFields("HTTP/1.1 206 Partial\r\n" + lines + "\r\n"));
+  };
+  EXPECT_TRUE(startsAtZero("Content-Range: bytes 0-99/100\r\n"));
+  EXPECT_TRUE(startsAtZero("content-range: BYTES  0-99/*\r\n"));
+  EXPECT_FALSE(startsAtZero("Content-Range: bytes 40-99/100\r\n"));
+  EXPECT_FALSE(startsAtZero("Content-Range: bytes 00-99/100\r\n"));
+  EXPECT_FALSE(startsAtZero(""));
+  EXPECT_FALSE(startsAtZero("Content-Range: bytes 0-9/100\r\nContent-Range: bytes 10-99/100\r\n"));
+  EXPECT_FALSE(startsAtZero("Content-Type: multipart/byteranges; boundary=x\r\n"));
 }
 
 TEST(MagicTableTest, HoldsThirtyTwoEntriesAndItsTerminator) {
@@ -155,6 +227,18 @@ TEST_F(AnalysisTest, PhaseOneJudgesStatusAndLength) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n", true, 2097152, 200},
       {"HTTP/2.0 200 OK\r\n\r\n", true, 0, 0},  // unreadable status: still a candidate
       {"HTTP/1.1 200 OK\r\n\r\n", true, 0, 200},
+      // Every status with a body is a candidate; those without one are not.
+      {"HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\n", true, 10, 201},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", true, 0, 404},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/99\r\n\r\n", true, 0, 206},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, 0, 204},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false, 0, 101},
+      // Lengths that are not to be trusted are not taken, whatever they say.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\nContent-Length: 3000000\r\n\r\n", true, 0,
+       200},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\nTransfer-Encoding: chunked\r\n\r\n", true, 0,
+       200},
+      {"HTTP/1.1 200 OK\r\nX-Content-Length: 3000000\r\n\r\n", true, 0, 200},
   };
   for (const Case& c : cases) {
     Held held(c.head + "body");
@@ -168,6 +252,58 @@ TEST_F(AnalysisTest, PhaseOneJudgesStatusAndLength) {
   }
 }
 
+TEST_F(AnalysisTest, PhaseOneJudgesTheFinalHeadAfterInterimOnes) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n";
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  Held waiting(interim + "HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(AnalyseDataForPhaseOne(&waiting.record));
+  Held held(interim + final + "MZMZ");
+  ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+  EXPECT_EQ(held.record.dwHeadStart, interim.size());
+  EXPECT_EQ(held.record.dwHeaderLength, interim.size() + final.size());
+  EXPECT_EQ(held.record.dwStatusCode, 200u);
+  EXPECT_EQ(held.record.ContentSize, 4u);
+  EXPECT_TRUE(held.record.bScanNeeded);
+}
+
+TEST_F(AnalysisTest, ResponseToHeadHasNoBody) {
+  Held held("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  held.record.bHeadRequest = true;
+  ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+  EXPECT_FALSE(held.record.bScanNeeded);
+}
+
+TEST_F(AnalysisTest, PhaseOneTellsWhatKeepsTheBodyFromBeingClassified) {
+  struct Case {
+    std::string fields;
+    std::string status;
+    bool classifiable;
+    ContentCoding coding;
+  } cases[] = {
+      {"", "200 OK", true, ContentCoding::None},
+      {"Content-Encoding: gzip\r\n", "200 OK", true, ContentCoding::Gzip},
+      {"Content-Encoding: x-gzip\r\n", "200 OK", true, ContentCoding::Gzip},
+      {"Content-Encoding: Deflate\r\n", "200 OK", true, ContentCoding::Deflate},
+      {"Content-Encoding: br\r\n", "200 OK", true, ContentCoding::Brotli},
+      {"Content-Encoding: identity\r\n", "200 OK", true, ContentCoding::None},
+      {"Content-Encoding: compress\r\n", "200 OK", true, ContentCoding::Unknown},
+      {"Content-Encoding: gzip, br\r\n", "200 OK", true, ContentCoding::Unknown},
+      {"X-Note: Content-Encoding: gzip\r\n", "200 OK", true, ContentCoding::None},
+      {"Transfer-Encoding: chunked\r\n", "200 OK", false, ContentCoding::None},
+      {"Content-Range: bytes 0-9/99\r\n", "206 Partial Content", true, ContentCoding::None},
+      {"Content-Range: bytes 10-19/99\r\n", "206 Partial Content", false, ContentCoding::None},
+      {"Content-Type: multipart/byteranges; boundary=b\r\n", "206 Partial Content", false,
+       ContentCoding::None},
+  };
+  for (const Case& c : cases) {
+    Held held(HttpResponse(c.status, c.fields, MzFile(std::string(100, 'a'))));
+    ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.fields;
+    EXPECT_TRUE(held.record.bScanNeeded) << c.fields;
+    EXPECT_EQ(held.record.bClassifiable, c.classifiable) << c.fields;
+    EXPECT_EQ(held.record.eContentCoding, c.coding) << c.fields;
+  }
+}
+
 TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
   struct Case {
     std::string extraHeaders;
@@ -176,10 +312,13 @@ TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
     bool scanNeeded;
   } cases[] = {
       {"", MzFile(std::string(100, 'a')), true, true},
-      {"Content-Encoding: gzip\r\n", MzFile(std::string(100, 'a')), false, false},
-      {"CONTENT-ENCODING:GZIP\r\n", MzFile(std::string(100, 'a')), false, false},
-      {"Content-Encoding:  gzip\r\n", MzFile(std::string(100, 'a')), false, false},
+      // A body that claims a coding but does not decode is scanned as it is.
+      {"Content-Encoding: gzip\r\n", MzFile(std::string(100, 'a')), true, true},
+      {"CONTENT-ENCODING:GZIP\r\n", MzFile(std::string(100, 'a')), true, true},
       {"Content-Encoding: br\r\n", MzFile(std::string(100, 'a')), true, true},
+      // So are bodies that cannot be classified, whatever their first bytes.
+      {"Content-Encoding: compress\r\n", HtmlPage(200), true, true},
+      {"Transfer-Encoding: chunked\r\n", HtmlPage(200), true, true},
       {"", "GIF89a" + std::string(100, 'a'), false, false},
       {"", HtmlPage(200), false, false},
       {"", JpegBytes(200), false, false},
@@ -192,6 +331,61 @@ TEST_F(AnalysisTest, PhaseTwoClassifiesTheFirstFiftyBodyBytes) {
     EXPECT_EQ(held.record.bScanNeeded, c.scanNeeded) << c.extraHeaders;
     EXPECT_EQ(held.record.eProgress, ResponseProgress::Head);
   }
+}
+
+// A coded body is classified by its first decoded bytes; one that does not decode, or
+// whose coded bytes themselves look like a type to be scanned, is scanned as it is.
+TEST_F(AnalysisTest, PhaseTwoClassifiesWhatACodedBodyHolds) {
+  const std::string mz = MzFile(std::string(3000, 'a'));
+  const std::string zip = CleanZipOfSize(3000);
+  const std::string html = HtmlPage(3000);
+  struct Case {
+    const char* name;
+    std::string coding;
+    std::string body;
+    bool scan;
+    bool decoded;  // the scan file is to get the decoded body
+  } cases[] = {
+      {"gzip MZ", "gzip", GzipBytes(mz), true, true},
+      {"x-gzip ZIP", "x-gzip", GzipBytes(zip), true, true},
+      {"deflate ZIP", "deflate", DeflateBytes(zip), true, true},
+      {"raw deflate MZ", "deflate", RawDeflateBytes(mz), true, true},
+      {"br MZ", "br", BrotliBytes(mz), true, true},
+      {"gzip HTML", "gzip", GzipBytes(html), false, false},
+      {"deflate HTML", "deflate", DeflateBytes(html), false, false},
+      {"br HTML", "br", BrotliBytes(html), false, false},
+      {"gzip of a short MZ", "gzip", GzipBytes("MZ short"), true, true},
+      {"gzip of a short page", "gzip", GzipBytes("<p>hi</p>"), false, false},
+      {"claims gzip, is MZ", "gzip", mz, true, false},
+      {"claims deflate, is MZ", "deflate", mz, true, false},
+      // These bytes decode as br without an error; as they stand they are an executable.
+      {"claims br, is MZ", "br", mz, true, false},
+  };
+  for (const Case& c : cases) {
+    Held held(HttpResponse("200 OK", "Content-Encoding: " + c.coding + "\r\n", c.body));
+    ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.name;
+    EXPECT_EQ(AnalyseDataForPhaseTwo(&held.record), c.scan) << c.name;
+    EXPECT_EQ(held.record.bScanNeeded, c.scan) << c.name;
+    if (c.scan) {
+      EXPECT_EQ(held.record.pDecoder != nullptr, c.decoded) << c.name;
+    }
+  }
+}
+
+TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyDecodedBytes) {
+  const std::string coded = GzipBytes("MZ" + PseudoRandomBytes(400, 9));
+  const std::string response = HttpResponse("200 OK", "Content-Encoding: gzip\r\n", coded);
+  Held held(response);
+  ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record));
+  // The gzip header and a few coded bytes make fewer than 50 decoded bytes.
+  held.record.dwBytesStored = held.record.dwHeaderLength + 30;
+  EXPECT_FALSE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_TRUE(held.record.bScanNeeded);
+  EXPECT_LT(held.record.szDecodedStart.size(), 50u);
+  held.record.dwBytesStored = static_cast<uint32_t>(response.size());
+  EXPECT_TRUE(AnalyseDataForPhaseTwo(&held.record));
+  EXPECT_EQ(held.record.szDecodedStart.size(), 50u);
+  EXPECT_EQ(held.record.szDecodedStart.substr(0, 2), "MZ");
 }
 
 TEST_F(AnalysisTest, PhaseTwoWaitsForFiftyBodyBytes) {

@@ -107,7 +107,7 @@ class CommandLineScanTest : public ::testing::Test {
     const std::string path = dir_.File("vir1.tmp");
     WriteWholeFile(path, content);
     snprintf(record_.szFilename, sizeof record_.szFilename, "%s", path.c_str());
-    snprintf(record_.szURL, sizeof record_.szURL, "%s", url.c_str());
+    record_.szURL = url;
     return record_;
   }
 
@@ -142,19 +142,24 @@ TEST_F(CommandLineScanTest, DetectionIsRecordedAndQueued) {
   EXPECT_EQ(WorkingQueue.TryTake(), nullptr);
 }
 
-TEST_F(CommandLineScanTest, CleanFileAndScannerErrorPass) {
+TEST_F(CommandLineScanTest, CleanFilePassesAndAScannerErrorIsAFailure) {
   RawData& record = Record(CleanZipOfSize(5000));
   EXPECT_TRUE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Clean);
   EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
   EXPECT_TRUE(output_.Contains("DoVirusScan: No virus detected. Scan takes: "));
   EXPECT_TRUE(output_.Contains("DoVirusScan: CreateProcess: \"" + clamd_.ScannerPath() +
                                "\" --fdpass --no-summary \"" + record.szFilename + "\""));
 
-  // A file the scanner cannot read: exit code 2, logged with the output, passes.
+  // A file the scanner cannot read: exit code 2, logged with the output, a failed scan.
   snprintf(record.szFilename, sizeof record.szFilename, "%s", dir_.File("gone.tmp").c_str());
-  EXPECT_TRUE(DoVirusScan(&record));
+  const int cleanLines = output_.Count("DoVirusScan: No virus detected.");
+  EXPECT_FALSE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "ScannerError");
+  EXPECT_EQ(output_.Count("DoVirusScan: No virus detected."), cleanLines);
   EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 2 error occurs"));
   EXPECT_TRUE(output_.Contains("DoVirusScan: ERROR: "));
   EXPECT_FALSE(FileExists(dir_.File("gone.tmp.error")));
@@ -172,13 +177,49 @@ TEST_F(CommandLineScanTest, ScannerFolderWithBlanks) {
   EXPECT_TRUE(record.bVirusFound);
 }
 
-TEST_F(CommandLineScanTest, MissingScannerCountsAsClean) {
-  UseScannerDirectory(dir_.File("nowhere/"), true);
+TEST_F(CommandLineScanTest, MissingScannerIsAFailedScan) {
+  UseScannerDirectory(dir_.File("nowhere/"), false);  // failures are logged anyway
   RawData& record = Record(MzFile(EicarBytes()));
-  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_FALSE(DoVirusScan(&record));
   EXPECT_FALSE(record.bVirusFound);
-  EXPECT_TRUE(output_.Contains("DoVirusScan: error "));
-  EXPECT_TRUE(output_.Contains("DoVirusScan: ExitCode: 0"));
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "ScannerNotStarted");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error No such file or directory"));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error: " + dir_.File("nowhere/clamdscan") +
+                               " could not be started for " + record.szFilename +
+                               " -> http://origin.test/f"));
+  EXPECT_FALSE(output_.Contains("DoVirusScan: ExitCode: 0"));
+  EXPECT_FALSE(output_.Contains("DoVirusScan: No virus detected."));
+}
+
+// A scanner that ends in any way but 0 (clean) or 1 (infected) gives no verdict.
+TEST_F(CommandLineScanTest, UnexpectedScannerEndsAreFailedScans) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* reason;
+    const char* line;
+  } cases[] = {
+      {"exit 3", "echo odd; exit 3", "ScannerExitCode", "DoVirusScan: unknown ExitCode: 3"},
+      {"killed", "kill -9 $$", "ScannerExitCode", "DoVirusScan: unknown ExitCode: 137"},
+      {"exit 2 with FOUND", "echo \"$1: X FOUND\"; exit 2", "ScannerError",
+       "DoVirusScan: ExitCode: 2 error occurs"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = dir_.File("odd" + std::to_string(++n) + "/");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteWholeFile(folder + "clamdscan", std::string("#!/bin/sh\n") + c.script + "\n");
+    chmod((folder + "clamdscan").c_str(), 0755);
+    UseScannerDirectory(folder, false);
+    RawData& record = Record(MzFile(EicarBytes()));
+    record.eVerdict = ScanVerdict::Clean;  // left from an earlier scan: no verdict survives
+    EXPECT_FALSE(DoVirusScan(&record)) << c.name;
+    EXPECT_EQ(record.eVerdict, ScanVerdict::Failed) << c.name;
+    EXPECT_EQ(record.szScanFailure, c.reason) << c.name;
+    EXPECT_TRUE(output_.Contains(c.line)) << c.name;
+  }
+  EXPECT_FALSE(output_.Contains("DoVirusScan: No virus detected."));
 }
 
 TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {
@@ -200,13 +241,15 @@ TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {
 }
 
 TEST_F(CommandLineScanTest, InvalidRecordsAreNotScanned) {
-  EXPECT_TRUE(DoVirusScan(nullptr));
+  EXPECT_FALSE(DoVirusScan(nullptr));
   EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData"));
   RawData& record = Record(MzFile(EicarBytes()));
   std::memset(record.szFilename, 'x', sizeof record.szFilename);  // no terminator
-  EXPECT_TRUE(DoVirusScan(&record));
+  EXPECT_FALSE(DoVirusScan(&record));
   EXPECT_TRUE(output_.Contains("DoVirusScan: error invalid pRawData->szFilename"));
   EXPECT_FALSE(record.bVirusFound);
+  EXPECT_EQ(record.eVerdict, ScanVerdict::Failed);
+  EXPECT_EQ(record.szScanFailure, "InvalidRecord");
 }
 
 TEST_F(CommandLineScanTest, KeptCopyReplacesAnOlderOne) {

@@ -25,7 +25,7 @@ class StatisticsTest : public ::testing::Test {
   }
 
   static DetectionRecord Record(const char* url, const char* virus, const char* address,
-                                const char* user, int32_t time) {
+                                const char* user, int64_t time) {
     DetectionRecord record;
     std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
     std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
@@ -43,9 +43,11 @@ TEST_F(StatisticsTest, OneLinePerRecordInTheFileOfTheMonth) {
   EXPECT_EQ(StatisticsFileName(), MonthlyStatisticsFile(dir_.Path()));
   AppendStatisticsLine(Record("http://o.test/a b", "V.One", "10.0.0.1", "anonymous", 100));
   AppendStatisticsLine(Record("http://o.test/%", "V.Two", "unknown", "unknown", -1));
+  AppendStatisticsLine(Record("http://o.test/2038", "V.Three", "a", "u", 2147483648));  // 2038
   EXPECT_EQ(ReadWholeFile(StatisticsFileName()),
             "100; V.One; http://o.test/a b; 10.0.0.1; anonymous\n"
-            "-1; V.Two; http://o.test/%; unknown; unknown\n");
+            "-1; V.Two; http://o.test/%; unknown; unknown\n"
+            "2147483648; V.Three; http://o.test/2038; a; u\n");
 }
 
 // Control characters in any field would split a line or forge one: they are written

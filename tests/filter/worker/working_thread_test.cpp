@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/request/detection_report.h"
@@ -17,6 +21,7 @@
 #include "filter/scan/engine_library.h"
 #include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"
+#include "platform/debug_output.h"
 #include "tests/support/engine_files.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_clamd.h"
@@ -25,7 +30,7 @@
 namespace {
 
 std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::string& virus,
-                                           int32_t time) {
+                                           int64_t time) {
   auto record = std::make_unique<DetectionRecord>();
   std::snprintf(record->szURL, sizeof record->szURL, "%s", uri.c_str());
   std::snprintf(record->szRemoteAddr, sizeof record->szRemoteAddr, "10.0.0.7");
@@ -39,6 +44,9 @@ std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::st
 class RecordHandlingTest : public EngineTest {
  protected:
   RecordHandlingTest() {
+    // The records' times are seconds after 1970: a cache age longer than that keeps
+    // them from expiring at the tick.
+    ChangeSettings([](Settings& s) { s.MaxCacheAge = UINT32_MAX; });
     ClearVirusCache();
     while (WorkingQueue.TryTake()) {
     }
@@ -68,6 +76,79 @@ TEST_F(RecordHandlingTest, TwoRecordsForOneUrlInOneTick) {
             "2000; Other.Name; http://o.test/a; 10.0.0.7; anonymous\n");
   EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")),
             "1\n1\nhttp://o.test/a\nFirst.Name\n2\n2000\n");
+  // One save for the tick, not one per record.
+  EXPECT_EQ(output_.Count("WorkingThread: Saved http://o.test/a - "), 1);
+}
+
+// A tick's records are merged first and saved once; the save copies the records under
+// the cache lock and writes the file without it, so that a request thread's lookup
+// does not wait for the write and its sync.
+TEST_F(RecordHandlingTest, LookupsGoOnWhileTheTickSavesTheCache) {
+  for (int i = 0; i < 20; i++) {
+    WorkingQueue.Append(Detection("http://o.test/" + std::to_string(i), "V", 1000 + i));
+  }
+  std::atomic<int> saveLines{0};
+  std::atomic<int> lookupsDone{0};
+  std::atomic<int> lookupsBlocked{0};
+  SetDebugOutputCapture([&](std::string_view text) {
+    if (text.find("WorkingThread: Saved ") == std::string_view::npos) return;
+    if (saveLines++ != 0) return;
+    // In the middle of the write: a lookup on another thread must not wait for it.
+    // The thread is left to finish on its own if it does wait (for the save, which
+    // waits here).
+    auto found = std::make_shared<std::promise<bool>>();
+    std::future<bool> lookup = found->get_future();
+    std::thread([found] {
+      CachedVirus cached;
+      found->set_value(LookupVirusCache("http://o.test/7", &cached));
+    }).detach();
+    if (lookup.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      lookupsBlocked++;
+    } else if (lookup.get()) {
+      lookupsDone++;
+    }
+  });
+  EXPECT_EQ(HandleQueuedRecords(), 20);
+  SetDebugOutputCapture({});
+  EXPECT_EQ(saveLines, 20);  // each record saved once
+  EXPECT_EQ(lookupsBlocked, 0);
+  EXPECT_EQ(lookupsDone, 1);
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")).rfind("1\n20\n", 0), 0u);
+}
+
+// Each tick drops the entries not requested for longer than MaxCacheAge (since their
+// last request, exactly MaxCacheAge old stays) and saves the cache without them; a
+// record in the same tick keeps its URL in.
+TEST_F(RecordHandlingTest, AgedEntriesLeaveAtTheTick) {
+  ChangeSettings([](Settings& s) { s.MaxCacheAge = 3600; });
+  // The boundary needs the same second in the test and in the tick.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    ClearVirusCache();
+    const int64_t now = std::time(nullptr);
+    for (const auto& [url, time] :
+         std::vector<std::pair<std::string, int64_t>>{{"http://o.test/old", now - 3601},
+                                                      {"http://o.test/edge", now - 3600},
+                                                      {"http://o.test/new", now},
+                                                      {"http://o.test/refreshed", now - 7200}}) {
+      WorkingQueue.Append(Detection(url, "V", time));
+    }
+    EXPECT_EQ(HandleQueuedRecords(), 4);  // all four merged, then two of them expire
+    WorkingQueue.Append(Detection("http://o.test/refreshed", "V", now));
+    EXPECT_EQ(HandleQueuedRecords(), 1);
+    if (std::time(nullptr) != now) continue;
+    std::lock_guard lock(VirusCacheLock);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/old"), 0u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/edge"), 1u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/new"), 1u);
+    EXPECT_EQ(MyVirusCache.count("http://o.test/refreshed"), 1u);  // back with the new record
+    EXPECT_EQ(MyVirusCache.at("http://o.test/refreshed")->iRequested, 1);
+    const std::string file = ReadWholeFile(dir_.File("viruscache.txt"));
+    EXPECT_EQ(file.rfind("1\n3\n", 0), 0u) << file;
+    EXPECT_EQ(file.find("http://o.test/old"), std::string::npos);
+    EXPECT_TRUE(output_.Contains("WorkingThread: cache entry expired: http://o.test/old - V"));
+    return;
+  }
+  FAIL() << "the clock moved during every attempt";
 }
 
 TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
@@ -129,7 +210,7 @@ class LibraryModeTest : public FilterTest {
     const std::string path = Dir().File("scan/vir-test");
     WriteWholeFile(path, content);
     std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url.c_str());
+    record.szURL = url;
     ScanInLibraryMode(&record);
     if (record.bVirusFound) ReportScanDetection(host_.Context(), &record, 0);
     return record.bVirusFound;
@@ -222,6 +303,31 @@ TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
   ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
   EXPECT_TRUE(output_.Contains("UnloadClamAVLibrary: now"));
   EXPECT_FALSE(bEngineReload.load());
+  EXPECT_TRUE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+}
+
+// A signature folder that loads but cannot find the test file (here: one unrelated
+// signature) gives no engine: the failure is logged with Debug off, scans say the engine
+// is missing, and a later run loads the mended folder.
+TEST_F(LibraryModeTest, EngineThatMissesTheTestFileIsNotUsed) {
+  Configure();
+  SetString("Debug", "off");
+  const std::string db = Dir().File("db");
+  WriteDatabaseVersion(db, "main", 62);
+  WriteDatabaseVersion(db, "daily", 27000);
+  WriteWholeFile(db + "/unrelated.hdb", "0123456789abcdef0123456789abcdef:100:Unrelated.Sig\n");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(
+      WaitFor("WorkingThread: ClamAV cl_loaddbdir: the engine did not detect the test file"));
+  EXPECT_TRUE(output_.Contains("LoadDatabase: error the engine built from " + db +
+                               " did not detect the test file, it is not used"));
+  EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_FALSE(bEngineReload.load());
+  EXPECT_FALSE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error engine == NULL, data could not be scanned"));
+
+  MakeSignatureDatabase(db);
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
   EXPECT_TRUE(ScanAs("http://origin.test/e.zip", DeflatedZip("eicar.com", EicarBytes())));
 }
 

@@ -416,8 +416,8 @@ TEST_F(IcapdTest, ConnectionsBeyondTheLimitGet503) {
 TEST_F(IcapdTest, ASlowFilterCallHoldsOnlyItsOwnConnection) {
   ASSERT_TRUE(Start());
   IcapClient slow(icapd_.Port());
-  ASSERT_TRUE(slow.Send(BuildIcapRequest(Reqmod("http://example.com/?mode=sleep")).first));
-  ASSERT_TRUE(WaitForFilterLog("mode=sleep"));
+  ASSERT_TRUE(slow.Send(BuildIcapRequest(Reqmod("http://example.com/?mode=sleep&ms=1500")).first));
+  ASSERT_TRUE(WaitForFilterLog("SLEEP"));
   auto started = Clock::now();
   IcapClient other(icapd_.Port());
   EXPECT_EQ(other.Exchange(Reqmod("http://example.com/")).iStatus, 204);

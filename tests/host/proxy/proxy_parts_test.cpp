@@ -2,6 +2,8 @@
 // go to origins and clients, server variables.
 #include <gtest/gtest.h>
 
+#include "host/proxy/client_access.h"
+#include "host/proxy/host_log.h"
 #include "host/proxy/options.h"
 #include "host/proxy/request_head.h"
 #include "host/proxy/response_head.h"
@@ -82,7 +84,7 @@ TEST(ProxyHeads, OriginRequestDropsHopByHopFields) {
   std::string err;
   ASSERT_TRUE(ParseAbsoluteHttpUri(head.szTarget, uri, err));
   EXPECT_EQ(BuildOriginRequestHead(head, uri, BodyFraming::None),
-            "GET /p HTTP/1.0\r\nHost: o.test:81\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+            "GET /p HTTP/1.1\r\nHost: o.test:81\r\nAccept: */*\r\n\r\n");
   EXPECT_TRUE(ClientWantsKeepAlive(head));
   head.fields.push_back({"Connection", "close"});
   EXPECT_FALSE(ClientWantsKeepAlive(head));
@@ -122,4 +124,56 @@ TEST(ServerVariables, BufferSizesAndUnknownNames) {
   cb = sizeof buffer;
   ASSERT_TRUE(GetServerVariableValue(vars, "REMOTE_USER", buffer, &cb));
   EXPECT_EQ(cb, 1u);  // empty: no proxy authentication
+}
+
+TEST(ClientAccess, RangesMatchTheirAddressesOnly) {
+  struct Case {
+    const char* szRange;
+    const char* szAddress;
+    bool bAllowed;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.0/8", "127.4.5.6", true}, Case{"127.0.0.0/8", "128.0.0.1", false},
+        Case{"192.0.2.0/25", "192.0.2.127", true}, Case{"192.0.2.0/25", "192.0.2.128", false},
+        Case{"192.0.2.7", "192.0.2.7", true}, Case{"192.0.2.7", "192.0.2.8", false},
+        Case{"0.0.0.0/0", "203.0.113.9", true}, Case{"::1/128", "::1", true},
+        Case{"2001:db8::/32", "2001:db8:1::5", true}, Case{"2001:db8::/32", "2001:db9::5", false},
+        Case{"127.0.0.0/8", "::ffff:127.0.0.1", true}, Case{"127.0.0.0/8", "::1", false},
+        Case{"::1/128", "127.0.0.1", false}}) {
+    AddressRange range;
+    ASSERT_TRUE(ParseAddressRange(c.szRange, range)) << c.szRange;
+    EXPECT_EQ(AddressAllowed({range}, c.szAddress), c.bAllowed) << c.szRange << " " << c.szAddress;
+  }
+  AddressRange range;
+  for (const char* szBad : {"", "127.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "host/8"})
+    EXPECT_FALSE(ParseAddressRange(szBad, range)) << szBad;
+  EXPECT_TRUE(AddressAllowed(LoopbackRanges(), "127.0.0.2"));
+  EXPECT_FALSE(AddressAllowed(LoopbackRanges(), "192.0.2.1"));
+  EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackHost("::1"));
+  EXPECT_FALSE(IsLoopbackHost("0.0.0.0"));
+}
+
+TEST(ProxyOptions, AccessOptions) {
+  OptionsResult r = ParseOptions({"--allow", "192.0.2.0/24", "--allow=10.0.0.1", "--connect-ports",
+                                  "443,8443", "--head-timeout", "2", "--max-connections-per-client",
+                                  "8", "--min-rate", "100"});
+  ASSERT_EQ(r.action, OptionsAction::Run) << r.szError;
+  EXPECT_EQ(r.options.allowed.size(), 2u);
+  EXPECT_EQ(r.options.connectPorts, (std::vector<uint16_t>{443, 8443}));
+  EXPECT_EQ(r.options.dwHeadTimeoutMs, 2000u);
+  EXPECT_EQ(r.options.dwMaxConnectionsPerClient, 8u);
+  EXPECT_EQ(r.options.dwMinRate, 100u);
+  OptionsResult d = ParseOptions({});
+  EXPECT_TRUE(d.options.allowed.empty());  // loopback only
+  EXPECT_EQ(d.options.connectPorts, (std::vector<uint16_t>{443}));
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--allow", "example.test"}, {"--connect-ports", "443,"}, {"--connect-ports", "0"}})
+    EXPECT_EQ(ParseOptions(args).action, OptionsAction::Error) << args[1];
+}
+
+TEST(HostLog, PeerTextIsEscaped) {
+  EXPECT_EQ(LogSafe("GET /a?b=c"), "GET /a?b=c");
+  EXPECT_EQ(LogSafe(std::string("a\x1b[31m\r\n\x7f\xff\\z", 12)),
+            "a\\x1b[31m\\x0d\\x0a\\x7f\\xff\\\\z");
 }

@@ -2,13 +2,15 @@
 // named by TEST_FILTER_LOG (the bytes it is shown go to "<log>.data") and acts as
 // the request's URL asks with "mode=NAME":
 //   hold       empties every chunk and writes all of it with WriteClient at the end
+//   holderr    the same, and ends the request with WriteClient's error when that fails
 //   upper      sends the body upper-cased from buffers of its own
 //   finish     answers the request itself at the request header and finishes it
 //   error      ends the request with an error at the request header
 //   rawfinish  holds the head, answers itself at the first body bytes and finishes
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
-//   sleep      takes 1.5 s over the request header (a scan that keeps its thread)
+//   sleep      blocks in the request-header notification for "ms=N" milliseconds,
+//              logging SLEEP before and WOKE after
 // TEST_FILTER_FAIL_START makes its start fail.
 #include <cctype>
 #include <chrono>
@@ -87,13 +89,20 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
       " small=" + std::to_string(bSmall ? 0 : dwSmallError) + " needed=" + std::to_string(cbSmall));
 
   std::string mode = ModeOf(uri);
+  if (mode == "sleep") {
+    size_t at = uri.find("ms=");
+    int ms = at == std::string::npos ? 1000 : atoi(uri.c_str() + at + 3);
+    Log("SLEEP");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Log("WOKE");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   if (mode == "finish") {
     static const char kPage[] = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nfilter page";
     DWORD cb = sizeof kPage - 1;
     pfc->WriteClient(pfc, const_cast<char*>(kPage), &cb, 0);
     return SF_STATUS_REQ_FINISHED;
   }
-  if (mode == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (mode == "error") {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return SF_STATUS_REQ_ERROR;
@@ -119,7 +128,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   const char* p = static_cast<const char*>(pRaw->pvInData);
   size_t cbHead = HeadBytes(*pCtx, p, pRaw->cbInData);
   bool bBody = cbHead < pRaw->cbInData;
-  if (pCtx->szMode == "hold") {
+  if (pCtx->szMode == "hold" || pCtx->szMode == "holderr") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
   } else if (pCtx->szMode == "upper" && bBody) {
@@ -147,9 +156,15 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     DWORD cb = static_cast<DWORD>(pCtx->held.size());
     bWritten = pfc->WriteClient(pfc, pCtx->held.data(), &cb, 0) != FALSE;
   }
+  DWORD dwWriteError = bWritten ? 0 : GetLastError();
   Log(bWritten ? "END" : "END write-failed");
+  bool bFailRequest = !bWritten && pCtx->szMode == "holderr";
   delete pCtx;
   pfc->pFilterContext = nullptr;
+  if (bFailRequest) {
+    SetLastError(dwWriteError);
+    return SF_STATUS_REQ_ERROR;
+  }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 

@@ -91,11 +91,11 @@ TEST_F(WebProxyTest, RelaysDownloadIntactAndShowsFiltersTheResponse) {
   EXPECT_EQ(Count(head, "Connection:"), 1u);
   EXPECT_EQ(data.substr(head.size()), Pattern(300000));
 
-  // The origin got an origin-form HTTP/1.0 request without the proxy's fields.
+  // The origin got an origin-form HTTP/1.1 request without the proxy's fields.
   std::vector<OriginRequest> seen = origin.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].szTarget, "/file/300000?mode=pass");
-  EXPECT_EQ(seen[0].szVersion, "HTTP/1.0");
+  EXPECT_EQ(seen[0].szVersion, "HTTP/1.1");
   EXPECT_EQ(seen[0].Field("Host"), "127.0.0.1:" + std::to_string(origin.Port()));
   EXPECT_FALSE(seen[0].HasField("Proxy-Connection"));
 }
@@ -121,6 +121,33 @@ TEST_F(WebProxyTest, ChunkedResponseReachesFiltersAsContent) {
   ASSERT_TRUE(WaitForFilterLog("END"));
   std::string data = FilterData();
   EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), content);
+}
+
+TEST_F(WebProxyTest, ChunkedResponseNoFilterLooksAtGoesOnChunkedAndKeepsTheConnection) {
+  const std::string content = Pattern(70000) + "end";
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    out += "10\r\n" + content.substr(0, 16) + "\r\n";
+    std::string rest = content.substr(16);
+    char szSize[16];
+    snprintf(szSize, sizeof szSize, "%zx", rest.size());
+    out += std::string(szSize) + "\r\n" + rest + "\r\n0\r\n\r\n";
+    return conn.Send(out);
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  // The filter switches its raw-data notification off: nobody looks at the bytes.
+  CurlResult r =
+      CurlThrough(proxy.ProxyUrl(), {origin.Url("/c?mode=disable"), origin.Url("/d?mode=disable")},
+                  {"--raw", "-i"});
+  ASSERT_EQ(r.iExit, 0) << r.err;
+  EXPECT_EQ(r.iConnects, 1);
+  EXPECT_EQ(Count(r.body, "Transfer-Encoding: chunked\r\n"), 2u) << r.body.substr(0, 300);
+  EXPECT_EQ(Count(r.body, "Connection: keep-alive\r\n"), 2u);
+  // curl without --raw de-chunks: the content arrives whole, twice.
+  EXPECT_EQ(
+      CurlThrough(proxy.ProxyUrl(), {origin.Url("/e?mode=disable"), origin.Url("/f?mode=disable")})
+          .body,
+      content + content);
 }
 
 TEST_F(WebProxyTest, KeepAliveToClientAndOrigin) {
@@ -320,7 +347,7 @@ TEST_F(WebProxyTest, ClientGoneDuringHeldDownloadEndsTheRequest) {
 
 TEST_F(WebProxyTest, ConnectTunnelsToEchoServer) {
   EchoServer echo;
-  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  ASSERT_TRUE(StartProxy({"--connect-ports", "443," + std::to_string(echo.Port())})) << proxy.Log();
   RawClient client(proxy.Port());
   std::string authority = "127.0.0.1:" + std::to_string(echo.Port());
   ASSERT_TRUE(client.Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
@@ -392,6 +419,113 @@ TEST_F(WebProxyTest, ResponsesEndedByTheOrigin) {
   CurlResult cut = CurlThrough(proxy.ProxyUrl(), {origin.Url("/cut")});
   EXPECT_EQ(cut.iExit, 18) << cut.err;  // partial file: the client sees the cut
   EXPECT_TRUE(WaitForFilterLog("END", 2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebProxyTest, FilterCallThatBlocksNeverHoldsUpOtherConnections) {
+  TestOrigin origin(ServeFiles);
+  // One event loop: both connections are served by it.
+  ASSERT_TRUE(StartProxy({"--loops", "1"})) << proxy.Log();
+  RawClient blocked(proxy.Port());
+  ASSERT_TRUE(blocked.Send("GET " + origin.Url("/file/8?mode=sleep&ms=3000") +
+                           " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(WaitForFilterLog("SLEEP"));
+  for (int i = 0; i < 3; ++i) {
+    CurlResult other =
+        CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/" + std::to_string(i + 1))});
+    EXPECT_EQ(other.body, Pattern(i + 1)) << other.err;
+  }
+  EXPECT_EQ(Count(FilterLog(), "WOKE"), 0u) << "the other requests waited for the blocked call";
+  EXPECT_EQ(BodyOf(blocked.ReadResponse()), Pattern(8));
+}
+
+TEST_F(WebProxyTest, KeptOriginConnectionsAreSharedAndNeverCarryAnUnaskedResponse) {
+  const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nunasked!";
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    if (req.szTarget == "/together") return conn.Send(PlainResponse("first") + unasked);
+    if (req.szTarget == "/later" || req.szTarget == "/doubt") {
+      conn.Send(
+          req.szTarget == "/later"
+              ? PlainResponse("first")
+              : "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nfirst");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return conn.Send(unasked);
+    }
+    return conn.Send(PlainResponse("answer to " + req.szTarget));
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+
+  // Separate clients share the kept connection (one on another event loop takes it
+  // over once its own loop has left it idle for a moment).
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/a")}).body, "answer to /a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/b")}).body, "answer to /b");
+  EXPECT_EQ(origin.ConnectionCount(), 1);
+
+  // After bytes nobody asked for, or an answer whose framing is in doubt, the next
+  // request goes on a new connection and gets its own answer.
+  for (const char* szCase : {"/together", "/later", "/doubt"}) {
+    int cBefore = origin.ConnectionCount();
+    EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(szCase)}).body, "first") << szCase;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::string next = std::string("/after") + szCase;
+    EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url(next)}).body, "answer to " + next);
+    EXPECT_EQ(origin.ConnectionCount(), cBefore + 1) << szCase;
+  }
+}
+
+TEST_F(WebProxyTest, StopNeverTerminatesAFilterWithACallInside) {
+  struct Case {
+    int iSleepMs;
+    const char* szShutdownTimeout;
+    bool bTerminated;
+  };
+  for (const Case& c : {Case{1500, "10", true}, Case{8000, "0.5", false}}) {
+    SCOPED_TRACE(c.iSleepMs);
+    TempDir caseDir;
+    TestOrigin origin(ServeFiles);
+    WebProxyProcess stopping;
+    ASSERT_TRUE(stopping.Start(
+        {"--filter", TEST_FILTER_PATH, "--shutdown-timeout", c.szShutdownTimeout},
+        caseDir.File("proxy.log"), {{"TEST_FILTER_LOG", caseDir.File("filter.log")}}));
+    RawClient client(stopping.Port());
+    ASSERT_TRUE(client.Send("GET " +
+                            origin.Url("/file/3?mode=sleep&ms=" + std::to_string(c.iSleepMs)) +
+                            " HTTP/1.1\r\n\r\n"));
+    for (int i = 0;
+         i < 500 && ReadWholeFile(caseDir.File("filter.log")).find("SLEEP") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopping.Child().Signal(SIGTERM);
+    EXPECT_EQ(stopping.Child().Wait(30000), 0) << stopping.Log();
+    std::string log = ReadWholeFile(caseDir.File("filter.log"));
+    if (c.bTerminated) {
+      ASSERT_NE(log.find("TERMINATE"), std::string::npos) << log;
+      EXPECT_LT(log.find("WOKE"), log.find("TERMINATE")) << log;
+    } else {
+      EXPECT_EQ(log.find("TERMINATE"), std::string::npos) << log;
+      EXPECT_NE(stopping.Log().find("TerminateFilter is not called"), std::string::npos)
+          << stopping.Log();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebProxyTest, KeptOriginConnectionIsClosedAfterItsIdleTimeout) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy({"--origin-idle-timeout", "0.3", "--loops", "1"})) << proxy.Log();
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/1")}).body, Pattern(1));
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/2")}).body, Pattern(2));
+  EXPECT_EQ(origin.ConnectionCount(), 1);  // kept and reused
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/3")}).body, Pattern(3));
+  EXPECT_EQ(origin.ConnectionCount(), 2);  // the idle one was closed, a new one made
 }
 
 }  // namespace

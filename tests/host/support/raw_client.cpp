@@ -10,13 +10,41 @@
 #include <chrono>
 #include <cstdlib>
 
-RawClient::RawClient(uint16_t wPort) {
+RawClient::RawClient(uint16_t wPort, const char* szFrom, int cbReceiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (cbReceiveBuffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &cbReceiveBuffer, sizeof cbReceiveBuffer);
+  if (szFrom != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, szFrom, &from.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Close();
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(wPort);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+}
+
+void RawClient::Abort() {
+  if (fd_ < 0) return;
+  linger reset{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Close();
+}
+
+size_t RawClient::ReadSome(size_t cb, int timeoutMs) {
+  if (fd_ < 0 || bEof_) return 0;
+  pollfd pfd{fd_, POLLIN, 0};
+  if (poll(&pfd, 1, timeoutMs) <= 0) return 0;
+  std::string chunk(cb, '\0');
+  ssize_t got = recv(fd_, chunk.data(), cb, 0);
+  if (got <= 0) {
+    bEof_ = true;
+    return 0;
+  }
+  return static_cast<size_t>(got);
 }
 
 RawClient::~RawClient() { Close(); }

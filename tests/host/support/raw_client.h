@@ -8,7 +8,9 @@
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t wPort);
+  // szFrom: the loopback address to connect from (e.g. "127.0.0.2"), or null;
+  // cbReceiveBuffer: a small receive buffer for a client that reads slowly, or 0.
+  explicit RawClient(uint16_t wPort, const char* szFrom = nullptr, int cbReceiveBuffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -30,6 +32,10 @@ class RawClient {
   // (false on time-out or end), appended to the bytes not taken yet.
   bool ReadMore(int timeoutMs);
   std::string& Pending() { return buffer_; }
+  // Closes with a reset, as a client that goes away abruptly.
+  void Abort();
+  // Reads at most cb bytes within timeoutMs; how many arrived (0 at the end).
+  size_t ReadSome(size_t cb, int timeoutMs);
 
  private:
   int fd_ = -1;

@@ -1,11 +1,19 @@
 #include "tests/platform/fault_guard/allocation_watch.h"
 
-#include <cerrno>
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ALLOCATION_WATCH_HOOKS 1
-#include <sanitizer/allocator_interface.h>
-#endif
+
+namespace allocation_watch {
+
+bool Available() { return false; }
+void Start() {}
+size_t Stop() { return 0; }
+void FaultInsideTheAllocator() {}
+
+}  // namespace allocation_watch
+
+#else
+
+#include <cerrno>
 
 namespace allocation_watch {
 namespace {
@@ -13,50 +21,24 @@ namespace {
 // The allocator reads these: initial-exec, so that reading them never allocates.
 __attribute__((tls_model("initial-exec"))) thread_local bool tWatching = false;
 __attribute__((tls_model("initial-exec"))) thread_local size_t tCalls = 0;
-#ifndef ALLOCATION_WATCH_HOOKS
 __attribute__((tls_model("initial-exec"))) thread_local bool tFaultNext = false;
+
 int* volatile gNull = nullptr;
-#endif
-
-void Note() {
-  if (tWatching) ++tCalls;
-}
-
-#ifdef ALLOCATION_WATCH_HOOKS
-void OnMalloc(const volatile void*, size_t) { Note(); }
-void OnFree(const volatile void*) { Note(); }
-const int gHooksInstalled = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
-#endif
+void* volatile gAllocated = nullptr;
 
 }  // namespace
 
-void Start() {
-  tCalls = 0;
-  tWatching = true;
-}
-
-size_t Stop() {
-  tWatching = false;
-  return tCalls;
-}
-
-#ifdef ALLOCATION_WATCH_HOOKS
-bool CanFaultInsideTheAllocator() { return false; }
-void FaultInsideTheAllocator() {}
-#else
 // Called on entering each allocator function.
 void Enter() {
   if (tFaultNext) {
     tFaultNext = false;
     *gNull = 1;
   }
-  Note();
+  if (tWatching) ++tCalls;
 }
-#endif
 
 }  // namespace allocation_watch
 
-#ifndef ALLOCATION_WATCH_HOOKS
 // The program's allocator, declared here as the C functions they are: without the
 // C library headers' "throws nothing", so that a fault inside them unwinds to the caller.
 // Each forwards to the C library's own under its internal name; every allocation of the
@@ -123,9 +105,17 @@ void free(void* pointer) {
 
 namespace allocation_watch {
 
-bool CanFaultInsideTheAllocator() { return true; }
+bool Available() { return true; }
 
-void* volatile gAllocated = nullptr;
+void Start() {
+  tCalls = 0;
+  tWatching = true;
+}
+
+size_t Stop() {
+  tWatching = false;
+  return tCalls;
+}
 
 void FaultInsideTheAllocator() {
   tFaultNext = true;
@@ -133,4 +123,5 @@ void FaultInsideTheAllocator() {
 }
 
 }  // namespace allocation_watch
+
 #endif

@@ -1,20 +1,21 @@
 // Counts the heap allocations and frees this thread makes while a watch is on, for
-// checking that a code path never enters the allocator. The test program's own malloc
-// family forwards to the C library's; under a sanitizer, whose allocator cannot be
-// replaced, the sanitizer's allocation hooks count instead.
+// checking that a code path never enters the allocator: the test program's own malloc
+// family, forwarding to the C library's, counts them. Not under a sanitizer, whose
+// allocator replaces the program's and whose runtime allocates on the paths watched.
 #pragma once
 
 #include <cstddef>
 
 namespace allocation_watch {
 
+// False under a sanitizer: the other calls then do nothing.
+bool Available();
+
 // Starts counting this thread's calls from zero.
 void Start();
 // Stops counting; the number of calls since Start.
 size_t Stop();
 
-// True when FaultInsideTheAllocator can run (not under a sanitizer).
-bool CanFaultInsideTheAllocator();
 // Allocates, and the allocator writes through a null pointer, as a damaged heap makes it.
 void FaultInsideTheAllocator();
 

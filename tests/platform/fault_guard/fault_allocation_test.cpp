@@ -54,7 +54,10 @@ __attribute__((noinline)) Caught RaiseInAGuard(void (*raise)()) {
 
 // The first fault of a thread and the ones after it: each guard sets aside what the
 // next fault needs.
+constexpr const char* kNoWatch = "a sanitizer's allocator replaces the program's";
+
 TEST(FaultAllocationTest, NoAllocationFromTheFaultToTheCatch) {
+  if (!allocation_watch::Available()) GTEST_SKIP() << kNoWatch;
   allocation_watch::Start();
   gKept = std::make_unique<std::string>(100, 'x');
   gKept.reset();
@@ -62,10 +65,6 @@ TEST(FaultAllocationTest, NoAllocationFromTheFaultToTheCatch) {
 
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.raise == allocation_watch::FaultInsideTheAllocator &&
-        !allocation_watch::CanFaultInsideTheAllocator()) {
-      continue;
-    }
     std::thread([&] {
       for (int round = 0; round < 3; ++round) {
         const Caught caught = RaiseInAGuard(c.raise);
@@ -80,9 +79,7 @@ TEST(FaultAllocationTest, NoAllocationFromTheFaultToTheCatch) {
 
 // After a fault inside the allocator the guard's texts name where it happened.
 TEST(FaultAllocationTest, FaultInsideTheAllocatorIsReported) {
-  if (!allocation_watch::CanFaultInsideTheAllocator()) {
-    GTEST_SKIP() << "a sanitizer's allocator cannot be replaced";
-  }
+  if (!allocation_watch::Available()) GTEST_SKIP() << kNoWatch;
   const Caught caught = RaiseInAGuard(allocation_watch::FaultInsideTheAllocator);
   EXPECT_EQ(caught.allocatorCalls, 0u);
   const std::string reason = platform::GetFaultReason(caught.info).value_or("");
@@ -106,7 +103,11 @@ TEST(FaultAllocationTest, FaultWhileHandlingAFaultIsCaught) {
     }
   }
   EXPECT_EQ(caught, 2);
-  EXPECT_EQ(RaiseInAGuard(faults::WriteThroughNull).allocatorCalls, 0u);
+  const Caught next = RaiseInAGuard(faults::WriteThroughNull);
+  EXPECT_EQ(next.info.signal, SIGSEGV);
+  if (allocation_watch::Available()) {
+    EXPECT_EQ(next.allocatorCalls, 0u);
+  }
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
  *   stall-ms       cl_load waits up to the number of milliseconds the file holds,
  *                  writing "stall-entered" first and ending early once "stall-release"
  *                  exists
+ *   blind          the engine finds nothing in memory (its self-test fails)
  * and the content of the scanned file: "FAULT" faults, "ERROR" gives a read error,
  * "VIRUS" is a virus, "TMPDIR" is a virus named after the engine's temporary folder
- * ("none" when it has none). Versions come from the third field of a header line
- * ("ClamAV-VDB:time:version:..."), as in the real database headers. */
+ * ("none" when it has none), "STALL" waits (writing "scan-entered" in the database
+ * folder first) until "scan-release" exists there and then gives a read error if its
+ * engine was released meanwhile. Memory that holds the anti-virus test file's
+ * "EICAR-STANDARD-" piece is a virus. Versions come from the third field of a header
+ * line ("ClamAV-VDB:time:version:..."), as in the real database headers. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,10 +24,18 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
+#define ENGINE_ALIVE 0x456e6731u
+
 struct cl_engine {
+  unsigned int alive; /* ENGINE_ALIVE until released */
   char folder[4096];
   int compiled;
   char tmpdir[4096];
+};
+
+struct cl_fmap {
+  const char* start;
+  size_t length;
 };
 
 struct cl_cvd {
@@ -73,9 +85,14 @@ EXPORT struct cl_cvd* cl_cvdhead(const char* path) {
 
 EXPORT void cl_cvdfree(struct cl_cvd* header) { free(header); }
 
-EXPORT struct cl_engine* cl_engine_new(void) { return calloc(1, sizeof(struct cl_engine)); }
+EXPORT struct cl_engine* cl_engine_new(void) {
+  struct cl_engine* engine = calloc(1, sizeof(struct cl_engine));
+  if (engine != NULL) engine->alive = ENGINE_ALIVE;
+  return engine;
+}
 
 EXPORT int cl_engine_free(struct cl_engine* engine) {
+  if (engine != NULL) engine->alive = 0;
   free(engine);
   return 0;
 }
@@ -128,6 +145,36 @@ EXPORT const char* cl_strerror(int code) {
   return text;
 }
 
+static void WaitForRelease(const struct cl_engine* engine) {
+  char path[8192];
+  snprintf(path, sizeof path, "%s/scan-entered", engine->folder);
+  FILE* marker = fopen(path, "wb");
+  if (marker != NULL) fclose(marker);
+  struct timespec pause = {0, 5 * 1000000L};
+  while (!FileIn(engine->folder, "scan-release", NULL, 0)) nanosleep(&pause, NULL);
+}
+
+EXPORT struct cl_fmap* cl_fmap_open_memory(const void* start, size_t length) {
+  struct cl_fmap* map = calloc(1, sizeof *map);
+  if (map == NULL) return NULL;
+  map->start = start;
+  map->length = length;
+  return map;
+}
+
+EXPORT void cl_fmap_close(struct cl_fmap* map) { free(map); }
+
+EXPORT int cl_scanmap_callback(struct cl_fmap* map, const char* filename, const char** name,
+                               unsigned long* scanned, const struct cl_engine* engine,
+                               struct cl_scan_options* options, void* context) {
+  (void)filename, (void)options, (void)context;
+  *scanned += 1;
+  if (!engine->compiled || FileIn(engine->folder, "blind", NULL, 0)) return 0;
+  if (memmem(map->start, map->length, "EICAR-STANDARD-", 15) == NULL) return 0;
+  *name = "StandIn.TestFile";
+  return 1;
+}
+
 EXPORT int cl_scanfile(const char* path, const char** name, unsigned long* scanned,
                        const struct cl_engine* engine, struct cl_scan_options* options) {
   (void)options;
@@ -138,6 +185,10 @@ EXPORT int cl_scanfile(const char* path, const char** name, unsigned long* scann
   fclose(file);
   content[got] = '\0';
   *scanned += 1;
+  if (strstr(content, "STALL") != NULL) {
+    WaitForRelease(engine);
+    if (engine->alive != ENGINE_ALIVE) return 12; /* CL_EREAD: the engine went meanwhile */
+  }
   if (strstr(content, "FAULT") != NULL) {
     volatile int* nowhere = NULL;
     *nowhere = engine->compiled;

@@ -1,0 +1,27 @@
+// The content codings the filter decodes (gzip and deflate with zlib, br with brotli), so
+// that a coded body is classified and scanned as what it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "filter/core/body_decoder.h"
+#include "filter/core/raw_data.h"
+
+// A decoder for coding; null for None and for a coding the filter does not decode.
+std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding);
+
+// The most bytes a decoded body may have: the engine's file-size limit, beyond which it
+// would not look at them. More is a body the filter cannot scan (a decompression bomb
+// ends there too).
+uint64_t DecodedBodyLimit();
+
+// Feeds the held body bytes the record's decoder has not taken yet, putting out at most
+// room decoded bytes into *out (dwBodyTaken and qwDecodedBytes move on). End with body
+// bytes left behind reads as Error: they are not what the coding says.
+BodyDecoder::Status DecodeHeldBody(RawData* pRawData, std::string* out, size_t room);
+
+// Gives decoding up: the body is classified no more and scanned as it is, from its first
+// byte (eContentCoding becomes Unknown, the decoder and what it put out are dropped).
+void ScanBodyAsItIs(RawData* pRawData);

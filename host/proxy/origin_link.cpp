@@ -1,0 +1,162 @@
+#include "host/proxy/origin_link.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "host/proxy/error_pages.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kOriginBuffer = 64 * 1024;
+
+}  // namespace
+
+OriginLink::OriginLink(EventLoop& loop, TimedIo& io)
+    : loop_(loop), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
+
+OriginLink::~OriginLink() { Close(); }
+
+Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs) {
+  std::string szKey = uri.szHost + ":" + std::to_string(uri.wPort);
+  Close();
+  bReused_ = false;
+  LinkOutcome outcome;
+  boost::system::error_code ec;
+  if (!bFresh && loop_.TakeOrigin(szKey, socket_)) {
+    szKey_ = szKey;
+    bReused_ = true;
+    outcome.bOk = true;
+    co_return outcome;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwConnectTimeoutMs);
+  std::vector<tcp::endpoint> endpoints;
+  asio::ip::address literal = asio::ip::make_address(uri.szHost, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, uri.wPort);
+  } else {
+    // Name resolution blocks: it runs where filter calls run.
+    auto resolve = [&] {
+      tcp::resolver resolver(loop_.Io());
+      auto results = resolver.resolve(uri.szHost, std::to_string(uri.wPort),
+                                      tcp::resolver::numeric_service, ec);
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    };
+    co_await loop_.RunBlocking(resolve);
+  }
+  if (endpoints.empty()) {
+    outcome.szReason = "the origin server " + szKey +
+                       " cannot be found: " + (ec ? ec.message() : std::string("no address"));
+    co_return outcome;
+  }
+
+  std::string szLastError = "no address";
+  bool bTimedOut = false;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      bTimedOut = true;
+      break;
+    }
+    socket_.close(ec);
+    socket_.open(endpoint.protocol(), ec);
+    if (ec) {
+      szLastError = ec.message();
+      continue;
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+    IoResult result = co_await io_.Connect(socket_, endpoint, static_cast<uint32_t>(left.count()));
+    if (result.status == IoStatus::Ok) {
+      szKey_ = szKey;
+      outcome.bOk = true;
+      co_return outcome;
+    }
+    if (result.status == IoStatus::TimedOut) {
+      bTimedOut = true;
+      break;
+    }
+    if (result.status == IoStatus::Stopped) {
+      szLastError = "the proxy stops";
+      break;
+    }
+    szLastError = strerror(result.iErrno);
+  }
+  socket_.close(ec);
+  if (bTimedOut) {
+    outcome.uErrorStatus = 504;
+    outcome.szReason = "the origin server " + szKey + " did not accept a connection within " +
+                       SecondsText(dwConnectTimeoutMs);
+  } else {
+    outcome.szReason = "the origin server " + szKey + " cannot be reached: " + szLastError;
+  }
+  co_return outcome;
+}
+
+Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming framing,
+                                             tcp::socket& client, InputBuffer& clientIn,
+                                             RateDeadline& rate, uint32_t dwClientTimeoutMs,
+                                             uint32_t dwOriginTimeoutMs) {
+  while (!parser.is_done()) {
+    body_.clear();
+    parser.SetBodySink(&body_, kBodyPiece);
+    boost::beast::error_code ec = FeedParser(parser, clientIn);
+    if (!body_.empty()) {
+      std::string chunk;
+      if (framing == BodyFraming::Chunked) AppendChunk(chunk, body_);
+      IoResult put = co_await io_.Write(socket_, framing == BodyFraming::Chunked ? chunk : body_,
+                                        dwOriginTimeoutMs);
+      if (put.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
+      if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
+      body_.clear();
+    }
+    if (ec == boost::beast::http::error::need_more) {
+      // The parser takes every complete CRLF line at once: a line end it left
+      // unread is a bare LF, and it would wait for its CR for ever.
+      if (framing == BodyFraming::Chunked && parser.SinkRoom() > 0 &&
+          clientIn.Data().find('\n') != std::string_view::npos)
+        co_return BodyRelay::Malformed;
+      uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
+      if (dwWait == 0) co_return BodyRelay::ClientTooSlow;
+      IoResult got = co_await io_.Read(client, clientIn, dwWait);
+      rate.Moved(got.cb);
+      if (got.status == IoStatus::TimedOut)
+        co_return dwWait < dwClientTimeoutMs ? BodyRelay::ClientTooSlow : BodyRelay::ClientTimedOut;
+      if (got.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
+      if (got.status != IoStatus::Ok) co_return BodyRelay::ClientGone;
+    } else if (ec) {
+      co_return BodyRelay::Malformed;
+    }
+  }
+  parser.SetBodySink(nullptr, 0);
+  body_ = std::string();
+  if (framing == BodyFraming::Chunked) {
+    IoResult put = co_await io_.Write(socket_, "0\r\n\r\n", dwOriginTimeoutMs);
+    if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
+  }
+  co_return BodyRelay::Ok;
+}
+
+void OriginLink::Finish(bool bReusable) {
+  if (bReusable && socket_.is_open() && in_.Empty()) {
+    loop_.Origins().Put(szKey_, std::move(socket_));
+    szKey_.clear();
+    in_.Release();
+    return;
+  }
+  Close();
+}
+
+void OriginLink::Close() {
+  boost::system::error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+  szKey_.clear();
+  in_.Clear();
+  in_.Release();
+}

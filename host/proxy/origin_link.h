@@ -1,0 +1,77 @@
+// A client connection's link to the origin server of its current request:
+// connecting (or taking a kept connection from the shared pool), sending the
+// request head and body, and at the end either keeping the connection for later
+// requests or closing it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/proxy/event_loop.h"
+#include "host/proxy/input_buffer.h"
+#include "host/proxy/message_parser.h"
+#include "host/proxy/origin_pool.h"
+#include "host/proxy/request_head.h"
+#include "host/proxy/target_uri.h"
+#include "host/proxy/timed_io.h"
+
+struct LinkOutcome {
+  bool bOk = false;
+  unsigned uErrorStatus = 502;  // 502, or 504 for a time-out
+  std::string szReason;         // why it failed, for the log and the error page
+};
+
+enum class BodyRelay {
+  Ok,
+  ClientGone,
+  ClientTimedOut,
+  ClientTooSlow,
+  Malformed,
+  OriginFailed,
+  Stopped
+};
+
+class OriginLink {
+ public:
+  OriginLink(EventLoop& loop, TimedIo& io);
+  ~OriginLink();
+  OriginLink(const OriginLink&) = delete;
+  OriginLink& operator=(const OriginLink&) = delete;
+
+  // A connection to the URI's host and port: a kept one unless bFresh, else a new
+  // one within the connect time-out.
+  Task<LinkOutcome> Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs);
+  bool Reused() const { return bReused_; }
+  bool IsOpen() const { return socket_.is_open(); }
+
+  Task<IoResult> Send(std::string_view data, uint32_t dwTimeoutMs) {
+    return io_.Write(socket_, data, dwTimeoutMs);
+  }
+  Task<IoResult> Fill(uint32_t dwTimeoutMs) { return io_.Read(socket_, in_, dwTimeoutMs); }
+  InputBuffer& In() { return in_; }
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  // Relays the client's request body as its framing says (a chunked body goes on
+  // chunked) from the client's socket and input buffer; the client must keep the
+  // rate. A chunked body with bare LF line ends is malformed at once.
+  Task<BodyRelay> RelayRequestBody(RequestParser& parser, BodyFraming framing,
+                                   boost::asio::ip::tcp::socket& client, InputBuffer& clientIn,
+                                   RateDeadline& rate, uint32_t dwClientTimeoutMs,
+                                   uint32_t dwOriginTimeoutMs);
+
+  // The response ended by its framing, the origin keeps the connection and nothing
+  // more has arrived: it goes to the pool. Anything else closes it.
+  void Finish(bool bReusable);
+  void Close();
+
+ private:
+  EventLoop& loop_;
+  TimedIo& io_;
+  boost::asio::ip::tcp::socket socket_;
+  InputBuffer in_;
+  std::string szKey_;  // host:port of the open connection
+  bool bReused_ = false;
+  std::string body_;
+};

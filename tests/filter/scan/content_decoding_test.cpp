@@ -1,0 +1,120 @@
+// The content decoders, fed as a body arrives: in pieces of any size, with a limit on
+// what they may put out at a time.
+#include "filter/scan/content_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/test_content.h"
+
+namespace {
+
+using Status = BodyDecoder::Status;
+
+struct Decoded {
+  std::string out;
+  Status last = Status::More;
+  size_t taken = 0;
+};
+
+// Feeds coded in pieces of piece bytes, each piece until it is taken or the decoder
+// stops, putting out at most room bytes per call.
+Decoded DecodeInPieces(ContentCoding coding, const std::string& coded, size_t piece,
+                       size_t room = 4096) {
+  std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(coding);
+  Decoded result;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(coded.data());
+  size_t available = 0;
+  while (result.taken < coded.size() || result.last == Status::Full) {
+    available = std::min(coded.size(), std::max(available, result.taken) + piece);
+    size_t taken = 0;
+    result.last =
+        decoder->Decode(bytes + result.taken, available - result.taken, &taken, &result.out, room);
+    result.taken += taken;
+    if (result.last == Status::Error || result.last == Status::End) break;
+    if (result.last == Status::More && available == coded.size()) break;
+  }
+  return result;
+}
+
+TEST(ContentDecodingTest, CodedBodiesDecodeWhateverThePieces) {
+  const std::string content = MzFile(PseudoRandomBytes(3000, 5) + std::string(20000, 'z'));
+  struct Case {
+    const char* name;
+    ContentCoding coding;
+    std::string coded;
+    Status last;  // after the whole body
+  } cases[] = {
+      {"gzip", ContentCoding::Gzip, GzipBytes(content), Status::More},
+      {"two gzip members", ContentCoding::Gzip,
+       GzipBytes(content.substr(0, 1000)) + GzipBytes(content.substr(1000)), Status::More},
+      {"deflate, zlib format", ContentCoding::Deflate, DeflateBytes(content), Status::End},
+      {"deflate, raw", ContentCoding::Deflate, RawDeflateBytes(content), Status::End},
+      {"br", ContentCoding::Brotli, BrotliBytes(content), Status::End},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, c.coded.size()}) {
+      for (size_t room : {size_t{1}, size_t{50}, size_t{65536}}) {
+        if (room == 1 && piece != c.coded.size()) continue;  // slow, and nothing new
+        Decoded decoded = DecodeInPieces(c.coding, c.coded, piece, room);
+        const std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                                 ", room " + std::to_string(room);
+        EXPECT_TRUE(decoded.out == content) << what << ": " << decoded.out.size() << " bytes";
+        EXPECT_EQ(decoded.last, c.last) << what;
+        EXPECT_EQ(decoded.taken, c.coded.size()) << what;
+      }
+    }
+  }
+  EXPECT_EQ(MakeBodyDecoder(ContentCoding::None), nullptr);
+  EXPECT_EQ(MakeBodyDecoder(ContentCoding::Unknown), nullptr);
+}
+
+TEST(ContentDecodingTest, RoomBoundsWhatOneCallPutsOut) {
+  const std::string content(100000, 'a');
+  for (ContentCoding coding :
+       {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli}) {
+    const std::string coded = coding == ContentCoding::Gzip      ? GzipBytes(content)
+                              : coding == ContentCoding::Deflate ? DeflateBytes(content)
+                                                                 : BrotliBytes(content);
+    std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(coding);
+    std::string out;
+    size_t taken = 0;
+    EXPECT_EQ(decoder->Decode(reinterpret_cast<const uint8_t*>(coded.data()), coded.size(), &taken,
+                              &out, 50),
+              Status::Full);
+    EXPECT_EQ(out, std::string(50, 'a'));
+  }
+}
+
+TEST(ContentDecodingTest, BytesThatAreNotOfTheCodingAreAnError) {
+  const std::string mz = MzFile(std::string(500, 'x'));
+  struct Case {
+    const char* name;
+    ContentCoding coding;
+    std::string coded;
+  } cases[] = {
+      {"gzip claimed, MZ sent", ContentCoding::Gzip, mz},
+      {"gzip, then other bytes", ContentCoding::Gzip, GzipBytes("first") + mz},
+      {"gzip cut inside its header", ContentCoding::Gzip, std::string("\x1f\x8b\x08", 3) + mz},
+      {"deflate claimed, MZ sent", ContentCoding::Deflate, mz},
+      {"br claimed, text sent", ContentCoding::Brotli, std::string(500, '\xff')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeInPieces(c.coding, c.coded, 100).last, Status::Error) << c.name;
+  }
+  // Bytes behind the end of a deflate or br stream are taken by nothing.
+  for (ContentCoding coding : {ContentCoding::Deflate, ContentCoding::Brotli}) {
+    const std::string coded =
+        coding == ContentCoding::Deflate ? DeflateBytes("x") : BrotliBytes("x");
+    Decoded decoded = DecodeInPieces(coding, coded + mz, 100000);
+    EXPECT_EQ(decoded.last, Status::End);
+    EXPECT_EQ(decoded.taken, coded.size());
+  }
+}
+
+TEST(ContentDecodingTest, DecodedBodiesAreBoundByTheEngineFileSizeLimit) {
+  EXPECT_EQ(DecodedBodyLimit(), 10485760u);
+}
+
+}  // namespace
