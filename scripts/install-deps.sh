@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   curl nginx-light haproxy zip unzip wrk python3
   clang libclang-rt-14-dev
+  squid c-icap libc-icap-mod-virus-scan
 )
 
 missing=()
@@ -32,3 +33,5 @@ $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
   --no-install-recommends "${missing[@]}"
 # The ClamAV packages start no service here; the tests start their own clamd.
+# Squid and c-icap may start their system services on install; the tests and the
+# demo run their own instances with configurations of their own and never use those.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/proxy/filter_module.h"
 #include "host/proxy/options.h"
 
 // The modules given with --filter, in their order, each resolved against the
@@ -14,3 +15,12 @@
 std::vector<std::string> BuildFilterList(const ProxyOptions& options,
                                          const std::string& szProgramDir,
                                          std::vector<std::string>* pReport);
+// The same for a host of its own with the module names of its command line.
+std::vector<std::string> BuildFilterList(const std::vector<std::string>& names,
+                                         const std::string& szProgramDir,
+                                         std::vector<std::string>* pReport);
+
+// Starts the modules of the list in its order, each file once (a second name for a
+// module already started is skipped), with one log line per module: loaded, or
+// why it is not used. The modules that started.
+std::vector<FilterModule> StartFilterModules(const std::vector<std::string>& paths);

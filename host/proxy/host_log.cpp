@@ -8,6 +8,14 @@
 #include <ctime>
 #include <string>
 
+namespace {
+
+const char* g_szLogName = "webproxy";
+
+}  // namespace
+
+void SetHostLogName(const char* szName) { g_szLogName = szName; }
+
 void HostLog(const char* szFormat, ...) {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -24,7 +32,7 @@ void HostLog(const char* szFormat, ...) {
   va_end(args);
 
   // One write per line, so that lines from several threads never interleave.
-  std::string line = std::string(szStamp) + " webproxy: " + szText + "\n";
+  std::string line = std::string(szStamp) + " " + g_szLogName + ": " + szText + "\n";
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }

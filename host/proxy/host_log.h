@@ -6,6 +6,9 @@
 
 void HostLog(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 
+// The program name each line carries ("webproxy" unless set); set once at start.
+void SetHostLogName(const char* szName);
+
 // Text from a peer made fit for a log line: control characters, DEL and bytes
 // beyond ASCII become \xNN, a backslash becomes \\.
 std::string LogSafe(std::string_view text);

@@ -1,12 +1,10 @@
 // webproxy: a forward HTTP/1.1 proxy in the foreground that hosts ISAPI web filter
 // modules and logs its own events to standard error.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -18,6 +16,7 @@
 #include "host/proxy/host_log.h"
 #include "host/proxy/options.h"
 #include "host/proxy/proxy_server.h"
+#include "host/proxy/stop_signals.h"
 
 namespace {
 
@@ -49,15 +48,7 @@ int main(int argc, char** argv) {
   }
   const ProxyOptions& options = parsed.options;
 
-  // SIGINT and SIGTERM arrive through a signalfd; every thread started from here on,
-  // the filters' own too, inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int signalFd = WatchStopSignals();
   if (signalFd < 0) {
     HostLog("cannot watch for signals: %s", strerror(errno));
     return 1;
@@ -70,28 +61,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<FilterModule> filters;
-  std::vector<std::string> started;  // real paths: a module is started once
   std::vector<std::string> registered;
   const std::vector<std::string> paths = BuildFilterList(options, ProgramDir(), &registered);
   for (const std::string& line : registered) HostLog("%s", line.c_str());
-  for (const std::string& szPath : paths) {
-    std::error_code ec;
-    std::string szReal = std::filesystem::weakly_canonical(szPath, ec).string();
-    if (std::find(started.begin(), started.end(), szReal) != started.end()) {
-      HostLog("filter %s is named more than once; it is loaded once", szPath.c_str());
-      continue;
-    }
-    started.push_back(szReal);
-    FilterModule module;
-    if (!StartFilterModule(szPath, module, szError)) {
-      HostLog("filter %s not used: %s", szPath.c_str(), szError.c_str());
-      continue;
-    }
-    HostLog("filter %s loaded: \"%s\", version 0x%x, notifications 0x%x", szPath.c_str(),
-            module.szDescription.c_str(), module.dwFilterVersion, module.dwFlags);
-    filters.push_back(std::move(module));
-  }
+  const std::vector<FilterModule> filters = StartFilterModules(paths);
 
   HostLog("listening on %s with %zu filters, at most %u connections", server.BoundAddress().c_str(),
           filters.size(), options.dwMaxConnections);

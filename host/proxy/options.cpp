@@ -1,66 +1,8 @@
 #include "host/proxy/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <map>
+#include "host/proxy/option_values.h"
 
 namespace {
-
-bool ParsePort(const std::string& text, uint16_t& wPort) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-  if (value > 65535) return false;
-  wPort = static_cast<uint16_t>(value);
-  return true;
-}
-
-// ADDR:PORT, [IPv6]:PORT or a bare PORT (on the default address).
-bool ParseListen(const std::string& text, ProxyOptions& options) {
-  std::string host;
-  std::string port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      port = text;
-    } else {
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-      if (host.find(':') != std::string::npos) return false;
-    }
-  }
-  if (!ParsePort(port, options.wListenPort)) return false;
-  if (!host.empty()) options.szListenHost = host;
-  return true;
-}
-
-bool ParseCount(const std::string& text, uint32_t& dwValue) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  dwValue = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-  return dwValue > 0;
-}
-
-// Seconds, with a fraction allowed ("0.5"); at most one day.
-bool ParseSeconds(const std::string& text, uint32_t& dwMs) {
-  if (text.empty()) return false;
-  char* pEnd = nullptr;
-  errno = 0;
-  double seconds = std::strtod(text.c_str(), &pEnd);
-  if (errno != 0 || *pEnd != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-    return false;
-  dwMs = static_cast<uint32_t>(std::llround(seconds * 1000));
-  if (dwMs == 0) dwMs = 1;
-  return true;
-}
 
 // "443" or "443,8443": ports from 1 to 65535.
 bool ParsePortList(const std::string& text, std::vector<uint16_t>& ports) {
@@ -81,9 +23,9 @@ bool ParsePortList(const std::string& text, std::vector<uint16_t>& ports) {
 OptionsResult ParseOptions(const std::vector<std::string>& args) {
   OptionsResult result;
   ProxyOptions& o = result.options;
-  using Setter = std::function<bool(const std::string&)>;
-  const std::map<std::string, Setter> valued = {
-      {"--listen", [&](const std::string& v) { return ParseListen(v, o); }},
+  const std::map<std::string, OptionSetter> valued = {
+      {"--listen",
+       [&](const std::string& v) { return ParseListenAddress(v, o.szListenHost, o.wListenPort); }},
       {"--filter",
        [&](const std::string& v) {
          o.filterModules.push_back(v);
@@ -119,47 +61,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       {"--loops", [&](const std::string& v) { return ParseCount(v, o.dwLoops); }},
   };
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool bInline = false;
-    if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      bInline = true;
-    }
-    if (name == "--help" || name == "-h") {
-      result.action = OptionsAction::Help;
-      return result;
-    }
-    if (name == "--version") {
-      result.action = OptionsAction::Version;
-      return result;
-    }
-    if (name == "--quiet" && !bInline) {
-      o.bQuiet = true;
-      continue;
-    }
-    auto it = valued.find(name);
-    if (it == valued.end()) {
-      result.action = OptionsAction::Error;
-      result.szError = "unknown option " + args[i];
-      return result;
-    }
-    if (!bInline) {
-      if (i + 1 >= args.size()) {
-        result.action = OptionsAction::Error;
-        result.szError = "option " + name + " needs a value";
-        return result;
-      }
-      value = args[++i];
-    }
-    if (!it->second(value)) {
-      result.action = OptionsAction::Error;
-      result.szError = "invalid value for " + name + ": \"" + value + "\"";
-      return result;
-    }
-  }
+  result.action = WalkArguments(args, valued, {{"--quiet", &o.bQuiet}}, result.szError);
   return result;
 }
 

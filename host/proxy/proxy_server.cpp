@@ -21,6 +21,7 @@
 
 #include "host/proxy/error_pages.h"
 #include "host/proxy/host_log.h"
+#include "host/proxy/listen_socket.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -31,23 +32,6 @@ constexpr unsigned kMaxRejecting = 32;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
 constexpr uint32_t kQuietMs = 1000;
-
-std::string AddressText(const sockaddr_storage& addr, uint16_t& wPort) {
-  char szHost[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* p = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &p->sin_addr, szHost, sizeof szHost);
-    wPort = ntohs(p->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* p = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &p->sin6_addr, szHost, sizeof szHost);
-    wPort = ntohs(p->sin6_port);
-    // An IPv4 client of a dual-stack socket is shown as its IPv4 address.
-    if (strncmp(szHost, "::ffff:", 7) == 0 && strchr(szHost + 7, '.') != nullptr)
-      memmove(szHost, szHost + 7, strlen(szHost + 7) + 1);
-  }
-  return szHost;
-}
 
 unsigned LoopCount(const ProxyOptions& options) {
   if (options.dwLoops != 0) return options.dwLoops;
@@ -89,46 +73,9 @@ ProxyServer::~ProxyServer() {
 }
 
 bool ProxyServer::Listen(std::string& szError) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* pList = nullptr;
-  std::string szPort = std::to_string(options_.wListenPort);
-  int rc = getaddrinfo(options_.szListenHost.c_str(), szPort.c_str(), &hints, &pList);
-  if (rc != 0) {
-    szError = "cannot resolve " + options_.szListenHost + ": " + gai_strerror(rc);
-    return false;
-  }
-  szError = "no address";
-  for (addrinfo* p = pList; p != nullptr; p = p->ai_next) {
-    int fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
-    if (fd < 0) {
-      szError = strerror(errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, 4096) != 0) {
-      szError = strerror(errno);
-      close(fd);
-      continue;
-    }
-    listenFd_ = fd;
-    break;
-  }
-  freeaddrinfo(pList);
-  if (listenFd_ < 0) {
-    szError = "cannot listen on " + options_.szListenHost + ":" + szPort + ": " + szError;
-    return false;
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  uint16_t wPort = 0;
-  std::string szHost = AddressText(bound, wPort);
-  szBound_ =
-      (bound.ss_family == AF_INET6 ? "[" + szHost + "]" : szHost) + ":" + std::to_string(wPort);
+  listenFd_ =
+      ListenOn(options_.szListenHost, options_.wListenPort, 4096, SOCK_NONBLOCK, szBound_, szError);
+  if (listenFd_ < 0) return false;
   if (!IsLoopbackHost(options_.szListenHost))
     HostLog(
         "warning: listening on %s, an address other machines can reach; it serves only "
@@ -272,12 +219,12 @@ void ProxyServer::Accept(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  endpoints.szRemoteAddr = AddressText(addr, endpoints.wRemotePort);
+  endpoints.szRemoteAddr = SocketAddressText(addr, endpoints.wRemotePort);
   endpoints.bIpv6 = addr.ss_family == AF_INET6;
   len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t wLocalPort = 0;
-  endpoints.szLocalAddr = AddressText(addr, wLocalPort);
+  endpoints.szLocalAddr = SocketAddressText(addr, wLocalPort);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

@@ -114,16 +114,7 @@ TEST_P(ScanEndToEnd, MaintenanceUrlsOnlyForTheNamedClients) {
 TEST_P(ScanEndToEnd, ChunkedInfectedDownloadIsRefused) {
   std::string infected = WwwFile("eicar.zip");
   TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
-    std::string out =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n";
-    for (size_t at = 0; at < infected.size(); at += 20) {
-      std::string piece = infected.substr(at, 20);
-      char szSize[16];
-      snprintf(szSize, sizeof szSize, "%zx\r\n", piece.size());
-      out += szSize + piece + "\r\n";
-    }
-    conn.Send(out + "0\r\n\r\n");
+    conn.Send(ChunkedResponse(infected, "application/zip", 20));
     return true;
   });
   ASSERT_TRUE(StartProxy()) << proxy_.Log();

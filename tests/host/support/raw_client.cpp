@@ -54,6 +54,10 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
+void RawClient::ShutdownSending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 bool RawClient::Send(std::string_view data) {
   size_t done = 0;
   while (fd_ >= 0 && done < data.size()) {

@@ -25,13 +25,19 @@ class RawClient {
   // Whether the peer closed within timeoutMs (bytes read meanwhile are dropped).
   bool ClosedWithin(int timeoutMs);
   void Close();
+  // Ends the sending side only: the peer sees the end, answers can still be read.
+  void ShutdownSending();
+
+  // For callers that read a protocol of their own: one read of what the peer sent
+  // (false on time-out or end), appended to the bytes not taken yet.
+  bool ReadMore(int timeoutMs);
+  std::string& Pending() { return buffer_; }
   // Closes with a reset, as a client that goes away abruptly.
   void Abort();
   // Reads at most cb bytes within timeoutMs; how many arrived (0 at the end).
   size_t ReadSome(size_t cb, int timeoutMs);
 
  private:
-  bool ReadMore(int timeoutMs);
   int fd_ = -1;
   std::string buffer_;
   bool bEof_ = false;

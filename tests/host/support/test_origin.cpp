@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,21 @@ std::string PlainResponse(std::string_view body, std::string_view contentType, b
   out += bKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   out += body;
   return out;
+}
+
+std::string ChunkedResponse(std::string_view body, std::string_view contentType, size_t cbChunk,
+                            std::string_view extraFields) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) +
+                    "\r\nTransfer-Encoding: chunked\r\n" + std::string(extraFields) + "\r\n";
+  for (size_t at = 0; at < body.size(); at += cbChunk) {
+    std::string_view piece = body.substr(at, cbChunk);
+    char szSize[24];
+    snprintf(szSize, sizeof szSize, "%zx\r\n", piece.size());
+    out += szSize;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 int ListenOnLoopback(uint16_t& wPort) {

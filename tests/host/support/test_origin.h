@@ -44,6 +44,10 @@ using OriginHandler = std::function<bool(const OriginRequest&, OriginConnection&
 // A plain response with Content-Length; "Connection: close" unless bKeepAlive.
 std::string PlainResponse(std::string_view body, std::string_view contentType = "text/plain",
                           bool bKeepAlive = true);
+// A 200 response with a chunked body in chunks of cbChunk bytes; extraFields are
+// complete "Name: value\r\n" lines.
+std::string ChunkedResponse(std::string_view body, std::string_view contentType, size_t cbChunk,
+                            std::string_view extraFields = "");
 
 class TestOrigin {
  public:

@@ -10,9 +10,10 @@
 #include "tests/support/filter_fixture.h"
 
 bool WebProxyProcess::Start(const std::vector<std::string>& args, const std::string& logPath,
-                            const std::map<std::string, std::string>& env) {
+                            const std::map<std::string, std::string>& env,
+                            const std::string& program) {
   szLogPath_ = logPath;
-  std::vector<std::string> argv = {WEBPROXY_PATH, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = {program, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!child_.Start(argv, env, "/dev/null", logPath)) return false;
   static const std::string kMarker = "listening on 127.0.0.1:";

@@ -1,4 +1,5 @@
-// webproxy as a child process on a free loopback port, and curl through it.
+// webproxy (or another host program that logs "listening on ADDR:PORT", such as
+// icapd) as a child process on a free loopback port, and curl through it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@ class WebProxyProcess {
  public:
   // args: options after --listen 127.0.0.1:0; the log goes to logPath.
   bool Start(const std::vector<std::string>& args, const std::string& logPath,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {},
+             const std::string& program = WEBPROXY_PATH);
   uint16_t Port() const { return wPort_; }
   std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(wPort_); }
   std::string Log() const;

@@ -1,0 +1,66 @@
+#include "host/icap/icap_response.h"
+
+#include <cstdio>
+
+#ifndef ICAPD_VERSION
+#define ICAPD_VERSION "0"
+#endif
+
+const char* IcapReasonPhrase(unsigned uStatus) {
+  switch (uStatus) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "ICAP Service Not Found";
+    case 405:
+      return "Method Not Allowed For Service";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Server Error";
+    case 501:
+      return "Method Not Implemented";
+    case 503:
+      return "Service Overloaded";
+    case 505:
+      return "ICAP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string HttpDate(time_t when) {
+  tm utc{};
+  gmtime_r(&when, &utc);
+  char szDate[40];
+  strftime(szDate, sizeof szDate, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return szDate;
+}
+
+std::string BuildIcapResponseHead(const IcapResponseHead& head) {
+  std::string out =
+      "ICAP/1.0 " + std::to_string(head.uStatus) + " " + IcapReasonPhrase(head.uStatus) + "\r\n";
+  out += "Date: " + HttpDate(time(nullptr)) + "\r\n";
+  out += "Server: icapd/" ICAPD_VERSION "\r\n";
+  if (!head.szIsTag.empty()) out += "ISTag: \"" + head.szIsTag + "\"\r\n";
+  AppendFields(out, head.fields);
+  if (head.bClose) out += "Connection: close\r\n";
+  if (!head.szEncapsulated.empty()) out += "Encapsulated: " + head.szEncapsulated + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void AppendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char szSize[24];
+  int cb = snprintf(szSize, sizeof szSize, "%zx\r\n", data.size());
+  out.append(szSize, static_cast<size_t>(cb));
+  out.append(data);
+  out += "\r\n";
+}

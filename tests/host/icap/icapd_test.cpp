@@ -1,0 +1,446 @@
+// icapd run as a process with the host's test filter module, driven by an ICAP
+// client of the tests' own: what the filters see, and each kind of answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tests/host/icap/icap_client.h"
+#include "tests/host/support/webproxy_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_content.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class IcapdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CommandResult made = RunCommand(
+        {"bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/make-test-signatures.sh", Db()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  void TearDown() override {
+    if (icapd_.Running()) icapd_.Stop();
+  }
+
+  bool Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--filter", TEST_FILTER_PATH, "--signatures", Db()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return icapd_.Start(args, dir_.File("icapd.log"),
+                        {{"TEST_FILTER_LOG", dir_.File("filter.log")},
+                         {"TORVANE_REGISTRY", dir_.File("registry.reg")}},
+                        ICAPD_PATH);
+  }
+  std::string Db() const { return dir_.File("db"); }
+  std::string FilterLog() const { return ReadWholeFile(dir_.File("filter.log")); }
+  std::string FilterData() const { return ReadWholeFile(dir_.File("filter.log.data")); }
+  size_t Count(const std::string& text, const std::string& what) const {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the filter's log holds the text count times.
+  bool WaitForFilterLog(const std::string& text, size_t count = 1) const {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (Count(FilterLog(), text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  IcapRequest Respmod(const std::string& url, const std::string& body) const {
+    IcapRequest request;
+    request.reqHead = HttpRequestHead(url);
+    request.resHead = HttpResponseHead("200 OK", "application/zip", body.size());
+    request.body = body;
+    request.preview = 1024;
+    return request;
+  }
+  IcapRequest Reqmod(const std::string& url) const {
+    IcapRequest request;
+    request.szMethod = "REQMOD";
+    request.reqHead = HttpRequestHead(url);
+    request.preview = 0;
+    return request;
+  }
+
+  TempDir dir_;
+  WebProxyProcess icapd_;
+};
+
+TEST_F(IcapdTest, OptionsTellTheServiceAndFollowTheSignatures) {
+  ASSERT_TRUE(Start({"--max-connections", "7", "--options-ttl", "90"}));
+  IcapClient client(icapd_.Port());
+  IcapRequest options;
+  options.szMethod = "OPTIONS";
+  options.bAllow204 = false;
+  ASSERT_TRUE(client.Send(BuildIcapRequest(options).first));
+  IcapAnswer answer = client.Read();
+  ASSERT_EQ(answer.iStatus, 200);
+  EXPECT_EQ(answer.Field("Methods"), "REQMOD, RESPMOD");
+  EXPECT_EQ(answer.Field("Allow"), "204");
+  EXPECT_EQ(answer.Field("Preview"), "1024");
+  EXPECT_EQ(answer.Field("Transfer-Preview"), "*");
+  EXPECT_EQ(answer.Field("Max-Connections"), "7");
+  EXPECT_EQ(answer.Field("Options-TTL"), "90");
+  EXPECT_EQ(answer.Field("ISTag"), "\"TV-62-27000\"");
+  EXPECT_NE(answer.Field("Service").find("host test filter"), std::string::npos);
+  EXPECT_EQ(answer.Field("Encapsulated"), "null-body=0");
+
+  // New signatures make a new ISTag, on the kept connection, in every answer.
+  CommandResult made =
+      RunCommand({"bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/make-test-signatures.sh",
+                  Db(), "63", "27001"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(client.Send(BuildIcapRequest(options).first));
+  EXPECT_EQ(client.Read().Field("ISTag"), "\"TV-63-27001\"");
+  IcapAnswer reqmod = client.Exchange(Reqmod("http://example.com/"));
+  EXPECT_EQ(reqmod.iStatus, 204);
+  EXPECT_EQ(reqmod.Field("ISTag"), "\"TV-63-27001\"");
+}
+
+TEST_F(IcapdTest, TheRequestHeaderStageSeesTheClientSquidNames) {
+  ASSERT_TRUE(Start());
+  IcapClient client(icapd_.Port());
+  IcapRequest request = Reqmod("http://example.com/a?b=1");
+  request.fields = {"X-Client-IP: 192.0.2.9", "X-Client-Username: alice"};
+  EXPECT_EQ(client.Exchange(request).iStatus, 204);
+  // Without them the client is the ICAP client itself; an origin-form target is
+  // taken with its Host.
+  request = Reqmod("");
+  request.reqHead = "POST /form HTTP/1.1\r\nHost: example.org:8080\r\n\r\n";
+  request.fields = {"X-Client-IP: not-an-address"};
+  EXPECT_EQ(client.Exchange(request).iStatus, 204);
+  std::string log = FilterLog();
+  EXPECT_NE(log.find("PREPROC GET http://example.com/a?b=1\n"
+                     "VARS addr=192.0.2.9 user=[alice] server=127.0.0.1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PREPROC POST http://example.org:8080/form\n"
+                     "VARS addr=127.0.0.1 user=[] server=127.0.0.1\n"),
+            std::string::npos)
+      << log;
+  // Every ICAP request is one request for the filter, with its end.
+  EXPECT_EQ(Count(log, "\nEND\n"), 2u) << log;
+}
+
+TEST_F(IcapdTest, RequestsAreAnsweredAsTheFilterDecides) {
+  ASSERT_TRUE(Start());
+  struct Case {
+    const char* szName;
+    std::string url;
+    bool bAllow204;
+    std::optional<size_t> preview;
+    std::optional<std::string> body;
+    int iStatus;
+    std::string httpHeadStart;
+    std::optional<std::string> answerBody;
+  };
+  const std::string form = "name=value&" + std::string(3000, 'f');
+  const Case cases[] = {
+      {"passed", "http://example.com/", true, 0, std::nullopt, 204, "", std::nullopt},
+      {"answered by the filter", "http://example.com/?mode=finish", true, 0, std::nullopt, 200,
+       "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n", "filter page"},
+      {"answered by the filter, body previewed", "http://example.com/?mode=finish", true, 1024,
+       form, 200, "HTTP/1.0 200 OK\r\n", "filter page"},
+      {"filter error", "http://example.com/?mode=error", true, 0, std::nullopt, 500, "",
+       std::nullopt},
+      {"header changed by the filter", "http://example.com/?mode=headers", true, 0, std::nullopt,
+       200, "GET http://example.com/?mode=headers HTTP/1.1\r\n", std::nullopt},
+      {"no 204 allowed, no body", "http://example.com/", false, std::nullopt, std::nullopt, 200,
+       "GET http://example.com/ HTTP/1.1\r\n", std::nullopt},
+      {"no 204 allowed, after a preview", "http://example.com/", false, 1024, form, 204, "",
+       std::nullopt},
+      {"no 204 allowed, body sent whole", "http://example.com/", false, std::nullopt, form, 200,
+       "GET http://example.com/ HTTP/1.1\r\n", form},
+      {"204 allowed, body sent whole", "http://example.com/", true, std::nullopt, form, 204, "",
+       std::nullopt},
+  };
+  auto client = std::make_unique<IcapClient>(icapd_.Port());
+  for (const Case& c : cases) {
+    IcapRequest request = Reqmod(c.url);
+    request.bAllow204 = c.bAllow204;
+    request.preview = c.preview;
+    request.body = c.body;
+    bool bContinued = false;
+    IcapAnswer answer = client->Exchange(request, &bContinued);
+    EXPECT_EQ(answer.iStatus, c.iStatus) << c.szName;
+    EXPECT_EQ(answer.httpHead.substr(0, c.httpHeadStart.size()), c.httpHeadStart) << c.szName;
+    EXPECT_EQ(answer.body, c.answerBody) << c.szName;
+    if (c.iStatus == 500) {
+      // An error ends the connection.
+      EXPECT_TRUE(client->ClosedWithin(5000)) << c.szName;
+      client = std::make_unique<IcapClient>(icapd_.Port());
+    }
+  }
+  IcapRequest changed = Reqmod("http://example.com/?mode=headers");
+  EXPECT_NE(client->Exchange(changed).httpHead.find("\r\nX-From-Filter: 1\r\n"), std::string::npos);
+}
+
+TEST_F(IcapdTest, ResponsesAreAnsweredAsTheFilterDecides) {
+  ASSERT_TRUE(Start());
+  const std::string body = PseudoRandomBytes(300000, 7);
+  std::string upper = body;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* szMode;
+    bool bAllow204;
+    int iStatus;
+    bool bContinued;  // icapd asked for the rest after the preview
+    std::string httpHeadStart;
+    std::optional<std::string> answerBody;
+  };
+  const Case cases[] = {
+      // Each piece handed back unchanged: the answer waits for the end.
+      {"", true, 204, true, "", std::nullopt},
+      {"", false, 200, true, "HTTP/1.1 200 OK\r\n", body},
+      // Raw data switched off at the request header: decided after the preview.
+      {"disable", false, 204, false, "", std::nullopt},
+      // Held whole and written back at the end.
+      {"hold", true, 204, true, "", std::nullopt},
+      {"hold", false, 200, true, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n", body},
+      {"upper", true, 200, true, "HTTP/1.1 200 OK\r\n", upper},
+      // Answered by the filter at the first body bytes, or at the request header.
+      {"rawfinish", true, 200, false, "HTTP/1.0 403 Forbidden\r\nContent-Length: 6\r\n\r\n",
+       "refuse"},
+      {"finish", true, 200, false, "HTTP/1.0 200 OK\r\n", "filter page"},
+  };
+  IcapClient client(icapd_.Port());
+  size_t ends = 0;
+  for (const Case& c : cases) {
+    std::string url = std::string("http://example.com/file.zip?mode=") + c.szMode;
+    IcapRequest request = Respmod(url, body);
+    request.bAllow204 = c.bAllow204;
+    bool bContinued = false;
+    IcapAnswer answer = client.Exchange(request, &bContinued);
+    std::string name = std::string(c.szMode) + (c.bAllow204 ? " with" : " without") + " 204";
+    EXPECT_EQ(answer.iStatus, c.iStatus) << name;
+    EXPECT_EQ(bContinued, c.bContinued) << name;
+    EXPECT_EQ(answer.httpHead.substr(0, c.httpHeadStart.size()), c.httpHeadStart) << name;
+    EXPECT_EQ(answer.body, c.answerBody) << name;
+    if (std::string(c.szMode) != "disable") ++ends;
+    EXPECT_TRUE(WaitForFilterLog("\nEND", ends)) << name;
+  }
+  // A filter error is answered with 500, and the connection ends.
+  IcapAnswer answer = client.Exchange(Respmod("http://example.com/?mode=error", body));
+  EXPECT_EQ(answer.iStatus, 500);
+  EXPECT_TRUE(client.ClosedWithin(5000));
+}
+
+TEST_F(IcapdTest, TheFilterSeesTheHeadWithTheFirstBodyBytesDechunked) {
+  ASSERT_TRUE(Start());
+  // The head as a proxy's client gets it: hop-by-hop fields gone.
+  const std::string kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 5000\r\n\r\n";
+  const std::string body = PseudoRandomBytes(5000, 3);
+  struct Case {
+    const char* szName;
+    std::optional<size_t> preview;
+    size_t cbChunk;
+    std::string extension;
+    bool bContinued;
+  };
+  const Case cases[] = {
+      {"one-byte chunks with extensions", 1024, 1, ";a=b;c=\"d e\"", true},
+      {"a preview smaller than the first piece", 10, 700, "", true},
+      {"no preview", std::nullopt, 333, "", false},
+  };
+  IcapClient client(icapd_.Port());
+  for (const Case& c : cases) {
+    IcapRequest request = Respmod("http://example.com/p.zip?mode=hold", body);
+    request.resHead = HttpResponseHead("200 OK", "application/zip", body.size(),
+                                       "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\n");
+    request.preview = c.preview;
+    request.cbChunk = c.cbChunk;
+    request.chunkExtension = c.extension;
+    request.bAllow204 = false;
+    std::remove(dir_.File("filter.log.data").c_str());
+    bool bContinued = false;
+    IcapAnswer answer = client.Exchange(request, &bContinued);
+    EXPECT_EQ(answer.iStatus, 200) << c.szName;
+    EXPECT_EQ(bContinued, c.bContinued) << c.szName;
+    EXPECT_EQ(answer.body, body) << c.szName;
+    // The head as a proxy's client gets it: hop-by-hop fields gone.
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 5000\r\n\r\n";
+    std::string data = FilterData();
+    EXPECT_EQ(data, head + body) << c.szName;
+  }
+  // The first chunk of each response held the head and at least 1024 body bytes.
+  std::string log = FilterLog();
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    at = log.find("RAW ", at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(static_cast<size_t>(atoi(log.c_str() + at + 4)), kHead.size() + 1024) << log;
+    at = log.find("END", at);
+  }
+}
+
+TEST_F(IcapdTest, APreviewHoldingTheWholeBodyAllows204) {
+  ASSERT_TRUE(Start());
+  IcapClient client(icapd_.Port());
+  IcapRequest request = Respmod("http://example.com/small?mode=hold", "tiny body");
+  request.bAllow204 = false;
+  bool bContinued = true;
+  EXPECT_EQ(client.Exchange(request, &bContinued).iStatus, 204);
+  EXPECT_FALSE(bContinued);
+  // A response without a body goes through the filter too.
+  request.body.reset();
+  request.preview.reset();
+  request.bAllow204 = true;
+  request.resHead = HttpResponseHead("304 Not Modified", "text/html", std::nullopt);
+  EXPECT_EQ(client.Exchange(request).iStatus, 204);
+  request.bAllow204 = false;
+  IcapAnswer echo = client.Exchange(request);
+  EXPECT_EQ(echo.iStatus, 200);
+  EXPECT_EQ(echo.Field("Encapsulated"),
+            "res-hdr=0, null-body=" + std::to_string(echo.httpHead.size()));
+  EXPECT_EQ(echo.httpHead.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u);
+}
+
+TEST_F(IcapdTest, MalformedRequestsGetAnErrorStatusAndTheConnectionEnds) {
+  ASSERT_TRUE(Start());
+  const std::string reqHead = HttpRequestHead("http://example.com/");
+  const std::string resHead = HttpResponseHead("200 OK", "text/plain", 5);
+  auto respmod = [&](const std::string& encapsulated, const std::string& rest) {
+    return "RESPMOD icap://127.0.0.1/torvane ICAP/1.0\r\nHost: h\r\nEncapsulated: " + encapsulated +
+           "\r\n\r\n" + rest;
+  };
+  const std::string offsets = "req-hdr=0, res-hdr=" + std::to_string(reqHead.size()) +
+                              ", res-body=" + std::to_string(reqHead.size() + resHead.size());
+  struct Case {
+    const char* szName;
+    std::string request;
+    int iStatus;
+  };
+  const Case cases[] = {
+      {"another service", "OPTIONS icap://127.0.0.1/other ICAP/1.0\r\n\r\n", 404},
+      {"another method", "GET icap://127.0.0.1/torvane ICAP/1.0\r\n\r\n", 405},
+      {"another version", "OPTIONS icap://127.0.0.1/torvane ICAP/1.1\r\n\r\n", 505},
+      {"no Encapsulated", "RESPMOD icap://127.0.0.1/torvane ICAP/1.0\r\nHost: h\r\n\r\n", 400},
+      {"Encapsulated twice",
+       "REQMOD icap://127.0.0.1/torvane ICAP/1.0\r\nEncapsulated: null-body=0\r\n"
+       "Encapsulated: null-body=0\r\n\r\n",
+       400},
+      {"wrong Encapsulated", respmod("res-body=0, res-hdr=10", ""), 400},
+      {"offsets that miss the heads",
+       respmod("req-hdr=0, res-hdr=10, res-body=" + std::to_string(reqHead.size() + resHead.size()),
+               reqHead + resHead + "5\r\nhello\r\n0\r\n\r\n"),
+       400},
+      {"a garbage response head",
+       respmod("res-hdr=0, res-body=8", "garbage\n5\r\nhello\r\n0\r\n\r\n"), 400},
+      {"a body that is not chunked", respmod(offsets, reqHead + resHead + "hello"), 400},
+      {"a chunk longer than its size",
+       respmod(offsets, reqHead + resHead + "3\r\nhello\r\n0\r\n\r\n"), 400},
+      {"a bad Preview",
+       "RESPMOD icap://127.0.0.1/torvane ICAP/1.0\r\nPreview: many\r\nEncapsulated: " + offsets +
+           "\r\n\r\n" + reqHead + resHead + "5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"no ICAP at all", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
+      {"a head too large",
+       "OPTIONS icap://127.0.0.1/torvane ICAP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    IcapClient client(icapd_.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.szName;
+    IcapAnswer answer = client.Read(5000);
+    EXPECT_EQ(answer.iStatus, c.iStatus) << c.szName;
+    EXPECT_FALSE(answer.Field("ISTag").empty()) << c.szName;
+    EXPECT_EQ(answer.Field("Connection"), "close") << c.szName;
+    EXPECT_TRUE(client.ClosedWithin(5000)) << c.szName;
+  }
+  // The service goes on serving.
+  IcapClient client(icapd_.Port());
+  EXPECT_EQ(client.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+}
+
+TEST_F(IcapdTest, CutOffAndSilentClientsNeverHangTheService) {
+  ASSERT_TRUE(Start({"--client-timeout", "0.5", "--idle-timeout", "1"}));
+  const std::string body = PseudoRandomBytes(20000, 5);
+  IcapWire wire = BuildIcapRequest(Respmod("http://example.com/c.zip?mode=hold", body));
+  {
+    // Cut off inside the body after the preview: the filter still gets its end.
+    IcapClient client(icapd_.Port());
+    ASSERT_TRUE(client.Send(wire.first));
+    EXPECT_EQ(client.Read().iStatus, 100);
+    ASSERT_TRUE(client.Send(wire.rest.substr(0, 5000)));
+    client.ShutdownSending();
+    IcapAnswer answer = client.Read(5000);
+    EXPECT_EQ(answer.iStatus, 400);
+    EXPECT_TRUE(client.ClosedWithin(5000));
+    EXPECT_TRUE(WaitForFilterLog("\nEND"));
+  }
+  struct Case {
+    const char* szName;
+    std::string sent;
+    int iStatus;
+  };
+  const Case cases[] = {
+      {"silent inside the head", "RESPMOD icap://127.0.0.1/torvane ICAP/1.0\r\nHost:", 408},
+      {"silent inside the heads", wire.first.substr(0, wire.first.find("\r\n\r\n") + 10), 408},
+      {"silent inside the preview", wire.first.substr(0, wire.first.size() - 100), 408},
+      {"silent between requests", "", 0},
+  };
+  for (const Case& c : cases) {
+    IcapClient client(icapd_.Port());
+    ASSERT_TRUE(client.Send(c.sent)) << c.szName;
+    auto started = Clock::now();
+    IcapAnswer answer = client.Read(5000);
+    EXPECT_EQ(answer.iStatus, c.iStatus) << c.szName;
+    EXPECT_TRUE(client.ClosedWithin(5000)) << c.szName;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << c.szName;
+  }
+  EXPECT_TRUE(WaitForFilterLog("\nEND", 2));
+}
+
+TEST_F(IcapdTest, ConnectionsBeyondTheLimitGet503) {
+  ASSERT_TRUE(Start({"--max-connections", "1"}));
+  IcapClient first(icapd_.Port());
+  EXPECT_EQ(first.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  IcapClient second(icapd_.Port());
+  ASSERT_TRUE(second.Send(BuildIcapRequest(Reqmod("http://example.com/")).first));
+  EXPECT_EQ(second.Read().iStatus, 503);
+  EXPECT_TRUE(second.ClosedWithin(5000));
+  EXPECT_EQ(first.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+}
+
+TEST_F(IcapdTest, ASlowFilterCallHoldsOnlyItsOwnConnection) {
+  ASSERT_TRUE(Start());
+  IcapClient slow(icapd_.Port());
+  ASSERT_TRUE(slow.Send(BuildIcapRequest(Reqmod("http://example.com/?mode=sleep&ms=1500")).first));
+  ASSERT_TRUE(WaitForFilterLog("SLEEP"));
+  auto started = Clock::now();
+  IcapClient other(icapd_.Port());
+  EXPECT_EQ(other.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(slow.Read().iStatus, 204);
+}
+
+TEST_F(IcapdTest, StopsCleanlyWhileARequestWaits) {
+  ASSERT_TRUE(Start({"--shutdown-timeout", "0.5"}));
+  IcapClient idle(icapd_.Port());
+  IcapClient busy(icapd_.Port());
+  IcapWire wire =
+      BuildIcapRequest(Respmod("http://example.com/s.zip?mode=hold", PseudoRandomBytes(50000, 9)));
+  ASSERT_TRUE(busy.Send(wire.first));
+  EXPECT_EQ(busy.Read().iStatus, 100);
+  auto started = Clock::now();
+  EXPECT_EQ(icapd_.Stop(10000), 0);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(idle.ClosedWithin(1000));
+  EXPECT_TRUE(busy.ClosedWithin(1000));
+  std::string log = FilterLog();
+  EXPECT_NE(log.find("\nEND\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("TERMINATE"), std::string::npos) << log;
+}
+
+}  // namespace

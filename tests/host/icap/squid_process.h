@@ -1,0 +1,30 @@
+// Debian's Squid as a child process of a test: a configuration of its own written
+// by scripts/make-squid-conf.sh in the test's folder, a free loopback port, its
+// logs beside it; stopped with SIGTERM, killed when the test ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "tests/support/child_process.h"
+
+class SquidProcess {
+ public:
+  // folder: Squid's own (made here); icapUrl: the ICAP service, or "none"; env:
+  // for the script (SQUID_FAKE_AUTH). True once Squid takes connections.
+  bool Start(const std::string& folder, const std::string& icapUrl,
+             const std::map<std::string, std::string>& env = {});
+  uint16_t Port() const { return wPort_; }
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(wPort_); }
+  // SIGTERM, then the exit code (-1 when it did not end within timeoutMs).
+  int Stop(int timeoutMs = 15000);
+  bool Running() { return child_.Running(); }
+  std::string CacheLog() const;
+  std::string AccessLog() const;
+
+ private:
+  ChildProcess child_;
+  std::string szFolder_;
+  uint16_t wPort_ = 0;
+};
