@@ -17,7 +17,7 @@ endif()
 
 # threaded_test_programs(TARGET...): the test programs that start threads. Their tests
 # carry the label "threaded" (scripts/test.sh runs those under ThreadSanitizer), and the
-# target threaded_tests builds them.
+# target threaded_tests builds them and every other program of their folders.
 function(threaded_test_programs)
   add_custom_target(threaded_tests)
   foreach(target ${ARGN})
@@ -29,6 +29,15 @@ function(threaded_test_programs)
     get_property(labels DIRECTORY ${folder} PROPERTY LABELS)
     if(NOT "threaded" IN_LIST labels)
       set_property(DIRECTORY ${folder} APPEND PROPERTY LABELS threaded)
+      # The label reaches every test of the folder, so every program there is built:
+      # a labelled test whose program was not built would fail as "not built".
+      get_property(neighbours DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(neighbour ${neighbours})
+        get_target_property(type ${neighbour} TYPE)
+        if(type STREQUAL "EXECUTABLE")
+          add_dependencies(threaded_tests ${neighbour})
+        endif()
+      endforeach()
     endif()
   endforeach()
 endfunction()
