@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "filter/core/crash_report.h"
@@ -146,21 +147,25 @@ bool DetectsTestFile(const cl_engine* engine) {
   return result == CL_VIRUS && !IsLimitAlert(name);
 }
 
+// Owns an engine until it is handed on: released when its owner goes, also when a fault
+// inside the library unwinds through the frame that holds it.
+struct EngineRelease {
+  void operator()(cl_engine* engine) const { ClamEngineFree(engine); }
+};
+using OwnedEngine = std::unique_ptr<cl_engine, EngineRelease>;
+
 // cl_loaddbdir's role: a new engine with its limits and temporary folder, loaded
 // with the database folder. 0 and *engine set, or a negative code and no engine.
-int ClamLoadDbDir(const char* folder, cl_engine** engine, unsigned int* signatures) {
-  *engine = nullptr;
+int ClamLoadDbDir(const char* folder, OwnedEngine* engine, unsigned int* signatures) {
+  engine->reset();
   if (gClam.engine_new == nullptr || gClam.load == nullptr) return kMissingEntryPoint;
-  cl_engine* created = gClam.engine_new();
-  if (created == nullptr) return -CL_EMEM;
-  ApplyScanLimits(created);
-  ApplyTemporaryDirectory(created);
-  cl_error_t result = gClam.load(folder, created, signatures, CL_DB_STDOPT);
-  if (result != CL_SUCCESS) {
-    ClamEngineFree(created);
-    return -result;
-  }
-  *engine = created;
+  OwnedEngine created(gClam.engine_new());
+  if (!created) return -CL_EMEM;
+  ApplyScanLimits(created.get());
+  ApplyTemporaryDirectory(created.get());
+  cl_error_t result = gClam.load(folder, created.get(), signatures, CL_DB_STDOPT);
+  if (result != CL_SUCCESS) return -result;
+  *engine = std::move(created);
   return 0;
 }
 
@@ -173,30 +178,28 @@ int ClamBuild(cl_engine* engine) {
 
 // A new engine from the database folder: loaded, compiled and found to detect the
 // test file. 0 with *engine set, or a negative code (logged) and no engine.
-int BuildEngine(cl_engine** engine, unsigned int* signatures) {
-  *engine = nullptr;
+int BuildEngine(OwnedEngine* engine, unsigned int* signatures) {
+  engine->reset();
   const std::string folder = CurrentSettings()->ClamAVDBDirectory;
-  cl_engine* built = nullptr;
+  OwnedEngine built;
   int result = ClamLoadDbDir(folder.c_str(), &built, signatures);
   if (result != 0) {
     DebugMsg("LoadDatabase: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
     return result;
   }
-  result = ClamBuild(built);
+  result = ClamBuild(built.get());
   if (result != 0) {
     DebugMsg("LoadDatabase: ClamAV cl_build: %s", ClamErrorText(result).c_str());
-    ClamEngineFree(built);
     return result;
   }
-  if (!DetectsTestFile(built)) {
+  if (!DetectsTestFile(built.get())) {
     DebugMsg(
         "LoadDatabase: error the engine built from %s did not detect the test file, it is "
         "not used",
         folder.c_str());
-    ClamEngineFree(built);
     return kSelfTestFailed;
   }
-  *engine = built;
+  *engine = std::move(built);
   return 0;
 }
 
@@ -389,12 +392,12 @@ bool UnloadClamAVLibrary() {
 int32_t LoadDatabase() {
   ReleaseEngineLocked();
   unsigned int signatures = 0;
-  cl_engine* engine = nullptr;
+  OwnedEngine engine;
   const int result = BuildEngine(&engine, &signatures);
   if (result != 0) return result;
   // Published only once compiled and tried: an uncompiled engine answers "clean" to
   // everything.
-  PublishEngine(engine);
+  PublishEngine(engine.release());
   int32_t mainVersion = iMainVersion.load();
   int32_t dailyVersion = iDailyVersion.load();
   ReadDatabaseVersions(&mainVersion, &dailyVersion);
@@ -410,8 +413,10 @@ int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built) {
     ClamEngineFree(built->engine_);
     built->engine_ = nullptr;
     unsigned int signatures = 0;
-    const int result = BuildEngine(&built->engine_, &signatures);
+    OwnedEngine engine;
+    const int result = BuildEngine(&engine, &signatures);
     if (result != 0) return static_cast<int32_t>(result);
+    built->engine_ = engine.release();
     built->mainVersion_ = iMainVersion.load();
     built->dailyVersion_ = iDailyVersion.load();
     ReadDatabaseVersions(&built->mainVersion_, &built->dailyVersion_);
