@@ -45,6 +45,8 @@ struct EntryPoints {
   decltype(&cl_engine_set_str) engine_set_str = nullptr;
   decltype(&cl_retver) retver = nullptr;
   decltype(&cl_scanfile) scanfile = nullptr;
+  decltype(&cl_scanfile_callback) scanfile_callback = nullptr;
+  decltype(&cl_engine_set_clcb_file_inspection) set_file_inspection = nullptr;
   decltype(&cl_init) init = nullptr;
   decltype(&cl_set_clcb_msg) set_clcb_msg = nullptr;
   decltype(&cl_fmap_open_memory) fmap_open_memory = nullptr;
@@ -106,15 +108,44 @@ void ApplyTemporaryDirectory(cl_engine* engine) {
   }
 }
 
+// What one scan learns from the engine on its way through the file's layers.
+struct ScanObservation {
+  // A layer inside the file (an archive member, a decompressed stream) reached the file
+  // size limit: the engine cuts such a layer at the limit without an alert, and scans
+  // only what lies before the cut.
+  bool bLayerCut = false;
+};
+
+// The engine's call before it scans each layer; context is the scan's ScanObservation
+// (null for a scan that does not ask). The layer is always scanned.
+cl_error_t InspectLayer(int, const char*, const char**, size_t, const char*, size_t layerSize,
+                        const char*, uint32_t recursionLevel, uint32_t, void* context) {
+  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  // The scanned file itself (level 0) is never cut: a larger one is refused whole.
+  if (context != nullptr && recursionLevel > 0 && limit > 0 &&
+      layerSize >= static_cast<unsigned long long>(limit)) {
+    static_cast<ScanObservation*>(context)->bLayerCut = true;
+  }
+  return CL_CLEAN;
+}
+
 // The scan limits are settings of each engine, made before it is compiled; the time
 // limit of one scan is MaxScanTime as it stands when the engine is built.
 void ApplyScanLimits(cl_engine* engine) {
+  if (gClam.set_file_inspection != nullptr) gClam.set_file_inspection(engine, &InspectLayer);
   if (gClam.engine_set_num == nullptr) return;
   for (const EngineLimit& limit : kEngineLimits) {
     gClam.engine_set_num(engine, limit.field, limit.value);
   }
   gClam.engine_set_num(engine, CL_ENGINE_MAX_SCANTIME,
                        ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime));
+}
+
+// Whether the file at path is larger than the engine's file size limit.
+bool LargerThanTheFileSizeLimit(const char* path) {
+  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  struct stat st {};
+  return limit > 0 && stat(path, &st) == 0 && st.st_size > limit;
 }
 
 // The anti-virus test file, put together at run time so that no file of the filter,
@@ -338,6 +369,8 @@ bool LoadLibraryAndEntryPoints() {
   Resolve(&gClam.engine_set_str, "cl_engine_set_str");
   Resolve(&gClam.retver, "cl_retver");
   Resolve(&gClam.scanfile, "cl_scanfile");
+  Resolve(&gClam.scanfile_callback, "cl_scanfile_callback");
+  Resolve(&gClam.set_file_inspection, "cl_engine_set_clcb_file_inspection");
   Resolve(&gClam.init, "cl_init");
   Resolve(&gClam.set_clcb_msg, "cl_set_clcb_msg");
   Resolve(&gClam.fmap_open_memory, "cl_fmap_open_memory");
@@ -462,19 +495,32 @@ int ClamScanFile(const char* path, const char** virusName, unsigned long* scanne
   cl_scan_options options = LibraryScanOptions();
   *virusName = nullptr;
   unsigned long blocks = 0;
+  ScanObservation observed;
   const auto start = std::chrono::steady_clock::now();
-  cl_error_t result = gClam.scanfile(path, virusName, &blocks, engine, &options);
+  cl_error_t result =
+      gClam.scanfile_callback != nullptr
+          ? gClam.scanfile_callback(path, virusName, &blocks, engine, &options, &observed)
+          : gClam.scanfile(path, virusName, &blocks, engine, &options);
   *scanned += blocks;
+  if (result == CL_VIRUS && *virusName == nullptr && LargerThanTheFileSizeLimit(path)) {
+    // How the engine refuses a file beyond the size limit when asked to alert: unnamed.
+    *virusName = kFileSizeAlert;
+  }
+  if (result == CL_CLEAN && observed.bLayerCut) {
+    *virusName = kFileSizeAlert;
+    return kScanLimitsExceeded;
+  }
   if (result == CL_VIRUS && IsLimitAlert(*virusName)) {
-    // A limit alert alone: a file beyond the size, recursion or file-count limits passes
-    // as the limits have always let it; a scan the time limit stopped is not complete.
+    // A limit alert alone: the scan stopped before the end of the content. A scan the time
+    // limit stopped stays an engine error; every other limit is a scan of its own kind.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const uint32_t limit = ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime);
     const bool timedOut = std::strcmp(*virusName, kScanTimeAlert) == 0 ||
                           (limit > 0 && elapsed.count() >= static_cast<long long>(limit));
+    if (!timedOut) return kScanLimitsExceeded;
     *virusName = nullptr;
-    result = timedOut ? CL_ETIMEOUT : CL_CLEAN;
+    return -CL_ETIMEOUT;
   }
   if (result == CL_CLEAN) return kScanClean;
   if (result == CL_VIRUS) return kScanVirus;

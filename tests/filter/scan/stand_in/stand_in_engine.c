@@ -217,3 +217,14 @@ EXPORT int cl_scanfile(const char* path, const char** name, unsigned long* scann
   }
   return 0;
 }
+
+EXPORT int cl_scanfile_callback(const char* path, const char** name, unsigned long* scanned,
+                                const struct cl_engine* engine, struct cl_scan_options* options,
+                                void* context) {
+  (void)context;
+  return cl_scanfile(path, name, scanned, engine, options);
+}
+
+EXPORT void cl_engine_set_clcb_file_inspection(struct cl_engine* engine, void* callback) {
+  (void)engine, (void)callback;
+}
