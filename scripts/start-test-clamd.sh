@@ -50,6 +50,8 @@ ScanOLE2 yes
 ScanMail yes
 ScanHTML yes
 HeuristicAlerts yes
+# A scan stopped at a limit is reported ("Heuristics.Limits.Exceeded..."), not "clean".
+AlertExceedsMax yes
 MaxScanSize 0
 MaxFileSize 10485760
 MaxRecursion 5

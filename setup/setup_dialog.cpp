@@ -102,6 +102,8 @@ QLayout* CSetupDialog::BuildDebugGroup() {
   m_pThreadDebug->setObjectName(Name(1005));
   grid->addWidget(m_pThreadDebug, 1, 0);
   AddTextRow(grid, 1, 1, "IP address for session debug:", 1021, &SetupFields::szSessionDebugForIP);
+  AddTextRow(grid, 2, 1, "IP address for maintenance URLs:", 1036,
+             &SetupFields::szMaintenanceFromIP);
   for (QCheckBox* box : {m_pDebug, m_pThreadDebug}) {
     connect(box, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
   }
@@ -112,14 +114,16 @@ QLayout* CSetupDialog::BuildDebugGroup() {
 
 QLayout* CSetupDialog::BuildGlobalGroup() {
   auto* grid = new QGridLayout;
-  QLineEdit* rounds =
-      AddNumberRow(grid, 0, "Maximum Save Queue Processing (rounds):", 1008, 1009,
-                   &SetupFields::dwMaxSaveQueueProcessing, kMaxSaveQueueProcessingRange, 0, false);
+  QLineEdit* rounds = AddNumberRow(grid, 0, "Maximum Save Queue Processing (rounds):", 1008, 1009,
+                                   &SetupFields::dwMaxSaveQueueProcessing,
+                                   kMaxSaveQueueProcessingRange, 0, nullptr, false);
   rounds->setAlignment(Qt::AlignRight);
   AddNumberRow(grid, 1, "Reload ClamAV interval (seconds):", 1002, 1007,
-               &SetupFields::dwReloadInterval, kReloadIntervalRange, 1033, true);
+               &SetupFields::dwReloadInterval, kReloadIntervalRange, 1033,
+               &SetupFields::szReloadIntervalText, true);
   AddNumberRow(grid, 2, "max. Scanning size (bytes):", 1032, 1010,
-               &SetupFields::dwMaxSizeForScanning, kMaxSizeForScanningRange, 1034, true);
+               &SetupFields::dwMaxSizeForScanning, kMaxSizeForScanningRange, 1034,
+               &SetupFields::szMaxSizeText, true);
   AddBrowseButton(grid, 3, 1031,
                   AddTextRow(grid, 3, 0, "Virus found page:", 1030,
                              &SetupFields::szAccessForbiddenPageTemplateFilename),
@@ -181,6 +185,12 @@ QLayout* CSetupDialog::BuildClamAVGroup() {
                     AddTextRow(grid, index, 0, row.label, row.id, row.field), nullptr);
     ++index;
   }
+  AddNumberRow(grid, index++, "max. Scan time (seconds):", 1038, 1039, &SetupFields::dwMaxScanTime,
+               kMaxScanTimeRange, 1040, &SetupFields::szScanTimeText, true);
+  m_pConcurrentReload = new QCheckBox(QStringLiteral("Reload signatures while scans go on"));
+  m_pConcurrentReload->setObjectName(Name(1037));
+  connect(m_pConcurrentReload, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
+  grid->addWidget(m_pConcurrentReload, index, 0, 1, 3, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
   return grid;
 }
@@ -200,7 +210,8 @@ QLineEdit* CSetupDialog::AddTextRow(QGridLayout* grid, int row, int column, cons
 
 QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* label, int id,
                                       int spinId, uint32_t SetupFields::*field,
-                                      const SpinRange& range, int textId, bool bTypingKept) {
+                                      const SpinRange& range, int textId,
+                                      std::string SetupFields::*unitsText, bool bTypingKept) {
   auto* edit = new QLineEdit;
   edit->setObjectName(Name(id));
   edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("00000000000")));
@@ -210,7 +221,6 @@ QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* la
           [this, field, range](int direction) { OnSpin(field, range, direction); });
   connect(edit, &QLineEdit::textEdited, this,
           bTypingKept ? &CSetupDialog::OnKeptNumberTyped : &CSetupDialog::OnControlChanged);
-  m_numberControls.push_back({edit, field});
 
   auto* text = new QLabel(QString::fromUtf8(label));
   text->setBuddy(edit);
@@ -218,13 +228,14 @@ QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* la
   line->setSpacing(2);
   line->addWidget(edit);
   line->addWidget(spin);
+  QLabel* units = nullptr;
   if (textId != 0) {
-    auto* units = new QLabel(QStringLiteral("n/a"));
+    units = new QLabel(QStringLiteral("n/a"));
     units->setObjectName(Name(textId));
     line->addSpacing(8);
     line->addWidget(units);
-    (textId == 1033 ? m_pReloadIntervalText : m_pMaxSizeText) = units;
   }
+  m_numberControls.push_back({edit, field, units, unitsText});
   line->addStretch(1);
   grid->addWidget(text, row, 0);
   grid->addLayout(line, row, 1, 1, 2);
@@ -256,6 +267,7 @@ bool CSetupDialog::ControlsToFields() {
   m_fields.bDebug = m_pDebug->isChecked();
   m_fields.bThreadDebug = m_pThreadDebug->isChecked();
   m_fields.bRefuseOnScanFailure = m_pRefuseOnScanFailure->isChecked();
+  m_fields.bConcurrentDatabaseReload = m_pConcurrentReload->isChecked();
   for (const TextControl& control : m_textControls) {
     m_fields.*control.pField = control.pEdit->text().toStdString();
   }
@@ -282,6 +294,7 @@ void CSetupDialog::FieldsToControls() {
   m_pDebug->setChecked(m_fields.bDebug);
   m_pThreadDebug->setChecked(m_fields.bThreadDebug);
   m_pRefuseOnScanFailure->setChecked(m_fields.bRefuseOnScanFailure);
+  m_pConcurrentReload->setChecked(m_fields.bConcurrentDatabaseReload);
   for (const TextControl& control : m_textControls) {
     QString text = QString::fromStdString(m_fields.*control.pField);
     if (control.pEdit->text() != text) control.pEdit->setText(text);
@@ -289,10 +302,11 @@ void CSetupDialog::FieldsToControls() {
   for (const NumberControl& control : m_numberControls) {
     QString text = QString::number(m_fields.*control.pField);
     if (control.pEdit->text() != text) control.pEdit->setText(text);
+    if (control.pUnits != nullptr) {
+      control.pUnits->setText(QString::fromStdString(m_fields.*control.pUnitsText));
+    }
   }
   m_pCacheAge->setCurrentIndex(FindCacheAgeEntry(m_fields.szMaxCacheAge));
-  m_pReloadIntervalText->setText(QString::fromStdString(m_fields.szReloadIntervalText));
-  m_pMaxSizeText->setText(QString::fromStdString(m_fields.szMaxSizeText));
 }
 
 void CSetupDialog::EnableSave() { m_pSave->setEnabled(true); }

@@ -1,13 +1,13 @@
 // The configuration dialog: every setting of the filter, Save, Install, Uninstall.
 //
-// Each control's object name is its number: 1004 Debug, 1003 Debug Filename, 1005
-// thread Debug, 1021 session-debug address, 1008/1009 save-queue rounds and spin,
-// 1002/1007/1033 reload interval, spin and text, 1032/1010/1034 scanning size, spin
-// and text, 1030/1031 virus-found page, 1022/1023 statistic folder, 1013/1019 URL
-// exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder,
-// 1035 refuse what cannot be scanned, 1011/1017 database folder, 1012/1018 temporary
-// folder, 1028/1029 scan folder;
-// buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
+// Each control's object name is its number: 1004 Debug, 1003 Debug Filename, 1005 thread
+// Debug, 1021 session-debug address, 1036 maintenance address, 1008/1009 save-queue rounds
+// and spin, 1002/1007/1033 reload interval, spin and text, 1032/1010/1034 scanning size,
+// spin and text, 1030/1031 virus-found page, 1022/1023 statistic folder, 1013/1019 URL
+// exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder, 1035 refuse
+// what cannot be scanned, 1011/1017 database folder, 1012/1018 temporary folder, 1028/1029
+// scan folder, 1038/1039/1040 scan time, spin and text, 1037 reload beside the engine in
+// use; buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
 #pragma once
 
 #include <QDialog>
@@ -42,6 +42,8 @@ class CSetupDialog : public QDialog {
   struct NumberControl {
     QLineEdit* pEdit;
     uint32_t SetupFields::*pField;
+    QLabel* pUnits;  // the text beside the spin button, if any
+    std::string SetupFields::*pUnitsText;
   };
 
   void BuildControls();
@@ -50,9 +52,10 @@ class CSetupDialog : public QDialog {
   QLayout* BuildClamAVGroup();
   QLineEdit* AddTextRow(QGridLayout* grid, int row, int column, const char* label, int id,
                         std::string SetupFields::*field);
+  // textId 0: no text beside the spin button; else unitsText is what it shows.
   QLineEdit* AddNumberRow(QGridLayout* grid, int row, const char* label, int id, int spinId,
                           uint32_t SetupFields::*field, const SpinRange& range, int textId,
-                          bool bTypingKept);
+                          std::string SetupFields::*unitsText, bool bTypingKept);
   void AddBrowseButton(QGridLayout* grid, int row, int id, QLineEdit* edit,
                        const char* initialFileName);
   QPushButton* AddCommandButton(const QString& text, const QString& name);
@@ -84,9 +87,8 @@ class CSetupDialog : public QDialog {
   QCheckBox* m_pDebug = nullptr;
   QCheckBox* m_pThreadDebug = nullptr;
   QCheckBox* m_pRefuseOnScanFailure = nullptr;
+  QCheckBox* m_pConcurrentReload = nullptr;
   QComboBox* m_pCacheAge = nullptr;
-  QLabel* m_pReloadIntervalText = nullptr;
-  QLabel* m_pMaxSizeText = nullptr;
   QPushButton* m_pSave = nullptr;
   QAction* m_pAboutAction = nullptr;
 };

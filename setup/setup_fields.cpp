@@ -8,18 +8,31 @@
 #include "common/registry.h"
 #include "filter/core/settings.h"
 
+namespace reg = platform::registry;
+
 namespace {
 
-// The filter's capacity; texts of more than 255 characters count as absent anyway,
-// the reader queries at most 256 bytes.
-constexpr size_t kTextCapacity = 1024;
+// The configuration key as one reading of the registry file found it, read with the
+// filter's checks: a value stored with another type (a number written as text), or a
+// text of more than 255 characters, counts as absent.
+class StoredValues {
+ public:
+  StoredValues()
+      : read_(reg::ReadStore()), key_(reg::FindKey(read_.parsed.hive, kConfigurationKey)) {}
+  StoredValues(const StoredValues&) = delete;
+  StoredValues& operator=(const StoredValues&) = delete;
 
-bool ReadText(const char* name, std::string* out) {
-  char buffer[kTextCapacity];
-  if (!ReadRegistryString(kConfigurationKey, name, buffer, sizeof buffer)) return false;
-  *out = buffer;
-  return true;
-}
+  bool Text(const char* name, std::string* out) const {
+    return ReadTextValue(key_, name, out) == ValueRead::kRead;
+  }
+  bool Number(const char* name, uint32_t* out) const {
+    return ReadDwordValue(key_, name, out) == ValueRead::kRead;
+  }
+
+ private:
+  reg::StoreRead read_;
+  const reg::Key* key_;
+};
 
 const char* OnOff(bool b) { return b ? "on" : "off"; }
 
@@ -27,32 +40,37 @@ const char* OnOff(bool b) { return b ? "on" : "off"; }
 
 SetupFields ReadSetupFields() {
   SetupFields fields;
-  const char* key = kConfigurationKey;
+  const StoredValues stored;
   std::string text;
-  if (ReadText("SessionDebugForIP", &fields.szSessionDebugForIP)) {
-    fields.bThreadDebug = ReadText("ThreadDebug", &text) && text == "on";
+  if (stored.Text("SessionDebugForIP", &fields.szSessionDebugForIP)) {
+    fields.bThreadDebug = stored.Text("ThreadDebug", &text) && text == "on";
   }
-  ReadText("AccessForbiddenPageTemplateFilename", &fields.szAccessForbiddenPageTemplateFilename);
-  ReadText("ClamAVDirectory", &fields.szClamAVDirectory);
-  ReadText("ClamAVScanDirectory", &fields.szClamAVScanDirectory);
-  ReadText("StatisticDirectory", &fields.szStatisticDirectory);
-  ReadText("VirusCacheFilename", &fields.szVirusCacheFilename);
-  ReadText("URIexceptionFilename", &fields.szURIexceptionFilename);
-  ReadText("ClamAVTempDirectory", &fields.szClamAVTempDirectory);
-  ReadText("ClamAVDBDirectory", &fields.szClamAVDBDirectory);
-  if (ReadText("DebugFilename", &fields.szDebugFilename)) {
-    fields.bDebug = ReadText("Debug", &text) && text == "on";
+  stored.Text("MaintenanceFromIP", &fields.szMaintenanceFromIP);
+  stored.Text("AccessForbiddenPageTemplateFilename", &fields.szAccessForbiddenPageTemplateFilename);
+  stored.Text("ClamAVDirectory", &fields.szClamAVDirectory);
+  stored.Text("ClamAVScanDirectory", &fields.szClamAVScanDirectory);
+  stored.Text("StatisticDirectory", &fields.szStatisticDirectory);
+  stored.Text("VirusCacheFilename", &fields.szVirusCacheFilename);
+  stored.Text("URIexceptionFilename", &fields.szURIexceptionFilename);
+  stored.Text("ClamAVTempDirectory", &fields.szClamAVTempDirectory);
+  stored.Text("ClamAVDBDirectory", &fields.szClamAVDBDirectory);
+  if (stored.Text("DebugFilename", &fields.szDebugFilename)) {
+    fields.bDebug = stored.Text("Debug", &text) && text == "on";
   }
   uint32_t dw = 14400;
-  ReadRegistryDword(key, "MaxCacheAge", &dw);
+  stored.Number("MaxCacheAge", &dw);
   fields.szMaxCacheAge = std::to_string(dw);
-  ReadRegistryDword(key, "ReloadInterval", &fields.dwReloadInterval);
-  ReadRegistryDword(key, "MaxSizeForScanning", &fields.dwMaxSizeForScanning);
-  // Read as the filter reads it: "refuse" in any letter case, anything else delivers.
+  stored.Number("ReloadInterval", &fields.dwReloadInterval);
+  stored.Number("MaxSizeForScanning", &fields.dwMaxSizeForScanning);
+  stored.Number("MaxScanTime", &fields.dwMaxScanTime);
+  // Each read as the filter reads it: "refuse" in any letter case refuses, anything else
+  // delivers; the reload beside the engine is on unless the text is exactly "off".
   fields.bRefuseOnScanFailure =
-      ReadText("OnScanFailure", &text) && strcasecmp(text.c_str(), "refuse") == 0;
-  if (ReadRegistryDword(key, "MaxSaveQueueProcessing", &dw) &&
-      dw >= kMaxSaveQueueProcessingRange.dwMin && dw <= kMaxSaveQueueProcessingRange.dwMax) {
+      stored.Text("OnScanFailure", &text) && strcasecmp(text.c_str(), "refuse") == 0;
+  fields.bConcurrentDatabaseReload =
+      !(stored.Text("ConcurrentDatabaseReload", &text) && text == "off");
+  if (stored.Number("MaxSaveQueueProcessing", &dw) && dw >= kMaxSaveQueueProcessingRange.dwMin &&
+      dw <= kMaxSaveQueueProcessingRange.dwMax) {
     fields.dwMaxSaveQueueProcessing = dw;
   }
   FormatValueTexts(&fields);
@@ -82,6 +100,9 @@ void WriteSetupFields(const SetupFields& fields) {
       static_cast<uint32_t>(std::strtoul(fields.szMaxCacheAge.c_str(), nullptr, 10)));
   WriteRegistryDword(key, "MaxSaveQueueProcessing", fields.dwMaxSaveQueueProcessing);
   WriteRegistryString(key, "OnScanFailure", fields.bRefuseOnScanFailure ? "refuse" : "deliver");
+  WriteRegistryString(key, "MaintenanceFromIP", fields.szMaintenanceFromIP.c_str());
+  WriteRegistryString(key, "ConcurrentDatabaseReload", OnOff(fields.bConcurrentDatabaseReload));
+  WriteRegistryDword(key, "MaxScanTime", fields.dwMaxScanTime);
 }
 
 std::string FormatReloadInterval(uint32_t dwSeconds) {
@@ -96,9 +117,19 @@ std::string FormatScanningSize(uint32_t dwBytes) {
   return text;
 }
 
+std::string FormatScanTime(uint32_t dwSeconds) {
+  if (dwSeconds == 0) return "no limit";
+  const uint32_t minutes = dwSeconds / 60;
+  const uint32_t seconds = dwSeconds % 60;
+  if (minutes == 0) return std::to_string(seconds) + " s";
+  return std::to_string(minutes) + " min" +
+         (seconds == 0 ? "" : " " + std::to_string(seconds) + " s");
+}
+
 void FormatValueTexts(SetupFields* fields) {
   fields->szReloadIntervalText = FormatReloadInterval(fields->dwReloadInterval);
   fields->szMaxSizeText = FormatScanningSize(fields->dwMaxSizeForScanning);
+  fields->szScanTimeText = FormatScanTime(fields->dwMaxScanTime);
 }
 
 int FindCacheAgeEntry(std::string_view text) {

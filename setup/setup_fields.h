@@ -31,6 +31,10 @@ struct SetupFields {
   std::string szReloadIntervalText = "n/a";
   std::string szMaxSizeText = "n/a";
   bool bRefuseOnScanFailure = false;  // OnScanFailure "refuse" (else "deliver")
+  std::string szMaintenanceFromIP;
+  bool bConcurrentDatabaseReload = true;  // ConcurrentDatabaseReload "on" (else "off")
+  uint32_t dwMaxScanTime = 60;
+  std::string szScanTimeText = "n/a";
 };
 
 // Step and inclusive range of a spin button.
@@ -42,6 +46,7 @@ struct SpinRange {
 inline constexpr SpinRange kMaxSaveQueueProcessingRange{100, 100, 86400};
 inline constexpr SpinRange kReloadIntervalRange{3600, 3600, 86400};
 inline constexpr SpinRange kMaxSizeForScanningRange{524288, 524288, 10485760};
+inline constexpr SpinRange kMaxScanTimeRange{10, 0, 3600};
 
 // The entries of the TTL list, in order, and the text beside it.
 inline constexpr const char* kCacheAgeEntries[] = {"7200",    "14400",    "86400",    "604800",
@@ -58,7 +63,9 @@ void WriteSetupFields(const SetupFields& fields);
 // "%d h" of seconds / 3600, and "%.1f MB" of bytes / 1048576.
 std::string FormatReloadInterval(uint32_t dwSeconds);
 std::string FormatScanningSize(uint32_t dwBytes);
-// Formats both texts from the values.
+// "no limit" for 0, else minutes and seconds: "45 s", "1 min", "1 min 30 s".
+std::string FormatScanTime(uint32_t dwSeconds);
+// Formats the three texts from the values.
 void FormatValueTexts(SetupFields* fields);
 
 // The first TTL entry that begins with text, or -1.

@@ -19,6 +19,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/decode_url.h"
 #include "filter/core/settings.h"
+#include "platform/open_nofollow.h"
 #include "platform/unique_fd.h"
 #include "platform/whole_file.h"
 
@@ -241,8 +242,10 @@ void LoadVirusCacheFile() {
   const std::string& path = settings->VirusCacheFilename;
   RemoveSaveLeftovers(path);
   std::string content;
-  // The file is read as it is, never through a symbolic link.
-  if (platform::ReadWholeFile(path, content, O_NOFOLLOW) != 0) {
+  // Only a regular file is read, never through a symbolic link and never waiting for a
+  // FIFO's writer.
+  const platform::UniqueFd file = OpenRegularNoFollow(path.c_str(), O_RDONLY, 0);
+  if (!file.valid() || platform::ReadToEnd(file.get(), content) != 0) {
     if (DebugOn()) DebugMsg("GetFilterVersion: error loading %s cache file", path.c_str());
     return;
   }

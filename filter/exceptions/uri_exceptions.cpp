@@ -50,7 +50,7 @@ int ReLoadURIs(int clear) {
         lock.lock();
         if (clear == 1) URIExceptionList.clear();
         const std::string path = CurrentSettings()->URIexceptionFilename;
-        FILE* file = FopenNoFollow(path.c_str(), "r");
+        FILE* file = FopenRegularNoFollow(path.c_str(), "r");
         if (file == nullptr) {
           if (DebugOn()) DebugMsg("ReLoadURIs: no URIexceptions found");
           lock.unlock();

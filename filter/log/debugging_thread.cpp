@@ -2,7 +2,6 @@
 #include "filter/log/debugging_thread.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "filter/core/debug_output_line.h"
 #include "filter/core/settings.h"
 #include "platform/debug_output.h"
+#include "platform/open_nofollow.h"
 #include "platform/unique_fd.h"
 
 std::atomic<uint32_t> bStopDebuggingThread{0};
@@ -37,13 +37,8 @@ using LogFile = std::unique_ptr<FILE, FileCloser>;
 // without blocking, so that a FIFO someone put at the path cannot hold the thread in
 // open(). Created with mode 0640. Null for anything else.
 LogFile OpenLogFile(const std::string& path) {
-  platform::UniqueFd fd(
-      open(path.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640));
-  struct stat status {};
-  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  const int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  platform::UniqueFd fd = OpenRegularNoFollow(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (!fd.valid()) return nullptr;
   LogFile file(fdopen(fd.get(), "a"));
   if (file) fd.release();  // the stream owns it now
   return file;

@@ -146,7 +146,7 @@ std::string MaintenancePage(const char* title, const char* heading, const char* 
 void LoadAccessDeniedTemplate() {
   AccessDeniedTemplate.clear();
   const std::string path = CurrentSettings()->AccessForbiddenPageTemplateFilename;
-  FILE* file = FopenNoFollow(path.c_str(), "r");
+  FILE* file = FopenRegularNoFollow(path.c_str(), "r");
   if (file == nullptr) {
     DebugOnlyMsg("GetFilterVersion: error loading template file");
     return;

@@ -5,6 +5,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
+#include "filter/scan/limit_alert.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
@@ -76,6 +77,11 @@ bool ScanInCommandLineMode(RawData* pRawData) {
             break;
           case 1: {
             std::string name = VirusNameFromScannerOutput(run.szOutput, filename);
+            // With the daemon's AlertExceedsMax a scan stopped at a limit is "found" too.
+            if (IsLimitAlert(name.c_str())) {
+              RecordLimitsExceeded(pRawData, name.c_str(), startTick);
+              break;
+            }
             SessionDebugMsg(pRawData, "DoVirusScan: %s Virus found", name.c_str());
             RecordVirusFound(pRawData, name.c_str());
             break;

@@ -148,12 +148,8 @@ std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding) {
 }
 
 uint64_t DecodedBodyLimit() {
-  for (const EngineLimit& limit : kEngineLimits) {
-    if (limit.field == CL_ENGINE_MAX_FILESIZE && limit.value > 0) {
-      return static_cast<uint64_t>(limit.value);
-    }
-  }
-  return UINT64_MAX;
+  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  return limit > 0 ? static_cast<uint64_t>(limit) : UINT64_MAX;
 }
 
 BodyDecoder::Status DecodeHeldBody(RawData* pRawData, std::string* out, size_t room) {

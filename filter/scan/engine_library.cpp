@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "filter/core/crash_report.h"
@@ -44,6 +45,8 @@ struct EntryPoints {
   decltype(&cl_engine_set_str) engine_set_str = nullptr;
   decltype(&cl_retver) retver = nullptr;
   decltype(&cl_scanfile) scanfile = nullptr;
+  decltype(&cl_scanfile_callback) scanfile_callback = nullptr;
+  decltype(&cl_engine_set_clcb_file_inspection) set_file_inspection = nullptr;
   decltype(&cl_init) init = nullptr;
   decltype(&cl_set_clcb_msg) set_clcb_msg = nullptr;
   decltype(&cl_fmap_open_memory) fmap_open_memory = nullptr;
@@ -105,15 +108,44 @@ void ApplyTemporaryDirectory(cl_engine* engine) {
   }
 }
 
+// What one scan learns from the engine on its way through the file's layers.
+struct ScanObservation {
+  // A layer inside the file (an archive member, a decompressed stream) reached the file
+  // size limit: the engine cuts such a layer at the limit without an alert, and scans
+  // only what lies before the cut.
+  bool bLayerCut = false;
+};
+
+// The engine's call before it scans each layer; context is the scan's ScanObservation
+// (null for a scan that does not ask). The layer is always scanned.
+cl_error_t InspectLayer(int, const char*, const char**, size_t, const char*, size_t layerSize,
+                        const char*, uint32_t recursionLevel, uint32_t, void* context) {
+  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  // The scanned file itself (level 0) is never cut: a larger one is refused whole.
+  if (context != nullptr && recursionLevel > 0 && limit > 0 &&
+      layerSize >= static_cast<unsigned long long>(limit)) {
+    static_cast<ScanObservation*>(context)->bLayerCut = true;
+  }
+  return CL_CLEAN;
+}
+
 // The scan limits are settings of each engine, made before it is compiled; the time
 // limit of one scan is MaxScanTime as it stands when the engine is built.
 void ApplyScanLimits(cl_engine* engine) {
+  if (gClam.set_file_inspection != nullptr) gClam.set_file_inspection(engine, &InspectLayer);
   if (gClam.engine_set_num == nullptr) return;
   for (const EngineLimit& limit : kEngineLimits) {
     gClam.engine_set_num(engine, limit.field, limit.value);
   }
   gClam.engine_set_num(engine, CL_ENGINE_MAX_SCANTIME,
                        ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime));
+}
+
+// Whether the file at path is larger than the engine's file size limit.
+bool LargerThanTheFileSizeLimit(const char* path) {
+  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  struct stat st {};
+  return limit > 0 && stat(path, &st) == 0 && st.st_size > limit;
 }
 
 // The anti-virus test file, put together at run time so that no file of the filter,
@@ -146,21 +178,25 @@ bool DetectsTestFile(const cl_engine* engine) {
   return result == CL_VIRUS && !IsLimitAlert(name);
 }
 
+// Owns an engine until it is handed on: released when its owner goes, also when a fault
+// inside the library unwinds through the frame that holds it.
+struct EngineRelease {
+  void operator()(cl_engine* engine) const { ClamEngineFree(engine); }
+};
+using OwnedEngine = std::unique_ptr<cl_engine, EngineRelease>;
+
 // cl_loaddbdir's role: a new engine with its limits and temporary folder, loaded
 // with the database folder. 0 and *engine set, or a negative code and no engine.
-int ClamLoadDbDir(const char* folder, cl_engine** engine, unsigned int* signatures) {
-  *engine = nullptr;
+int ClamLoadDbDir(const char* folder, OwnedEngine* engine, unsigned int* signatures) {
+  engine->reset();
   if (gClam.engine_new == nullptr || gClam.load == nullptr) return kMissingEntryPoint;
-  cl_engine* created = gClam.engine_new();
-  if (created == nullptr) return -CL_EMEM;
-  ApplyScanLimits(created);
-  ApplyTemporaryDirectory(created);
-  cl_error_t result = gClam.load(folder, created, signatures, CL_DB_STDOPT);
-  if (result != CL_SUCCESS) {
-    ClamEngineFree(created);
-    return -result;
-  }
-  *engine = created;
+  OwnedEngine created(gClam.engine_new());
+  if (!created) return -CL_EMEM;
+  ApplyScanLimits(created.get());
+  ApplyTemporaryDirectory(created.get());
+  cl_error_t result = gClam.load(folder, created.get(), signatures, CL_DB_STDOPT);
+  if (result != CL_SUCCESS) return -result;
+  *engine = std::move(created);
   return 0;
 }
 
@@ -173,30 +209,28 @@ int ClamBuild(cl_engine* engine) {
 
 // A new engine from the database folder: loaded, compiled and found to detect the
 // test file. 0 with *engine set, or a negative code (logged) and no engine.
-int BuildEngine(cl_engine** engine, unsigned int* signatures) {
-  *engine = nullptr;
+int BuildEngine(OwnedEngine* engine, unsigned int* signatures) {
+  engine->reset();
   const std::string folder = CurrentSettings()->ClamAVDBDirectory;
-  cl_engine* built = nullptr;
+  OwnedEngine built;
   int result = ClamLoadDbDir(folder.c_str(), &built, signatures);
   if (result != 0) {
     DebugMsg("LoadDatabase: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
     return result;
   }
-  result = ClamBuild(built);
+  result = ClamBuild(built.get());
   if (result != 0) {
     DebugMsg("LoadDatabase: ClamAV cl_build: %s", ClamErrorText(result).c_str());
-    ClamEngineFree(built);
     return result;
   }
-  if (!DetectsTestFile(built)) {
+  if (!DetectsTestFile(built.get())) {
     DebugMsg(
         "LoadDatabase: error the engine built from %s did not detect the test file, it is "
         "not used",
         folder.c_str());
-    ClamEngineFree(built);
     return kSelfTestFailed;
   }
-  *engine = built;
+  *engine = std::move(built);
   return 0;
 }
 
@@ -335,6 +369,8 @@ bool LoadLibraryAndEntryPoints() {
   Resolve(&gClam.engine_set_str, "cl_engine_set_str");
   Resolve(&gClam.retver, "cl_retver");
   Resolve(&gClam.scanfile, "cl_scanfile");
+  Resolve(&gClam.scanfile_callback, "cl_scanfile_callback");
+  Resolve(&gClam.set_file_inspection, "cl_engine_set_clcb_file_inspection");
   Resolve(&gClam.init, "cl_init");
   Resolve(&gClam.set_clcb_msg, "cl_set_clcb_msg");
   Resolve(&gClam.fmap_open_memory, "cl_fmap_open_memory");
@@ -389,12 +425,12 @@ bool UnloadClamAVLibrary() {
 int32_t LoadDatabase() {
   ReleaseEngineLocked();
   unsigned int signatures = 0;
-  cl_engine* engine = nullptr;
+  OwnedEngine engine;
   const int result = BuildEngine(&engine, &signatures);
   if (result != 0) return result;
   // Published only once compiled and tried: an uncompiled engine answers "clean" to
   // everything.
-  PublishEngine(engine);
+  PublishEngine(engine.release());
   int32_t mainVersion = iMainVersion.load();
   int32_t dailyVersion = iDailyVersion.load();
   ReadDatabaseVersions(&mainVersion, &dailyVersion);
@@ -410,8 +446,10 @@ int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built) {
     ClamEngineFree(built->engine_);
     built->engine_ = nullptr;
     unsigned int signatures = 0;
-    const int result = BuildEngine(&built->engine_, &signatures);
+    OwnedEngine engine;
+    const int result = BuildEngine(&engine, &signatures);
     if (result != 0) return static_cast<int32_t>(result);
+    built->engine_ = engine.release();
     built->mainVersion_ = iMainVersion.load();
     built->dailyVersion_ = iDailyVersion.load();
     ReadDatabaseVersions(&built->mainVersion_, &built->dailyVersion_);
@@ -457,19 +495,32 @@ int ClamScanFile(const char* path, const char** virusName, unsigned long* scanne
   cl_scan_options options = LibraryScanOptions();
   *virusName = nullptr;
   unsigned long blocks = 0;
+  ScanObservation observed;
   const auto start = std::chrono::steady_clock::now();
-  cl_error_t result = gClam.scanfile(path, virusName, &blocks, engine, &options);
+  cl_error_t result =
+      gClam.scanfile_callback != nullptr
+          ? gClam.scanfile_callback(path, virusName, &blocks, engine, &options, &observed)
+          : gClam.scanfile(path, virusName, &blocks, engine, &options);
   *scanned += blocks;
+  if (result == CL_VIRUS && *virusName == nullptr && LargerThanTheFileSizeLimit(path)) {
+    // How the engine refuses a file beyond the size limit when asked to alert: unnamed.
+    *virusName = kFileSizeAlert;
+  }
+  if (result == CL_CLEAN && observed.bLayerCut) {
+    *virusName = kFileSizeAlert;
+    return kScanLimitsExceeded;
+  }
   if (result == CL_VIRUS && IsLimitAlert(*virusName)) {
-    // A limit alert alone: a file beyond the size, recursion or file-count limits passes
-    // as the limits have always let it; a scan the time limit stopped is not complete.
+    // A limit alert alone: the scan stopped before the end of the content. A scan the time
+    // limit stopped stays an engine error; every other limit is a scan of its own kind.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const uint32_t limit = ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime);
     const bool timedOut = std::strcmp(*virusName, kScanTimeAlert) == 0 ||
                           (limit > 0 && elapsed.count() >= static_cast<long long>(limit));
+    if (!timedOut) return kScanLimitsExceeded;
     *virusName = nullptr;
-    result = timedOut ? CL_ETIMEOUT : CL_CLEAN;
+    return -CL_ETIMEOUT;
   }
   if (result == CL_CLEAN) return kScanClean;
   if (result == CL_VIRUS) return kScanVirus;

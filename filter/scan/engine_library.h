@@ -87,9 +87,13 @@ void ReleaseFaultedEngine(uint64_t generation);
 // failed call. Error codes are negative.
 inline constexpr int kScanClean = 0;
 inline constexpr int kScanVirus = 1;
+inline constexpr int kScanLimitsExceeded = 2;
 // Scans path with the standard options: kScanClean, kScanVirus (*virusName points
-// into the engine) or a negative error code, -CL_ETIMEOUT for a scan stopped by the
-// engine's time limit. *scanned gets the 4096-byte blocks.
+// into the engine), kScanLimitsExceeded when no virus was found and the scan stopped at
+// a limit other than the time limit, or a layer inside the file (an archive member, a
+// decompressed stream) reached the file size limit, at which the engine cuts it
+// (*virusName is the limit's alert), or a negative error code, -CL_ETIMEOUT for a scan
+// stopped by the engine's time limit. *scanned gets the 4096-byte blocks.
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine);
 // The library's text for an error code (negated or not); -1, the check's result for an

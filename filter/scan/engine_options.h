@@ -5,7 +5,8 @@
 #include <clamav.h>
 
 #include <cstdint>
-#include <cstring>
+
+#include "filter/scan/limit_alert.h"
 
 struct EngineLimit {
   enum cl_engine_field field;
@@ -20,21 +21,22 @@ inline constexpr EngineLimit kEngineLimits[] = {
     {CL_ENGINE_MAX_FILES, 1000},
 };
 
+// The value the table sets for field; 0 (no limit) when it sets none.
+constexpr long long EngineLimitValue(enum cl_engine_field field) {
+  for (const EngineLimit& limit : kEngineLimits) {
+    if (limit.field == field) return limit.value;
+  }
+  return 0;
+}
+
 // The engine's time limit of one scan for MaxScanTime seconds (0: none).
 inline uint32_t ScanTimeLimitMilliseconds(uint32_t seconds) {
   return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000;
 }
 
-// With CL_SCAN_HEURISTIC_EXCEEDS_MAX a scan that reached a limit says so by an alert of
-// this family instead of answering "clean"; a real detection still takes precedence.
-inline constexpr char kLimitAlertPrefix[] = "Heuristics.Limits.Exceeded.";
-inline constexpr char kScanTimeAlert[] = "Heuristics.Limits.Exceeded.MaxScanTime";
-
-inline bool IsLimitAlert(const char* name) {
-  return name != nullptr &&
-         std::strncmp(name, kLimitAlertPrefix, sizeof kLimitAlertPrefix - 1) == 0;
-}
-
+// With CL_SCAN_HEURISTIC_EXCEEDS_MAX a scan that reached a limit says so by a limit alert
+// (filter/scan/limit_alert.h) instead of answering "clean"; a real detection still takes
+// precedence.
 inline cl_scan_options LibraryScanOptions() {
   cl_scan_options options{};
   options.general = CL_SCAN_GENERAL_HEURISTICS;

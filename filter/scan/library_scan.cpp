@@ -51,8 +51,11 @@ bool ScanInLibraryMode(RawData* pRawData) {
       [&] {
         const char* name = nullptr;
         result = ClamScanFile(pRawData->szFilename, &name, &scanned, engine);
-        if (result == kScanVirus) virusName = name ? name : "unknown";
-        if (result != kScanClean && result != kScanVirus) errorText = ClamErrorText(result);
+        if (result == kScanVirus || result == kScanLimitsExceeded) {
+          virusName = name ? name : "unknown";
+        } else if (result != kScanClean) {
+          errorText = ClamErrorText(result);
+        }
       },
       "DoVirusScan: error exception in cl_scanfile, we unload the engine now.");
   if (trace) DebugMsg("DoVirusScan: LeaveCriticalSection");
@@ -66,6 +69,8 @@ bool ScanInLibraryMode(RawData* pRawData) {
 
   if (result == kScanVirus) {
     RecordVirusFound(pRawData, virusName.c_str());
+  } else if (result == kScanLimitsExceeded) {
+    return RecordLimitsExceeded(pRawData, virusName.c_str(), startTick);
   } else if (result == kScanClean) {
     RecordScanClean(pRawData);
     DebugMsg("DoVirusScan: No virus detected. Scan takes: %lu (ms) %s -> %s.",

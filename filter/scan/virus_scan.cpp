@@ -8,6 +8,7 @@
 #include "filter/core/server_access.h"
 #include "filter/scan/engine_library.h"
 #include "platform/system_info.h"
+#include "platform/tick_count.h"
 
 namespace {
 
@@ -61,4 +62,13 @@ bool RecordScanFailure(RawData* pRawData, const char* reason) {
   pRawData->eVerdict = ScanVerdict::Failed;
   pRawData->szScanFailure = reason;
   return false;
+}
+
+bool RecordLimitsExceeded(RawData* pRawData, const char* alert, uint32_t startTick) {
+  DebugMsg(
+      "DoVirusScan: error: the scan stopped at a limit (%s), the rest is not scanned. "
+      "Scan takes %lu (ms) %s -> %s",
+      alert, static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
+      pRawData->szURL.c_str());
+  return RecordScanFailure(pRawData, kLimitsExceeded);
 }

@@ -2,6 +2,8 @@
 // gives its verdict in the record; what follows from it is the request stages' part.
 #pragma once
 
+#include <cstdint>
+
 #include "filter/core/raw_data.h"
 
 // Scans pRawData's scan file and gives the verdict in eVerdict: Clean, Infected (also
@@ -14,6 +16,10 @@ bool DoVirusScan(RawData* pRawData);
 void RecordVirusFound(RawData* pRawData, const char* virusName);
 void RecordScanClean(RawData* pRawData);
 bool RecordScanFailure(RawData* pRawData, const char* reason);
+// The failure of a scan the engine stopped at one of its limits (alert names which, see
+// limit_alert.h): what lies beyond the limit was not scanned. Logged always.
+inline constexpr char kLimitsExceeded[] = "LimitsExceeded";
+bool RecordLimitsExceeded(RawData* pRawData, const char* alert, uint32_t startTick);
 // Copies the scan file to szFilename + suffix (".error", ".corrupt") and logs it.
 void KeepScanFileCopy(const RawData* pRawData, const char* suffix);
 

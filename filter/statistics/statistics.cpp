@@ -17,7 +17,7 @@ std::string StatisticsFileName() {
 }
 
 void AppendStatisticsLine(const DetectionRecord& record) {
-  FILE* file = FopenNoFollow(StatisticsFileName().c_str(), "a");
+  FILE* file = FopenRegularNoFollow(StatisticsFileName().c_str(), "a");
   if (file == nullptr) return;
   // The URL is percent-decoded and every field comes from outside: a control character
   // in one would split the line or forge another.

@@ -360,6 +360,68 @@ TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
   EXPECT_EQ(ReadWholeFile(State("viruscache.txt")).find("/full/"), std::string::npos);
 }
 
+// Archives padded past the engine's limits: what lies past a limit is not scanned, so
+// they are never delivered as scanned and clean. Delivered and counted as not scanned, or
+// refused when OnScanFailure says so; the URLs never go into the virus cache.
+TEST_P(HostileOrigin, ArchivesBeyondTheEngineLimitsAreNotScannedClean) {
+  std::vector<ZipMember> members = PaddingMembers(1000, "padding");
+  const std::string oneMoreThanTheLimit = DeflatedZipOf(members);
+  members.push_back({"eicar.com", EicarBytes()});
+  const std::string testFileAfterThePadding = DeflatedZipOf(members);
+  const std::string nested = NestedZip(6, "inner.txt", "innermost text");
+  std::vector<Case> cases;
+  for (const char* ending : {"delivered", "refused"}) {
+    const std::string folder = std::string("/limits/") + ending;
+    const Verdict verdict = std::string(ending) == "refused" ? Verdict::Refused : Verdict::Intact;
+    cases.push_back(Expect(verdict, "1000 members", folder + "/members.zip",
+                           Response("200 OK", "", oneMoreThanTheLimit)));
+    cases.push_back(Expect(verdict, "the test file after 1000 members", folder + "/eicar.zip",
+                           Response("200 OK", "", testFileAfterThePadding)));
+    cases.push_back(Expect(verdict, "6 levels of ZIPs", folder + "/nested.zip",
+                           Response("200 OK", "", nested)));
+  }
+  Serve(cases);
+
+  ASSERT_TRUE(StartForCases()) << proxy_.Log();
+  const std::string statistics = MonthlyStatisticsFile(State("statistics/"));
+  for (const Case& c : cases) {
+    if (c.verdict != Verdict::Intact) continue;
+    const std::string got = Ask(c);
+    EXPECT_EQ(StatusOf(got), 200) << c.name;
+    EXPECT_TRUE(BodyOf(got) == BodyOfResponse(c.response)) << c.name;
+    // The working thread writes the statistics line on its next tick.
+    const std::string counted =
+        "; Torvane.NotScanned.LimitsExceeded; " + Url(c) + "; 127.0.0.1; anonymous";
+    for (int waited = 0;
+         waited < 300 && ReadWholeFile(statistics).find(counted) == std::string::npos; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(ReadWholeFile(statistics).find(counted), std::string::npos) << c.name;
+  }
+  ASSERT_EQ(proxy_.Stop(), 0);
+  const std::string log = TorvaneLog();
+  for (const Case& c : cases) {
+    if (c.verdict != Verdict::Intact) continue;
+    EXPECT_NE(
+        log.find("scan failed (LimitsExceeded), the response is delivered unscanned: " + Url(c)),
+        std::string::npos)
+        << c.name;
+  }
+  EXPECT_EQ(log.find("DoVirusScan: No virus detected."), std::string::npos);
+
+  SetValue("OnScanFailure", "REG_SZ", "refuse");
+  ASSERT_TRUE(StartForCases()) << proxy_.Log();
+  for (const Case& c : cases) {
+    if (c.verdict != Verdict::Refused) continue;
+    const std::string got = Ask(c);
+    EXPECT_EQ(StatusOf(got), 403) << c.name;
+    EXPECT_NE(BodyOf(got).find("Torvane.NotScanned.LimitsExceeded"), std::string::npos)
+        << c.name << ": " << BodyOf(got);
+  }
+  ASSERT_EQ(proxy_.Stop(), 0);
+  EXPECT_EQ(ReadWholeFile(State("viruscache.txt")).find("/limits/"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Torvane, HostileOrigin,
                          ::testing::Values(std::string("library"), std::string("clamdscan")),
                          ModeName);

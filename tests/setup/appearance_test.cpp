@@ -32,6 +32,7 @@ constexpr Row kRows[] = {
     {1003, "Debug Filename:", "Debug:"},
     {1005, nullptr, "Debug:"},
     {1021, "IP address for session debug:", "Debug:"},
+    {1036, "IP address for maintenance URLs:", "Debug:"},
     {1008, "Maximum Save Queue Processing (rounds):", "Global settings:"},
     {1002, "Reload ClamAV interval (seconds):", "Global settings:"},
     {1032, "max. Scanning size (bytes):", "Global settings:"},
@@ -45,6 +46,8 @@ constexpr Row kRows[] = {
     {1011, "Database folder:", "ClamAV specific configuration:"},
     {1012, "Temporary folder:", "ClamAV specific configuration:"},
     {1028, "Scan folder:", "ClamAV specific configuration:"},
+    {1038, "max. Scan time (seconds):", "ClamAV specific configuration:"},
+    {1037, nullptr, "ClamAV specific configuration:"},
 };
 
 // The label whose buddy is the control.
@@ -147,6 +150,8 @@ class AppearanceTest : public QObject {
     QCOMPARE(Control<QCheckBox>(&dialog, 1005)->text(), QStringLiteral("Debug"));
     QCOMPARE(Control<QCheckBox>(&dialog, 1035)->text(),
              QStringLiteral("Refuse downloads that cannot be scanned"));
+    QCOMPARE(Control<QCheckBox>(&dialog, 1037)->text(),
+             QStringLiteral("Reload signatures while scans go on"));
     QVERIFY(Control<QLineEdit>(&dialog, 1008)->alignment() & Qt::AlignRight);
     auto* list = Control<QComboBox>(&dialog, 1016);
     QVERIFY(!list->isEditable());

@@ -32,6 +32,7 @@ class EditingTest : public QObject {
     QTest::addColumn<QString>("name");
     QTest::newRow("1003") << 1003 << "DebugFilename";
     QTest::newRow("1021") << 1021 << "SessionDebugForIP";
+    QTest::newRow("1036") << 1036 << "MaintenanceFromIP";
     QTest::newRow("1030") << 1030 << "AccessForbiddenPageTemplateFilename";
     QTest::newRow("1022") << 1022 << "StatisticDirectory";
     QTest::newRow("1013") << 1013 << "URIexceptionFilename";
@@ -131,21 +132,41 @@ class EditingTest : public QObject {
     QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 7200u);
   }
 
-  void ScanFailureBoxSavesRefuseOrDeliver() {
+  // Each box writes one of its two texts: clicking enables Save, which writes the other
+  // text, and clicking again the first.
+  void CheckBoxesSaveTheirTexts_data() {
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("clicked");  // what Save writes after one click
+    QTest::newRow("1035 refuse") << 1035 << "OnScanFailure"
+                                 << "deliver"
+                                 << "refuse";
+    QTest::newRow("1037 reload beside") << 1037 << "ConcurrentDatabaseReload"
+                                        << "on"
+                                        << "off";
+  }
+  void CheckBoxesSaveTheirTexts() {
+    QFETCH(int, box);
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QFETCH(QString, clicked);
     ScopedRegistry registry;
-    StoreText("OnScanFailure", "deliver");
+    const QByteArray value = name.toUtf8();
+    StoreText(value.constData(), stored.toStdString());
     CSetupDialog dialog(registry.Folder());
     QVERIFY(ShowDialog(&dialog));
-    auto* box = Control<QCheckBox>(&dialog, 1035);
+    auto* check = Control<QCheckBox>(&dialog, box);
     QVERIFY(!SaveEnabled(&dialog));
-    QTest::mouseClick(box, Qt::LeftButton);
-    QVERIFY(box->isChecked());
+    const bool before = check->isChecked();
+    QTest::mouseClick(check, Qt::LeftButton);
+    QCOMPARE(check->isChecked(), !before);
     QVERIFY(SaveEnabled(&dialog));
     Save(&dialog);
-    QCOMPARE(StoredValue("OnScanFailure")->AsText(), std::string("refuse"));
-    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(QString::fromStdString(StoredValue(value.constData())->AsText()), clicked);
+    QTest::mouseClick(check, Qt::LeftButton);
     Save(&dialog);
-    QCOMPARE(StoredValue("OnScanFailure")->AsText(), std::string("deliver"));
+    QCOMPARE(QString::fromStdString(StoredValue(value.constData())->AsText()), stored);
   }
 
   void TypingIntoKeptNumbersPutsItBack_data() {
@@ -153,6 +174,7 @@ class EditingTest : public QObject {
     QTest::addColumn<QString>("shown");
     QTest::newRow("1002") << 1002 << "14400";
     QTest::newRow("1032") << 1032 << "2097152";
+    QTest::newRow("1038") << 1038 << "60";
   }
   void TypingIntoKeptNumbersPutsItBack() {
     QFETCH(int, id);
@@ -206,6 +228,18 @@ class EditingTest : public QObject {
                                          << 1032 << "524288" << 1034 << "0.5 MB" << false;
     QTest::newRow("1010 down to 524288") << 1010 << "MaxSizeForScanning" << 1048576u << "down"
                                          << 1032 << "524288" << 1034 << "0.5 MB" << true;
+    QTest::newRow("1039 up") << 1039 << "MaxScanTime" << 60u << "up" << 1038 << "70" << 1040
+                             << "1 min 10 s" << true;
+    QTest::newRow("1039 down to no limit")
+        << 1039 << "MaxScanTime" << 10u << "down" << 1038 << "0" << 1040 << "no limit" << true;
+    QTest::newRow("1039 down at 0")
+        << 1039 << "MaxScanTime" << 0u << "down" << 1038 << "0" << 1040 << "no limit" << false;
+    QTest::newRow("1039 up to 3600")
+        << 1039 << "MaxScanTime" << 3590u << "up" << 1038 << "3600" << 1040 << "60 min" << true;
+    QTest::newRow("1039 up at 3600")
+        << 1039 << "MaxScanTime" << 3600u << "up" << 1038 << "3600" << 1040 << "60 min" << false;
+    QTest::newRow("1039 at 45 down")
+        << 1039 << "MaxScanTime" << 45u << "down" << 1038 << "35" << 1040 << "35 s" << true;
   }
   void SpinArrows() {
     QFETCH(int, spin);
@@ -330,22 +364,17 @@ class EditingTest : public QObject {
       const char* text;
     };
     const Typed typed[] = {
-        {1003, "/var/log/torvane.log"},
-        {1021, "10.0.0.7"},
-        {1030, "/etc/t/403.html"},
-        {1022, "/var/lib/t/stat"},
-        {1013, "/etc/t/exc.conf"},
-        {1014, "/var/lib/t/cache"},
-        {1026, "/usr/bin/"},
-        {1011, "/var/lib/clamav"},
-        {1012, "/tmp/clamtmp"},
-        {1028, "/tmp/scan/"},
-        {1008, "4200"},
+        {1003, "/var/log/torvane.log"}, {1021, "10.0.0.7"},        {1036, "10.0.0.9"},
+        {1030, "/etc/t/403.html"},      {1022, "/var/lib/t/stat"}, {1013, "/etc/t/exc.conf"},
+        {1014, "/var/lib/t/cache"},     {1026, "/usr/bin/"},       {1011, "/var/lib/clamav"},
+        {1012, "/tmp/clamtmp"},         {1028, "/tmp/scan/"},      {1008, "4200"},
     };
     for (const Typed& t : typed) TypeInto(&dialog, t.id, QString::fromUtf8(t.text));
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1004), Qt::LeftButton);
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1035), Qt::LeftButton);
+    QTest::mouseClick(Control<QCheckBox>(&dialog, 1037), Qt::LeftButton);
     ClickArrow(&dialog, 1007, "up");
+    ClickArrow(&dialog, 1039, "down");
     ClickArrow(&dialog, 1010, "down");
     auto* list = Control<QComboBox>(&dialog, 1016);
     list->setFocus();
@@ -379,6 +408,9 @@ class EditingTest : public QObject {
         {"MaxCacheAge", reg::REG_DWORD, "", 86400},
         {"MaxSaveQueueProcessing", reg::REG_DWORD, "", 4200},
         {"OnScanFailure", reg::REG_SZ, "refuse", 0},
+        {"MaintenanceFromIP", reg::REG_SZ, "10.0.0.9", 0},
+        {"ConcurrentDatabaseReload", reg::REG_SZ, "off", 0},
+        {"MaxScanTime", reg::REG_DWORD, "", 50},
     };
     std::vector<reg::Value> values = reg::ListValues(kConfigurationKey);
     QCOMPARE(values.size(), std::size(expected));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "filter/core/settings.h"
 #include "setup/setup_dialog.h"
 #include "tests/setup/dialog_test_support.h"
 
@@ -17,15 +18,11 @@ struct TextValue {
 };
 // Every text field and the value it shows.
 constexpr TextValue kTextValues[] = {
-    {1003, "DebugFilename"},
-    {1021, "SessionDebugForIP"},
-    {1030, "AccessForbiddenPageTemplateFilename"},
-    {1022, "StatisticDirectory"},
-    {1013, "URIexceptionFilename"},
-    {1014, "VirusCacheFilename"},
-    {1026, "ClamAVDirectory"},
-    {1011, "ClamAVDBDirectory"},
-    {1012, "ClamAVTempDirectory"},
+    {1003, "DebugFilename"},       {1021, "SessionDebugForIP"},
+    {1036, "MaintenanceFromIP"},   {1030, "AccessForbiddenPageTemplateFilename"},
+    {1022, "StatisticDirectory"},  {1013, "URIexceptionFilename"},
+    {1014, "VirusCacheFilename"},  {1026, "ClamAVDirectory"},
+    {1011, "ClamAVDBDirectory"},   {1012, "ClamAVTempDirectory"},
     {1028, "ClamAVScanDirectory"},
 };
 
@@ -42,6 +39,9 @@ class StartupReadingTest : public QObject {
     QVERIFY(!Control<QCheckBox>(&dialog, 1004)->isChecked());
     QVERIFY(!Control<QCheckBox>(&dialog, 1005)->isChecked());
     QVERIFY(!Control<QCheckBox>(&dialog, 1035)->isChecked());
+    QVERIFY(Control<QCheckBox>(&dialog, 1037)->isChecked());
+    QCOMPARE(Text(&dialog, 1038), QStringLiteral("60"));
+    QCOMPARE(Text(&dialog, 1040), QStringLiteral("1 min"));
     QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
     QCOMPARE(Text(&dialog, 1002), QStringLiteral("14400"));
     QCOMPARE(Text(&dialog, 1033), QStringLiteral("4 h"));
@@ -103,25 +103,92 @@ class StartupReadingTest : public QObject {
     QCOMPARE(Control<QCheckBox>(&dialog, box)->isChecked(), checked);
   }
 
-  // The box shows what the filter will do: "refuse" in any letter case refuses, anything
-  // else (or nothing) delivers.
-  void ScanFailureBox_data() {
+  // Each box shows what the filter will do: "refuse" in any letter case refuses, anything
+  // else (or nothing) delivers; the reload beside the engine is on unless exactly "off".
+  void CheckBoxes_data() {
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("stored");  // "-": no value
     QTest::addColumn<bool>("checked");
-    QTest::newRow("absent") << "-" << false;
-    QTest::newRow("deliver") << "deliver" << false;
-    QTest::newRow("refuse") << "refuse" << true;
-    QTest::newRow("Refuse") << "Refuse" << true;
-    QTest::newRow("other text") << "block" << false;
+    QTest::newRow("refuse: absent") << 1035 << "OnScanFailure"
+                                    << "-" << false;
+    QTest::newRow("refuse: deliver") << 1035 << "OnScanFailure"
+                                     << "deliver" << false;
+    QTest::newRow("refuse: refuse") << 1035 << "OnScanFailure"
+                                    << "refuse" << true;
+    QTest::newRow("refuse: Refuse") << 1035 << "OnScanFailure"
+                                    << "Refuse" << true;
+    QTest::newRow("refuse: other text") << 1035 << "OnScanFailure"
+                                        << "block" << false;
+    QTest::newRow("reload: absent") << 1037 << "ConcurrentDatabaseReload"
+                                    << "-" << true;
+    QTest::newRow("reload: on") << 1037 << "ConcurrentDatabaseReload"
+                                << "on" << true;
+    QTest::newRow("reload: off") << 1037 << "ConcurrentDatabaseReload"
+                                 << "off" << false;
+    QTest::newRow("reload: Off") << 1037 << "ConcurrentDatabaseReload"
+                                 << "Off" << true;
+    QTest::newRow("reload: other text") << 1037 << "ConcurrentDatabaseReload"
+                                        << "no" << true;
   }
-  void ScanFailureBox() {
+  void CheckBoxes() {
+    QFETCH(int, box);
+    QFETCH(QString, name);
     QFETCH(QString, stored);
     QFETCH(bool, checked);
     ScopedRegistry registry;
-    if (stored != QStringLiteral("-")) StoreText("OnScanFailure", stored.toStdString());
+    if (stored != QStringLiteral("-")) StoreText(name.toUtf8().constData(), stored.toStdString());
     CSetupDialog dialog(registry.Folder());
-    QCOMPARE(Control<QCheckBox>(&dialog, 1035)->isChecked(), checked);
+    QCOMPARE(Control<QCheckBox>(&dialog, box)->isChecked(), checked);
     QVERIFY(!Control<QPushButton>(&dialog, 1006)->isEnabled());
+  }
+
+  // A value stored with another type than the filter reads counts as absent, as for the
+  // filter: a number written as text shows the default (not the bytes of the text), and
+  // Save writes that default back as a number.
+  void WrongTypesAreAbsent() {
+    ScopedRegistry registry;
+    StoreText("MaxSizeForScanning", "3145728");
+    StoreText("ReloadInterval", "7200");
+    StoreText("MaxScanTime", "30");
+    StoreText("MaxCacheAge", "86400");
+    StoreText("MaxSaveQueueProcessing", "200");
+    StoreDword("ClamAVDirectory", 7);
+    StoreDword("MaintenanceFromIP", 10);
+    StoreDword("OnScanFailure", 1);
+    StoreDword("ConcurrentDatabaseReload", 0);
+    StoreDword("DebugFilename", 1);
+    StoreText("Debug", "on");
+    // A number of other than four bytes is no REG_DWORD value the filter reads.
+    platform::registry::Value shortNumber = platform::registry::Value::Dword("MaxScanTime", 5);
+    shortNumber.data.resize(2);
+    CSetupDialog dialog(registry.Folder());
+    QCOMPARE(Text(&dialog, 1032), QStringLiteral("2097152"));
+    QCOMPARE(Text(&dialog, 1034), QStringLiteral("2.0 MB"));
+    QCOMPARE(Text(&dialog, 1002), QStringLiteral("14400"));
+    QCOMPARE(Text(&dialog, 1038), QStringLiteral("60"));
+    QCOMPARE(Control<QComboBox>(&dialog, 1016)->currentText(), QStringLiteral("14400"));
+    QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
+    QCOMPARE(Text(&dialog, 1026), QString());
+    QCOMPARE(Text(&dialog, 1036), QString());
+    QCOMPARE(Text(&dialog, 1003), QString());
+    QVERIFY(!Control<QCheckBox>(&dialog, 1004)->isChecked());  // no DebugFilename text
+    QVERIFY(!Control<QCheckBox>(&dialog, 1035)->isChecked());
+    QVERIFY(Control<QCheckBox>(&dialog, 1037)->isChecked());
+
+    platform::registry::SetValue(kConfigurationKey, shortNumber);
+    CSetupDialog again(registry.Folder());
+    QCOMPARE(Text(&again, 1038), QStringLiteral("60"));
+    QVERIFY(ShowDialog(&again));
+    QTest::mouseClick(Control<QCheckBox>(&again, 1005), Qt::LeftButton);
+    QTest::mouseClick(Control<QPushButton>(&again, 1006), Qt::LeftButton);
+    for (const char* name : {"MaxSizeForScanning", "ReloadInterval", "MaxScanTime"}) {
+      const auto saved = StoredValue(name);
+      QVERIFY2(saved && saved->type == platform::registry::REG_DWORD && saved->data.size() == 4,
+               name);
+    }
+    QCOMPARE(StoredValue("MaxSizeForScanning")->AsDword(), 2097152u);
+    QCOMPARE(StoredValue("MaxScanTime")->AsDword(), 60u);
   }
 
   void CacheAgeSelection_data() {
@@ -198,6 +265,11 @@ class StartupReadingTest : public QObject {
                                 << "3.0 MB";
     QTest::newRow("size 1.25 MiB")
         << "MaxSizeForScanning" << 1310720u << 1032 << "1310720" << 1034 << "1.2 MB";
+    QTest::newRow("scan time 0") << "MaxScanTime" << 0u << 1038 << "0" << 1040 << "no limit";
+    QTest::newRow("scan time 45") << "MaxScanTime" << 45u << 1038 << "45" << 1040 << "45 s";
+    QTest::newRow("scan time 90") << "MaxScanTime" << 90u << 1038 << "90" << 1040 << "1 min 30 s";
+    QTest::newRow("scan time 7200 (beyond the arrows)")
+        << "MaxScanTime" << 7200u << 1038 << "7200" << 1040 << "120 min";
   }
   void NumbersRead() {
     QFETCH(QString, name);

@@ -3,11 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 
 #include "common/registry.h"
 #include "filter/core/settings.h"
@@ -23,14 +21,6 @@ std::string MonthlyStatisticsFile(const std::string& folder) {
   localtime_r(&now, &local);
   std::strftime(month, sizeof month, "%Y%m", &local);
   return folder + month + ".log";
-}
-
-void ExpectFinishes(const char* what, const std::function<void()>& step) {
-  auto done = std::async(std::launch::async, step);
-  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return;
-  ADD_FAILURE() << what << " is blocked";
-  std::fprintf(stderr, "%s is blocked\n", what);
-  std::_Exit(1);
 }
 
 DebugOutputCapture::DebugOutputCapture() {

@@ -18,11 +18,6 @@
 // "%Y%m" + ".log".
 std::string MonthlyStatisticsFile(const std::string& folder);
 
-// Runs step on a thread of its own and waits for it: a step still blocked after a minute
-// cannot be recovered in this process, which then ends with a failure instead of
-// hanging ("what" names the step).
-void ExpectFinishes(const char* what, const std::function<void()>& step);
-
 // Captures every text sent to the debug-output channel while it lives.
 class DebugOutputCapture {
  public:

@@ -115,6 +115,21 @@ std::string StoredZip(const std::string& memberName, const std::string& content)
 
 std::string DeflatedZipOf(const std::vector<ZipMember>& members) { return Zip(members, true); }
 
+std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag) {
+  std::vector<ZipMember> members;
+  members.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    members.push_back({"pad" + std::to_string(i) + ".txt", tag + " padding " + std::to_string(i)});
+  }
+  return members;
+}
+
+std::string NestedZip(int levels, const std::string& memberName, const std::string& content) {
+  std::string nested = DeflatedZip(memberName, content);
+  for (int level = 1; level < levels; ++level) nested = DeflatedZip("level.zip", nested);
+  return nested;
+}
+
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed) {
   const std::string name = "data.bin";
   const size_t overhead = 30 + 46 + 22 + 2 * name.size();

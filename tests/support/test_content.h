@@ -19,6 +19,11 @@ struct ZipMember {
   std::string content;
 };
 std::string DeflatedZipOf(const std::vector<ZipMember>& members);
+// count small members, each distinct and naming tag, so that no two archives made with
+// other tags share one (the engine remembers files it found clean and skips them).
+std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag);
+// content as the only member of levels ZIPs, each the only member of the next.
+std::string NestedZip(int levels, const std::string& memberName, const std::string& content);
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
 

@@ -1,6 +1,7 @@
 // Files for tests: a private temporary folder, and whole files read and written.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // A fresh folder below the system's temporary folder, removed with its contents.
@@ -39,3 +40,31 @@ class SmallFileSystem {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+
+// A FIFO made at path (removed again at the end), with its other end held open here as
+// asked: by a reader, or by a writer that has written bytes (a FIFO open for reading and
+// writing, so that it never blocks). Made() says whether mkfifo succeeded.
+class FifoAtPath {
+ public:
+  enum class OtherEnd { kNone, kReader, kWriter };
+  FifoAtPath(const std::string& path, OtherEnd end, const std::string& written = "");
+  ~FifoAtPath();
+  FifoAtPath(const FifoAtPath&) = delete;
+  FifoAtPath& operator=(const FifoAtPath&) = delete;
+  bool Made() const { return made_; }
+  // What reached the reader end so far (without waiting); empty without a reader.
+  std::string Received() const;
+  // Whether the path is still a FIFO (not replaced by a file).
+  bool StillAFifo() const;
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  int end_ = -1;
+  OtherEnd kind_;
+};
+
+// Runs step on a thread of its own and waits for it: a step still blocked after a minute
+// cannot be recovered in this process, which then ends with a failure instead of
+// hanging ("what" names the step).
+void ExpectFinishes(const char* what, const std::function<void()>& step);

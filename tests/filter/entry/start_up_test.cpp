@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "filter/buffer/response_buffer.h"
+#include "filter/cache/virus_cache.h"
 #include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
+#include "filter/exceptions/uri_exceptions.h"
+#include "filter/request/client_pages.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
@@ -68,6 +71,29 @@ TEST_F(StartUpTest, WithoutDebugFilenameLoggingIsOffAndPathDefault) {
   EXPECT_EQ(CurrentSettings()->DebugFilename, "/tmp/Torvane.log");
   EXPECT_FALSE(output_.Contains("GetFilterVersion: Create debugging thread."));
   EXPECT_TRUE(output_.Contains("ReloadConfiguration succeed"));  // debug output only
+}
+
+// Someone can put a FIFO at the exception file's, the cache file's or the template's path.
+// Without a writer open() would block the start for ever; with one the loader would take
+// the writer's bytes and then wait for more. Neither happens: each counts as missing.
+TEST_F(StartUpTest, FifosAtTheLoadedPathsAreNotRead) {
+  for (FifoAtPath::OtherEnd end : {FifoAtPath::OtherEnd::kNone, FifoAtPath::OtherEnd::kWriter}) {
+    SCOPED_TRACE(end == FifoAtPath::OtherEnd::kNone ? "without a writer" : "with a writer");
+    WriteDefaultConfiguration();
+    FifoAtPath exceptions(Dir().File("exceptions.txt"), end, "http://origin.test/exempt/\n");
+    FifoAtPath cache(Dir().File("viruscache.txt"), end, "1 1 http://origin.test/x V 1 100\n");
+    FifoAtPath page(Dir().File("template.html"), end, "<html>$(Url)</html>\n");
+    ASSERT_TRUE(exceptions.Made() && cache.Made() && page.Made());
+    ExpectFinishes("the start", [&] { ASSERT_TRUE(Start()); });
+    EXPECT_EQ(URIExceptionCount(), 0);
+    EXPECT_EQ(VirusCacheEntryCount(), 0);
+    EXPECT_EQ(AccessDeniedTemplate, "");
+    ExpectFinishes("the configuration reload", [] { ReloadConfiguration(); });
+    EXPECT_EQ(URIExceptionCount(), 0);
+    ExpectFinishes("the stop", [&] { Stop(); });
+    EXPECT_TRUE(exceptions.StillAFifo());
+    EXPECT_TRUE(page.StillAFifo());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "filter/worker/working_queue.h"
 #include "tests/support/engine_files.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/limit_cases.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
 
@@ -148,7 +149,8 @@ TEST_F(LibraryScanTest, ScansSideBySideEachGetTheirOwnVerdict) {
 }
 
 // A scan that reaches the engine's time limit is a failed scan (an engine error), never a
-// clean one; a file that only goes beyond the other limits passes as it always has.
+// clean one; a file that only goes beyond the other limits is a failed scan of its own
+// kind (see ArchivesBeyondTheLimitsAreFailedScans).
 TEST_F(LibraryScanTest, ScanStoppedByTheTimeLimitIsAnEngineError) {
   ChangeSettings([](Settings& s) { s.MaxScanTime = 1; });
   ASSERT_GT(LoadLibraryAndCheck(), 0);
@@ -158,29 +160,74 @@ TEST_F(LibraryScanTest, ScanStoppedByTheTimeLimitIsAnEngineError) {
     members.push_back(
         {"part" + std::to_string(i), PseudoRandomBytes(4000, i) + std::string(300000, '\0')});
   }
-  std::string nested = DeflatedZip("inner.txt", "nothing");
-  for (int depth = 0; depth < 7; ++depth) nested = DeflatedZip("level.zip", nested);
+  const std::string nested = NestedZip(8, "inner.txt", "nothing");
 
   RawData slow = Record("slow.zip", DeflatedZipOf(members), "http://origin.test/slow.zip");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ScanInLibraryMode(&slow));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(slow.bVirusFound);
+  EXPECT_EQ(slow.szScanFailure, "EngineError");
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: -" + std::to_string(CL_ETIMEOUT) + " "));
   EXPECT_FALSE(output_.Contains(std::string("DoVirusScan: No virus detected. Scan takes: ") + "" +
                                 slow.szFilename));
   EXPECT_TRUE(FileExists(std::string(slow.szFilename) + ".error"));
 
   RawData deep = Record("deep.zip", nested, "http://origin.test/deep.zip");
-  EXPECT_TRUE(ScanInLibraryMode(&deep));
+  EXPECT_FALSE(ScanInLibraryMode(&deep));
   EXPECT_FALSE(deep.bVirusFound);
-  EXPECT_TRUE(output_.Contains(std::string(deep.szFilename) + " -> http://origin.test/deep.zip."));
+  EXPECT_EQ(deep.szScanFailure, "LimitsExceeded");
+  EXPECT_FALSE(output_.Contains(std::string(deep.szFilename) + " -> http://origin.test/deep.zip."));
   // A virus beside a file beyond the limits is still found.
   RawData both =
       Record("both.zip", DeflatedZipOf({{"level.zip", nested}, {"eicar.com", EicarBytes()}}),
              "http://origin.test/both.zip");
   EXPECT_TRUE(ScanInLibraryMode(&both));
   EXPECT_TRUE(both.bVirusFound);
+}
+
+// What lies beyond one of the engine's limits is not scanned: such a scan is a failed one,
+// whose log line names the limit, never clean. A virus found before the limit is still
+// found. An archive member over the file size limit is cut there by the engine without
+// an alert of its own; the filter sees the cut and fails the scan too.
+TEST_F(LibraryScanTest, ArchivesBeyondTheLimitsAreFailedScans) {
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  constexpr size_t kFileSizeLimit = 10485760;
+  std::vector<LimitCase> cases = LimitCases();
+  cases.push_back({"EICAR after 10 MiB in a member",
+                   DeflatedZip("big.bin", std::string(kFileSizeLimit, 'j') + EicarBytes()),
+                   ScanVerdict::Failed, "MaxFileSize"});
+  cases.push_back({"member of 11 MiB", DeflatedZip("big.bin", std::string(11 << 20, 'k')),
+                   ScanVerdict::Failed, "MaxFileSize"});
+  cases.push_back(
+      {"member ending in EICAR just below 10 MiB",
+       DeflatedZip("big.bin",
+                   std::string(kFileSizeLimit - 1 - EicarBytes().size(), 'l') + EicarBytes()),
+       ScanVerdict::Infected, ""});
+  cases.push_back({"member just below 10 MiB",
+                   DeflatedZip("big.bin", std::string(kFileSizeLimit - 1, 'm')), ScanVerdict::Clean,
+                   ""});
+  int request = 0;
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = "http://origin.test/limits/" + std::to_string(++request);
+    RawData record = Record("limits-" + std::to_string(request), c.content, url.c_str());
+    EXPECT_EQ(ScanInLibraryMode(&record), c.verdict != ScanVerdict::Failed);
+    EXPECT_EQ(record.eVerdict, c.verdict);
+    EXPECT_EQ(record.bVirusFound, c.verdict == ScanVerdict::Infected);
+    const std::string fileAndUrl = std::string(record.szFilename) + " -> " + url;
+    if (c.verdict == ScanVerdict::Failed) {
+      EXPECT_EQ(record.szScanFailure, "LimitsExceeded");
+      EXPECT_TRUE(output_.Contains(LimitStoppedText(c.limit)));
+      EXPECT_TRUE(output_.Contains(fileAndUrl + "\n"));
+      EXPECT_FALSE(FileExists(std::string(record.szFilename) + ".error"));
+    } else if (c.verdict == ScanVerdict::Infected) {
+      EXPECT_EQ(std::string(record.szVirusName).rfind("Torvane.Test.EICAR", 0), 0u)
+          << record.szVirusName;
+    } else {
+      EXPECT_TRUE(output_.Contains(fileAndUrl + ".\n"));
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"
 #include "tests/support/filter_fixture.h"
+#include "tests/support/limit_cases.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
 
@@ -220,6 +221,29 @@ TEST_F(CommandLineScanTest, UnexpectedScannerEndsAreFailedScans) {
     EXPECT_TRUE(output_.Contains(c.line)) << c.name;
   }
   EXPECT_FALSE(output_.Contains("DoVirusScan: No virus detected."));
+}
+
+// The test daemon alerts on its limits (AlertExceedsMax): such a "FOUND" is a scan stopped
+// at a limit, a failed scan, never a virus and never clean.
+TEST_F(CommandLineScanTest, LimitAlertsAreFailedScans) {
+  UseScannerDirectory(clamd_.ScannerDirectory(), false);  // failures are logged anyway
+  for (const LimitCase& c : LimitCases()) {
+    SCOPED_TRACE(c.name);
+    RawData& record = Record(c.content, std::string("http://origin.test/") + c.name);
+    EXPECT_EQ(DoVirusScan(&record), c.verdict != ScanVerdict::Failed);
+    EXPECT_EQ(record.eVerdict, c.verdict);
+    EXPECT_EQ(record.bVirusFound, c.verdict == ScanVerdict::Infected);
+    if (c.verdict == ScanVerdict::Failed) {
+      EXPECT_EQ(record.szScanFailure, "LimitsExceeded");
+      EXPECT_TRUE(output_.Contains(LimitStoppedText(c.limit)));
+      EXPECT_TRUE(output_.Contains(std::string(record.szFilename) + " -> " + record.szURL + "\n"));
+    } else if (c.verdict == ScanVerdict::Infected) {
+      EXPECT_EQ(std::string(record.szVirusName).rfind("Torvane.Test.EICAR", 0), 0u)
+          << record.szVirusName;
+    }
+    record = RawData{};
+  }
+  EXPECT_EQ(WorkingQueue.TryTake(), nullptr);
 }
 
 TEST_F(CommandLineScanTest, SlowScannerIsWaitedForAndItsVerdictCounts) {

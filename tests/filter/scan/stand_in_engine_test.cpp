@@ -2,6 +2,7 @@
 // fault inside a scan, a failing build, a missing entry point, a load that outlasts
 // the shutdown's wait, scans and loads held at a chosen moment; and the temporary
 // folder of every new engine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +69,11 @@ class StandInEngineTest : public EngineTest {
     }
     return FileExists(path);
   }
+  // The engines the stand-in made and that were not released; -1 when it cannot tell.
+  static int EnginesAlive() {
+    auto count = reinterpret_cast<int (*)()>(dlsym(hClamAVLibrary, "stand_in_engines_alive"));
+    return count != nullptr ? count() : -1;
+  }
   static bool StillRunning(const RunningScan& scan) {
     return scan.result.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
   }
@@ -120,14 +126,27 @@ TEST_F(StandInEngineTest, FailingBuildLeavesNoEngineAndANegativeResult) {
   ASSERT_TRUE(LoadClamAVLibrary());
   EXPECT_LT(CheckUnderLock(), 0);
   EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_EQ(EnginesAlive(), 0);
   EXPECT_TRUE(output_.Contains("LoadDatabase: ClamAV cl_build: stand-in error 21"));
 }
 
+// The engine made for the load is released when the fault unwinds past it.
 TEST_F(StandInEngineTest, FaultInsideTheLoadGivesMinusOne) {
   WriteFile("db/fault-load", "");
   ASSERT_TRUE(LoadClamAVLibrary());
+  ASSERT_EQ(EnginesAlive(), 0);
   EXPECT_EQ(CheckUnderLock(), -1);
   EXPECT_EQ(pEngine.load(), nullptr);
+  EXPECT_EQ(EnginesAlive(), 0);
+  // The same beside an engine in use: the one in use stays, the new one goes.
+  std::remove(DatabaseDir().append("/fault-load").c_str());
+  ASSERT_GT(CheckUnderLock(), 0);
+  WriteFile("db/fault-load", "");
+  WriteDatabaseVersion(DatabaseDir(), "daily", 101);
+  BuiltEngine built;
+  EXPECT_EQ(CheckDatabaseChangesAndBuild(&built), -1);
+  EXPECT_NE(pEngine.load(), nullptr);
+  EXPECT_EQ(EnginesAlive(), 1);
   EXPECT_TRUE(output_.Contains("CheckDatabaseChangesAndReload: error exception "));
   EXPECT_EQ(ClamErrorText(-1), "exception during the database check");
   ASSERT_TRUE(EngineLock.try_lock());

@@ -71,4 +71,20 @@ TEST_F(StatisticsTest, LinkAtTheFileOrMissingFolderLosesTheLine) {
   EXPECT_FALSE(FileExists(dir_.File("no-such-folder")));
 }
 
+// A FIFO at the month's file: without a reader open() would block the working thread, with
+// one the line would go to that reader. Neither happens; the line is lost (the file
+// cannot be opened) and the FIFO stays.
+TEST_F(StatisticsTest, FifoAtTheFileIsNeitherWaitedForNorWritten) {
+  for (FifoAtPath::OtherEnd end : {FifoAtPath::OtherEnd::kNone, FifoAtPath::OtherEnd::kReader}) {
+    SCOPED_TRACE(end == FifoAtPath::OtherEnd::kNone ? "without a reader" : "with a reader");
+    FifoAtPath fifo(StatisticsFileName(), end);
+    ASSERT_TRUE(fifo.Made());
+    ExpectFinishes("the statistics line", [] {
+      AppendStatisticsLine(Record("http://o.test/f", "V.Fifo", "10.0.0.1", "anonymous", 7));
+    });
+    EXPECT_EQ(fifo.Received(), "");
+    EXPECT_TRUE(fifo.StillAFifo());
+  }
+}
+
 }  // namespace

@@ -15,7 +15,8 @@
  * folder first) until "scan-release" exists there and then gives a read error if its
  * engine was released meanwhile. Memory that holds the anti-virus test file's
  * "EICAR-STANDARD-" piece is a virus. Versions come from the third field of a header
- * line ("ClamAV-VDB:time:version:..."), as in the real database headers. */
+ * line ("ClamAV-VDB:time:version:..."), as in the real database headers.
+ * stand_in_engines_alive() counts the engines made and not yet released. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,18 +86,30 @@ EXPORT struct cl_cvd* cl_cvdhead(const char* path) {
 
 EXPORT void cl_cvdfree(struct cl_cvd* header) { free(header); }
 
+static int engines_alive;
+
 EXPORT struct cl_engine* cl_engine_new(void) {
   struct cl_engine* engine = calloc(1, sizeof(struct cl_engine));
-  if (engine != NULL) engine->alive = ENGINE_ALIVE;
+  if (engine != NULL) {
+    engine->alive = ENGINE_ALIVE;
+    __atomic_add_fetch(&engines_alive, 1, __ATOMIC_SEQ_CST);
+  }
   return engine;
 }
 
 EXPORT int cl_engine_free(struct cl_engine* engine) {
-  if (engine != NULL) engine->alive = 0;
+  if (engine != NULL) {
+    engine->alive = 0;
+    __atomic_sub_fetch(&engines_alive, 1, __ATOMIC_SEQ_CST);
+  }
   free(engine);
   return 0;
 }
 
+/* The engines made and not yet released: the tests' view of a leak. */
+EXPORT int stand_in_engines_alive(void) {
+  return __atomic_load_n(&engines_alive, __ATOMIC_SEQ_CST);
+}
 EXPORT int cl_engine_set_num(struct cl_engine* engine, int field, long long value) {
   (void)engine, (void)field, (void)value;
   return 0;
@@ -203,4 +216,15 @@ EXPORT int cl_scanfile(const char* path, const char** name, unsigned long* scann
     return 1;
   }
   return 0;
+}
+
+EXPORT int cl_scanfile_callback(const char* path, const char** name, unsigned long* scanned,
+                                const struct cl_engine* engine, struct cl_scan_options* options,
+                                void* context) {
+  (void)context;
+  return cl_scanfile(path, name, scanned, engine, options);
+}
+
+EXPORT void cl_engine_set_clcb_file_inspection(struct cl_engine* engine, void* callback) {
+  (void)engine, (void)callback;
 }
