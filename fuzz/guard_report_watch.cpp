@@ -94,9 +94,13 @@ GuardReportWatch& CallFilterFunctions(const std::function<void(Settings&)>& chan
   return *watch;
 }
 
-void EndInput(GuardReportWatch& watch) {
+void DropQueuedLogLines() {
   while (LogQueue.TryTake()) {
   }
+}
+
+void EndInput(GuardReportWatch& watch) {
+  DropQueuedLogLines();
   watch.AbortOnReport();
   watch.Reset();
 }

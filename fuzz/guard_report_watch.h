@@ -33,6 +33,9 @@ class GuardReportWatch {
   std::string reports_;
 };
 
+// Drops the lines queued for the log file.
+void DropQueuedLogLines();
+
 // For a target that calls the filter's functions without starting the filter: a fault
 // inside a guard goes on to the fuzzer, and the settings are the defaults with Debug on
 // (the log lines are part of what runs) and what change sets. Returns the watch.

@@ -30,6 +30,7 @@
 #include "filter/buffer/response_buffer.h"
 #include "filter/core/crash_report.h"
 #include "filter/core/settings.h"
+#include "filter/worker/working_queue.h"
 #include "fuzz/fuzz_scratch.h"
 #include "fuzz/guard_report_watch.h"
 #include "tests/support/fake_host.h"
@@ -159,6 +160,13 @@ Outcome Request(const Shape& shape, std::string_view response, size_t chunkSize)
   const std::vector<std::string> messages = watch->Messages();
   Outcome outcome{host.Delivered(), host.Written(), FailureReasons(messages),
                   FoundUndecodable(messages)};
+  // The records for the working thread (those it has not taken yet), and the lines for
+  // the log file, are taken here: what an input leaves allocated makes the fuzzer look
+  // for leaks after it.
+  while (std::unique_ptr<DetectionRecord> record = WorkingQueue.TryTake()) {
+    if (!record->bNotScanned) Fail("a detection without a scanner", outcome);
+  }
+  DropQueuedLogLines();
   watch->AbortOnReport();
 
   if (host.Context()->pFilterContext != nullptr) Fail("the request's record stayed", outcome);
