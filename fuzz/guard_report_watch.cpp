@@ -20,8 +20,8 @@ std::string_view MessageOf(std::string_view line) {
 }
 
 // Whether a message is one a guard writes when it has caught something: the crash
-// report ("Torvane: ..."), or a handler's line ("Stage: error exception in ...", and
-// those of the response buffer). Logged values come behind a fixed text of their own
+// report ("Torvane: ..."), or a handler's line ("Stage: error exception ...", and those
+// of the response buffer). Logged values come behind a fixed text of their own
 // and have their line breaks escaped, so they cannot pass for one.
 bool IsGuardReport(std::string_view message) {
   if (message.starts_with("Torvane: ") ||
@@ -31,7 +31,7 @@ bool IsGuardReport(std::string_view message) {
   }
   const size_t colon = message.find(": ");
   return colon != std::string_view::npos &&
-         message.substr(colon + 2).starts_with("error exception in ") &&
+         message.substr(colon + 2).starts_with("error exception ") &&
          message.substr(0, colon).find_first_of(" :") == std::string_view::npos;
 }
 

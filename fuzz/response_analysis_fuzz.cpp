@@ -1,27 +1,34 @@
 // The response-data stage on any response, driven through the test host as a proxy
 // drives it: the head read as HTTP, the analysis phases with the magic-bytes table, the
-// content decoders and their bound, the scan file and the end of the request. There is
-// no scanner, so every scan fails: with OnScanFailure deliver the client must get the
-// response exactly as it came, with refuse either that or the access-denied page, and
-// nothing of the request may stay behind. Whether and why a response is scanned must
-// not depend on how it is cut into chunks (but for a coded body with bytes behind its
-// coded data: whether the filter sees them when it classifies the body depends on where
-// the chunk ends). Requests are traced with session debug, which the checks read.
+// content decoders and their bound, the scan file and the end of the request. The
+// scanner finds nothing (or there is none, and every scan fails): with OnScanFailure
+// deliver the client must get the response exactly as it came, with refuse either that
+// or the access-denied page, and nothing of the request may stay behind. What was
+// scanned must be the body as it came or as its coding decodes (whole, or up to its
+// Content-Length). Whether and why a response is scanned must not depend on how it is
+// cut into chunks, but for bytes the filter may or may not hold when it decides,
+// depending on where a chunk ends: bytes behind the Content-Length (no host hands them
+// over as part of the response), and bytes behind the coded data of a coded body.
+// Requests are traced with session debug, which the checks read.
 //
 // The first input byte chooses how the request is made, the rest is the response:
 //   bits 0-3  the chunk size (kChunkSizes; 0: the response in one chunk)
 //   bit 4     the request's method is HEAD
 //   bit 5     OnScanFailure refuse
 //   bit 6     MaxSizeForScanning kSmallLimit instead of the default
+//   bit 7     a scanner that finds nothing, instead of none
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +37,12 @@
 #include "filter/buffer/response_buffer.h"
 #include "filter/core/crash_report.h"
 #include "filter/core/settings.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/worker/working_queue.h"
 #include "fuzz/fuzz_scratch.h"
 #include "fuzz/guard_report_watch.h"
+#include "fuzz/reference_decoding.h"
+#include "platform/whole_file.h"
 #include "tests/support/fake_host.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer);
@@ -51,11 +61,12 @@ struct Shape {
   bool head;
   bool refuse;
   uint32_t limit;
+  bool scanner;
 };
 
 Shape ShapeOf(uint8_t byte) {
   return {kChunkSizes[byte & 0x0F], (byte & 0x10) != 0, (byte & 0x20) != 0,
-          (byte & 0x40) != 0 ? kSmallLimit : Settings().MaxSizeForScanning};
+          (byte & 0x40) != 0 ? kSmallLimit : Settings().MaxSizeForScanning, (byte & 0x80) != 0};
 }
 
 // What one request ended in.
@@ -64,16 +75,26 @@ struct Outcome {
   std::string written;
   std::vector<std::string> failures;  // the reasons of the failed scans, in order
   bool undecodable;                   // a coded body turned out not to decode
+  int scans;                          // runs of the scanner
+  bool beyondLength;                  // the body is longer than its Content-Length
 };
 
 GuardReportWatch* watch = nullptr;
 int32_t reservedAtStart = 0;
 
 std::string ScanFolder() { return ScratchFile("scan/"); }
+// The scanner keeps a copy of the last file it scanned, and a line for each scan.
+std::string ScannerFolder() { return ScratchFile("scanner/"); }
+std::string ScannedCopy() { return ScratchFile("scanned"); }
+std::string ScanList() { return ScratchFile("scans"); }
 
 void Configure() {
   setenv("TORVANE_REGISTRY", ScratchFile("registry.reg").c_str(), 1);
-  for (const char* folder : {"scan", "tmp"}) mkdir(ScratchFile(folder).c_str(), 0700);
+  for (const char* folder : {"scan", "tmp", "scanner"}) mkdir(ScratchFile(folder).c_str(), 0700);
+  const std::string scanner = "#!/bin/sh\nfor file; do :; done\ncp \"$file\" '" + ScannedCopy() +
+                              "' && echo \"$file\" >> '" + ScanList() + "'\n";
+  ReplaceFile(ScannerFolder() + "clamdscan", scanner.data(), scanner.size());
+  chmod((ScannerFolder() + "clamdscan").c_str(), 0700);
   const std::string page =
       "<html><body>\r\nDenied: $(Url)\r\nVirus: $(InfectionName)\r\n</body></html>\r\n";
   ReplaceFile(ScratchFile("template.html"), page.data(), page.size());
@@ -101,6 +122,7 @@ void UseShape(const Shape& shape) {
   auto settings = std::make_shared<Settings>(*CurrentSettings());
   settings->MaxSizeForScanning = shape.limit;
   settings->OnScanFailure = shape.refuse ? ScanFailureAction::Refuse : ScanFailureAction::Deliver;
+  settings->ClamAVDirectory = shape.scanner ? ScannerFolder() : ScratchFile("none/");
   PublishSettings(settings);
 }
 
@@ -128,6 +150,48 @@ bool FoundUndecodable(const std::vector<std::string>& messages) {
   return false;
 }
 
+// The number a traced message gives behind its text, or fallback.
+uint32_t TracedNumber(const std::vector<std::string>& messages, std::string_view text,
+                      uint32_t fallback) {
+  for (const std::string& message : messages) {
+    if (message.starts_with(text))
+      return static_cast<uint32_t>(std::strtoul(message.c_str() + text.size(), nullptr, 10));
+  }
+  return fallback;
+}
+
+// Whether scanned is the body as it came or as one of the codings decodes it.
+bool IsBodyOrItsContent(const std::string& scanned, std::string_view body) {
+  if (scanned == body) return true;
+  for (ReferenceCoding coding : kReferenceCodings) {
+    const std::optional<std::string> content =
+        DecodeReference(coding, body, static_cast<size_t>(DecodedBodyLimit()));
+    if (content && *content == scanned) return true;
+  }
+  return false;
+}
+
+// The body behind the final head, where the trace says the head ended, and the
+// Content-Length the filter took (0: none).
+struct TracedBody {
+  std::string_view body;
+  uint32_t length;
+};
+TracedBody BodyOf(std::string_view response, const std::vector<std::string>& messages) {
+  const uint32_t bodyAt =
+      TracedNumber(messages, "AnalyseDataForPhaseOne: end of header found at ", 0);
+  return {response.substr(std::min<size_t>(bodyAt, response.size())),
+          TracedNumber(messages, "AnalyseDataForPhaseOne: Content-Length: -> ", 0)};
+}
+
+// What the scanner got: the body, whole or up to its Content-Length, as it came or
+// decoded.
+bool ScannedTheBody(const std::string& scanned, const TracedBody& traced) {
+  return IsBodyOrItsContent(scanned, traced.body) ||
+         (traced.length != 0 && traced.length < traced.body.size() &&
+          IsBodyOrItsContent(scanned, traced.body.substr(0, traced.length)));
+}
+
 bool ScanFolderIsEmpty() {
   DIR* folder = opendir(ScanFolder().c_str());
   if (folder == nullptr) return false;
@@ -140,6 +204,12 @@ bool ScanFolderIsEmpty() {
   return empty;
 }
 
+std::string FileText(const std::string& path) {
+  std::string text;
+  platform::ReadWholeFile(path, text);
+  return text;
+}
+
 [[noreturn]] void Fail(const char* what, const Outcome& outcome) {
   std::fprintf(stderr, "fuzz: %s\nfuzz: delivered %zu bytes:\n%.400s\nfuzz: the lines:\n%s\n", what,
                outcome.delivered.size(), outcome.delivered.c_str(), watch->Lines().c_str());
@@ -148,6 +218,8 @@ bool ScanFolderIsEmpty() {
 
 Outcome Request(const Shape& shape, std::string_view response, size_t chunkSize) {
   watch->Reset();
+  unlink(ScannedCopy().c_str());
+  unlink(ScanList().c_str());
   FakeHost host;
   host.SetServerVariable("REMOTE_ADDR", kTracedClient);
   host.BeginRequest(shape.head ? "HEAD" : "GET", kUrl);
@@ -158,8 +230,14 @@ Outcome Request(const Shape& shape, std::string_view response, size_t chunkSize)
   }
   host.EndOfRequest();
   const std::vector<std::string> messages = watch->Messages();
-  Outcome outcome{host.Delivered(), host.Written(), FailureReasons(messages),
-                  FoundUndecodable(messages)};
+  const std::string scanList = FileText(ScanList());
+  const TracedBody traced = BodyOf(response, messages);
+  Outcome outcome{host.Delivered(),
+                  host.Written(),
+                  FailureReasons(messages),
+                  FoundUndecodable(messages),
+                  static_cast<int>(std::count(scanList.begin(), scanList.end(), '\n')),
+                  traced.length != 0 && traced.body.size() > traced.length};
   // The records for the working thread (those it has not taken yet), and the lines for
   // the log file, are taken here: what an input leaves allocated makes the fuzzer look
   // for leaks after it.
@@ -174,6 +252,9 @@ Outcome Request(const Shape& shape, std::string_view response, size_t chunkSize)
     Fail("the request's buffer stayed", outcome);
   }
   if (!ScanFolderIsEmpty()) Fail("a scan file stayed", outcome);
+  if (outcome.scans > 0 && !ScannedTheBody(FileText(ScannedCopy()), traced)) {
+    Fail("the scanner got neither the body nor its content", outcome);
+  }
   const bool refused = outcome.delivered.starts_with(kRefusal) && outcome.delivered != response;
   if (refused ? !shape.refuse || outcome.written != outcome.delivered
               : outcome.delivered != response) {
@@ -203,9 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shape.chunkSize != 0 && shape.chunkSize < response.size()) {
     const Outcome pieces = Request(shape, response, shape.chunkSize);
     // Beyond the size limit the chunk that crosses it decides, as it should.
-    if (response.size() <= shape.limit && !whole.undecodable && !pieces.undecodable &&
-        (pieces.failures != whole.failures || pieces.delivered != whole.delivered)) {
-      std::string what = "in chunks of " + std::to_string(shape.chunkSize) + " the scans were (";
+    if (response.size() <= shape.limit && !whole.beyondLength && !whole.undecodable &&
+        !pieces.undecodable &&
+        (pieces.failures != whole.failures || pieces.scans != whole.scans ||
+         pieces.delivered != whole.delivered)) {
+      std::string what = "in chunks of " + std::to_string(shape.chunkSize) + " " +
+                         std::to_string(pieces.scans) + " scans, " + std::to_string(whole.scans) +
+                         " in one chunk; the failures were (";
       for (const std::string& reason : pieces.failures) what += reason + " ";
       what += ") in one chunk (";
       for (const std::string& reason : whole.failures) what += reason + " ";
