@@ -84,10 +84,30 @@ void CheckOriginReads(const RequestHead& head, const TargetUri& uri, BodyFraming
   if (chunked != (framing == BodyFraming::Chunked))
     Fail("the origin frames the body otherwise", originHead);
   if (body != content) Fail("the origin reads another body", originHead);
-  // The proxy's own fields and the client's that go on stand in the head as they were.
-  const HeaderField* host = FindField(origin.fields, "Host");
-  if (host == nullptr || host->szValue != uri.szAuthority)
-    Fail("the origin reads another host", originHead);
+  // One Host field, the proxy's, and the chunked framing, the proxy's; every other field
+  // is one of the client's as it stood.
+  size_t hosts = 0;
+  for (const HeaderField& field : origin.fields) {
+    if (EqualsNoCase(field.szName, "Host")) {
+      if (++hosts > 1 || field.szValue != uri.szAuthority) {
+        Fail("the origin reads another host", originHead);
+      }
+      continue;
+    }
+    if (framing == BodyFraming::Chunked && EqualsNoCase(field.szName, "Transfer-Encoding") &&
+        field.szValue == "chunked") {
+      continue;
+    }
+    bool found = false;
+    for (const HeaderField& sent : head.fields) {
+      found = found || (EqualsNoCase(sent.szName, field.szName) && sent.szValue == field.szValue);
+    }
+    if (!found) {
+      Fail(("the origin reads a field the client did not send: " + field.szName).c_str(),
+           originHead);
+    }
+  }
+  if (hosts != 1) Fail("the origin reads no host", originHead);
 }
 
 // One request from the connection; false when the connection ends with it.

@@ -83,7 +83,8 @@ GuardReportWatch* watch = nullptr;
 int32_t reservedAtStart = 0;
 
 std::string ScanFolder() { return ScratchFile("scan/"); }
-// The scanner keeps a copy of the last file it scanned, and a line for each scan.
+// The scanner (scan_copier.c) keeps a copy of the last file it scanned, and a line for
+// each scan.
 std::string ScannerFolder() { return ScratchFile("scanner/"); }
 std::string ScannedCopy() { return ScratchFile("scanned"); }
 std::string ScanList() { return ScratchFile("scans"); }
@@ -91,10 +92,8 @@ std::string ScanList() { return ScratchFile("scans"); }
 void Configure() {
   setenv("TORVANE_REGISTRY", ScratchFile("registry.reg").c_str(), 1);
   for (const char* folder : {"scan", "tmp", "scanner"}) mkdir(ScratchFile(folder).c_str(), 0700);
-  const std::string scanner = "#!/bin/sh\nfor file; do :; done\ncp \"$file\" '" + ScannedCopy() +
-                              "' && echo \"$file\" >> '" + ScanList() + "'\n";
-  ReplaceFile(ScannerFolder() + "clamdscan", scanner.data(), scanner.size());
-  chmod((ScannerFolder() + "clamdscan").c_str(), 0700);
+  // The scanner program keeps its copy and list in the folder above its own.
+  if (symlink(SCAN_COPIER, (ScannerFolder() + "clamdscan").c_str()) != 0) std::abort();
   const std::string page =
       "<html><body>\r\nDenied: $(Url)\r\nVirus: $(InfectionName)\r\n</body></html>\r\n";
   ReplaceFile(ScratchFile("template.html"), page.data(), page.size());
