@@ -35,7 +35,6 @@
 
 #include "common/registry.h"
 #include "filter/buffer/response_buffer.h"
-#include "filter/core/crash_report.h"
 #include "filter/core/settings.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/worker/working_queue.h"
