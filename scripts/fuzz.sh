@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/CMakeLists.txt) with clang into build-fuzz/ and
-# runs each for SECONDS (default 60), starting from its seed corpus in fuzz/corpus/.
+# runs each for SECONDS (default 60), starting from its seed corpus in fuzz/corpus/,
+# with the dictionary fuzz/<target>.dict where there is one.
 # The corpus grown by a run stays in build-fuzz/corpus/; an input that fails a target
 # is kept in build-fuzz/artifacts/<target>/, and the script then fails. Prints the
 # executions of each target.
@@ -26,15 +27,18 @@ while read -r target; do
   artifacts="build-fuzz/artifacts/$target"
   log="build-fuzz/fuzz-$target.log"
   mkdir -p "$corpus" "$artifacts"
+  dictionary=()
+  [ -f "fuzz/$target.dict" ] && dictionary=(-dict="fuzz/$target.dict")
   status=0
-  "build-fuzz/bin/fuzz_$target" "$corpus" "fuzz/corpus/$target" \
+  "build-fuzz/bin/fuzz_$target" "$corpus" "fuzz/corpus/$target" "${dictionary[@]}" \
     -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   echo "fuzz: $target: ${runs:-?} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs"
   if [ "$status" -ne 0 ]; then
     echo "fuzz: $target FAILED (exit $status); the input is in $artifacts/:"
-    grep -E "ERROR|SUMMARY|==[0-9]+==|runtime error|deadly signal|Test unit written" "$log" | head -20
+    grep -aE "^fuzz:|ERROR|SUMMARY|==[0-9]+==|runtime error|deadly signal|Test unit written" "$log" |
+      head -20
     failed+=("$target")
   fi
 done <build-fuzz/fuzz_targets.txt

@@ -100,11 +100,12 @@ struct SavedRecord {
 };
 
 // The file is read back as words separated by white space: a key or virus name that
-// is empty or holds white space would shift every later record out of place.
+// is empty or holds white space would shift every later record out of place, and so
+// would one with a NUL, which the save writes as the text before it.
 bool StorableWord(const std::string& word) {
   if (word.empty()) return false;
   for (char c : word) {
-    if (std::isspace(static_cast<unsigned char>(c))) return false;
+    if (c == '\0' || std::isspace(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -281,6 +282,10 @@ void LoadVirusCacheFile() {
     }
     if (key.size() > kMaxKeyLength || virusName.size() > kMaxVirusNameLength) {
       if (DebugOn()) DebugMsg("GetFilterVersion: cache entry too long, skipped");
+      continue;
+    }
+    if (!StorableWord(key) || !StorableWord(virusName)) {
+      if (DebugOn()) DebugMsg("GetFilterVersion: cache entry the format cannot hold, skipped");
       continue;
     }
     if (lastRequested < cutOff) {

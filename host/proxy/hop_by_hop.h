@@ -5,5 +5,5 @@
 #include "host/proxy/header_fields.h"
 
 // Removes Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer,
-// Upgrade and every field that a Connection field names.
+// Upgrade and every field that a Connection field names, but for Content-Length.
 void RemoveHopByHopFields(HeaderFields& fields);

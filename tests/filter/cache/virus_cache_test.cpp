@@ -62,6 +62,32 @@ TEST_F(VirusCacheTest, RecordsTheFormatCannotHoldDoNotSpoilTheOthers) {
   EXPECT_NE(Entry("http://c.test/3"), nullptr);
 }
 
+// A NUL in a key or a virus name (a damaged file, a scanner's output) cannot be written
+// back: the save writes text, and an empty word would shift every later record out of
+// place. Such a record is skipped at the load and left out of the save.
+TEST_F(VirusCacheTest, RecordsWithANulDoNotSpoilTheOthers) {
+  using namespace std::string_literals;
+  const std::string now = std::to_string(std::time(nullptr));
+  WriteWholeFile(CacheFile(), "1\n3\n\0http://a.test/\nVirus.A\n1\n"s + now +
+                                  "\nhttp://b.test/\nVirus\0B\n1\n"s + now +
+                                  "\nhttp://c.test/\nVirus.C\n1\n" + now + "\n");
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 1);
+  EXPECT_NE(Entry("http://c.test/"), nullptr);
+  EXPECT_TRUE(output_.Contains("GetFilterVersion: cache entry the format cannot hold, skipped"));
+
+  const int32_t time = static_cast<int32_t>(std::stol(now));
+  Merge("http://d.test/", "\0Virus.D"s, time);
+  Merge("http://e.test/", "Virus.E", time);
+  SaveVirusCacheFile("WorkingThread");
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 2);
+  EXPECT_NE(Entry("http://c.test/"), nullptr);
+  ASSERT_NE(Entry("http://e.test/"), nullptr);
+  EXPECT_EQ(Entry("http://e.test/")->szVirusName, "Virus.E");
+}
+
 TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   const int32_t now = static_cast<int32_t>(std::time(nullptr));
   Merge("http://z.test/last", "Virus.Z", now - 5);

@@ -167,6 +167,11 @@ TEST_F(HardeningTest, RequestFramingIsStrict) {
            Case{"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400,
                 ""},
            Case{"bare LF chunks", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n", 400, ""},
+           // Connection cannot take the length away: the body would reach the origin as
+           // a request of its own.
+           Case{"length named by Connection",
+                "Content-Length: 5\r\nConnection: keep-alive, content-length\r\n", "hello", 200,
+                "answer 5:hello"},
        }) {
     SCOPED_TRACE(c.szName);
     int cBefore = origin.RequestCount();
@@ -188,6 +193,25 @@ TEST_F(HardeningTest, RequestFramingIsStrict) {
       EXPECT_TRUE(client.ClosedWithin(5000));
       EXPECT_EQ(origin.RequestCount(), cBefore);
     }
+  }
+}
+
+// An origin's Connection field cannot take the length of its response away either: the
+// client, told to keep the connection, would not know where the body ends.
+TEST_F(HardeningTest, ResponseLengthNamedByConnectionStays) {
+  TestOrigin naming([](const OriginRequest&, OriginConnection& conn) {
+    return conn.Send(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello");
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  RawClient client(proxy.Port());
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(client.Send("GET " + naming.Url("/n") + " HTTP/1.1\r\nHost: o\r\n\r\n"));
+    const std::string response = client.ReadResponse(10000);
+    EXPECT_EQ(StatusOf(response), 200) << response;
+    EXPECT_NE(response.find("\r\nContent-Length: 5\r\n"), std::string::npos) << response;
+    EXPECT_EQ(BodyOf(response), "hello");
   }
 }
 
