@@ -7,9 +7,13 @@
 
 namespace {
 
-// Enough for every request of a busy server at once; each kept reservation is
-// address space, and memory up to the buffer's high-water mark.
-constexpr size_t kMaxKept = 64;
+// Enough for every response of a busy server at once: a response that finds none
+// kept maps a new reservation, and one that cannot keep its own unmaps it, which
+// makes the kernel flush the address translations of every processor the process
+// runs on. Each kept reservation is address space, and memory up to the buffer's
+// high-water mark; the memory of all of them together stays within kMaxKeptBacked.
+constexpr size_t kMaxKept = 1024;
+constexpr size_t kMaxKeptBacked = 16 << 20;
 
 struct Kept {
   uint8_t* block = nullptr;
@@ -29,6 +33,7 @@ class ReservationPool {
     std::lock_guard guard(lock_);
     for (size_t i = 0; i < count_; ++i) munmap(kept_[i].block, kept_[i].size);
     count_ = 0;
+    backed_ = 0;
   }
 
   uint8_t* Take(size_t size, size_t* backed) {
@@ -38,6 +43,7 @@ class ReservationPool {
         std::lock_guard guard(lock_);
         if (count_ == 0) return nullptr;
         top = kept_[--count_];
+        backed_ -= top.backed;
       }
       if (top.size == size) {
         *backed = top.backed;
@@ -50,8 +56,9 @@ class ReservationPool {
 
   bool Keep(uint8_t* block, size_t size, size_t backed) {
     std::lock_guard guard(lock_);
-    if (closed_ || count_ == kMaxKept) return false;
+    if (closed_ || count_ == kMaxKept || backed_ + backed > kMaxKeptBacked) return false;
     kept_[count_++] = {block, size, backed};
+    backed_ += backed;
     return true;
   }
 
@@ -59,6 +66,7 @@ class ReservationPool {
   std::mutex lock_;
   std::array<Kept, kMaxKept> kept_{};
   size_t count_ = 0;
+  size_t backed_ = 0;  // bytes backed by memory in all kept reservations
   bool closed_ = false;
 };
 
