@@ -7,13 +7,29 @@ namespace {
 
 std::mutex gSettingsLock;
 std::shared_ptr<const Settings> gSettings = std::make_shared<const Settings>();
+// Counts the publications. A thread keeps the record it last read with the count it
+// was read at, and takes the lock only when the count has moved on: readers on many
+// threads at once never wait for each other (a thread holding the lock while it is
+// descheduled would make every other one sleep).
+std::atomic<uint64_t> gGeneration{1};
 std::atomic<bool> gDebug{true};
+
+struct ThreadCopy {
+  uint64_t generation = 0;
+  std::shared_ptr<const Settings> settings;
+};
 
 }  // namespace
 
 std::shared_ptr<const Settings> CurrentSettings() {
-  std::lock_guard guard(gSettingsLock);
-  return gSettings;
+  thread_local ThreadCopy copy;
+  const uint64_t generation = gGeneration.load(std::memory_order_acquire);
+  if (copy.generation != generation) {
+    std::lock_guard guard(gSettingsLock);
+    copy.settings = gSettings;
+    copy.generation = gGeneration.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
 
 void PublishSettings(std::shared_ptr<const Settings> settings) {
@@ -21,6 +37,7 @@ void PublishSettings(std::shared_ptr<const Settings> settings) {
   {
     std::lock_guard guard(gSettingsLock);
     gSettings = std::move(settings);
+    gGeneration.fetch_add(1, std::memory_order_release);
   }
   gDebug = debug;
 }
