@@ -1,7 +1,7 @@
 // One client connection of the host, a coroutine on the event loop that owns it:
 // requests read one after another (keep-alive), handed to the filters, forwarded
 // to their origin servers or relayed as CONNECT tunnels, and the responses passed
-// back through the filters. Between requests it holds its socket and no buffer.
+// back through the filters. Idle between requests, it holds its socket and no buffer.
 #pragma once
 
 #include <algorithm>
@@ -127,6 +127,9 @@ class ClientConnection final : public FilterServices, public LoopMember {
   static RequestEnd HostError(unsigned uStatus, std::string szDetail) {
     return {RequestEnd::Kind::HostError, uStatus, std::move(szDetail), {}};
   }
+  // Gives back the buffers that requests one after another share: the connection
+  // has been idle for a while.
+  void ReleaseBuffers();
   Task<void> CloseGracefully();
   // A request body or a response starting now: the minimum rate after the client
   // time-out (at most kRateGraceMs) of grace.
@@ -164,7 +167,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
   InputBuffer clientIn_;
   OriginLink origin_;
   std::string body_;                   // body content between the parser and its destination
-  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while a response goes
+  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
   size_t cbRawBuffer_ = 0;
   RequestHead* pPreprocHead_ = nullptr;
   RequestState req_;

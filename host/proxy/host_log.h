@@ -9,3 +9,5 @@ void HostLog(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
 // Text from a peer made fit for a log line: control characters, DEL and bytes
 // beyond ASCII become \xNN, a backslash becomes \\.
 std::string LogSafe(std::string_view text);
+// The same, appended to out.
+void AppendLogSafe(std::string& out, std::string_view text);

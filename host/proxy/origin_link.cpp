@@ -147,7 +147,6 @@ void OriginLink::Finish(bool bReusable) {
   if (bReusable && socket_.is_open() && in_.Empty()) {
     loop_.Origins().Put(szKey_, std::move(socket_));
     szKey_.clear();
-    in_.Release();
     return;
   }
   Close();
@@ -158,5 +157,9 @@ void OriginLink::Close() {
   if (socket_.is_open()) socket_.close(ec);
   szKey_.clear();
   in_.Clear();
+}
+
+void OriginLink::ReleaseBuffers() {
   in_.Release();
+  body_ = std::string();
 }

@@ -193,10 +193,11 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   req_.bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
                     (bNoBody || (cbLength.has_value() && !bChunked) || bChunkedOut);
 
+  bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
   ResponseHeadInput input;
   input.uStatus = parser->uStatus;
   input.reason = parser->szReason;
-  input.fields = parser->fields;
+  input.fields = std::move(parser->fields);  // the parser needs them no more
   input.bDechunked = bChunked && !bChunkedOut;
   input.bChunkedOut = bChunkedOut;
   input.bKeepAlive = req_.bKeepAlive;
@@ -205,7 +206,6 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   req_.uStatus = parser->uStatus;
   req_.cbExpected = szHead.size() + (bNoBody ? 0 : cbLength.value_or(0));
   req_.bHeadToFilters = true;
-  bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
   req_.pSendRate = &sendRate;
 
   auto stop = [&](Delivery delivery) {
