@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kOriginBuffer = 64 * 1024;
 
+bool HasBareLineFeed(std::string_view data) {
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i > 0 && data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 OriginLink::OriginLink(EventLoop& loop, TimedIo& io)
@@ -117,10 +124,12 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
       body_.clear();
     }
     if (ec == boost::beast::http::error::need_more) {
-      // The parser takes every complete CRLF line at once: a line end it left
-      // unread is a bare LF, and it would wait for its CR for ever.
+      // The parser takes every complete CRLF line at once, and waits for the rest of
+      // one that has not all arrived (a chunk's closing CRLF goes with the next size
+      // line): an LF it left unread without its CR is a bare LF, and it would wait
+      // for that CR for ever.
       if (framing == BodyFraming::Chunked && parser.SinkRoom() > 0 &&
-          clientIn.Data().find('\n') != std::string_view::npos)
+          HasBareLineFeed(clientIn.Data()))
         co_return BodyRelay::Malformed;
       uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
       if (dwWait == 0) co_return BodyRelay::ClientTooSlow;
