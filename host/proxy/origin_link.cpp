@@ -110,6 +110,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
                                              tcp::socket& client, InputBuffer& clientIn,
                                              RateDeadline& rate, uint32_t dwClientTimeoutMs,
                                              uint32_t dwOriginTimeoutMs) {
+  parser.eager(true);  // all the body bytes at hand in one feed
   while (!parser.is_done()) {
     body_.clear();
     parser.SetBodySink(&body_, kBodyPiece);

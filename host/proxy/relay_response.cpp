@@ -216,6 +216,10 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   // The head goes on together with the body bytes that came with it, as one chunk.
   bool bLastSent = false;  // a body going out chunked has had its last chunk
   body_.clear();
+  // From the body on, each feed takes all the bytes at hand (up to the sink's room),
+  // not one chunk at a time: a chunked response that arrived whole goes on in one
+  // write, with its last chunk.
+  parser->eager(true);
   if (!parser->is_done()) {
     parser->SetBodySink(&body_, kBodyPiece);
     FeedParser(*parser, in);  // an error shows again in the loop below
