@@ -284,8 +284,8 @@ Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
   co_return false;
 }
 
-Task<bool> ClientConnection::SendToClient(std::string_view data) {
-  if (data.empty()) co_return true;
+Task<bool> ClientConnection::SendToClient(OutBytes data) {
+  if (data.Size() == 0) co_return true;
   RateDeadline* pRate = req_.pSendRate;
   uint32_t dwWait =
       pRate != nullptr ? pRate->TimeoutMs(options_.dwClientTimeoutMs) : options_.dwClientTimeoutMs;

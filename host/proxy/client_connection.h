@@ -146,11 +146,11 @@ class ClientConnection final : public FilterServices, public LoopMember {
   Task<Relayed> RelayResponse(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);
   // Hands bytes on their way to the client through the filters, then sends what
   // they let through.
-  Task<Delivery> Deliver(std::string_view data);
+  Task<Delivery> Deliver(OutBytes data);
   // A body going out chunked: the piece in a chunk of its own, and with bLast the
   // last chunk after it.
   Task<Delivery> SendChunk(std::string_view piece, bool bLast);
-  Task<bool> SendToClient(std::string_view data);
+  Task<bool> SendToClient(OutBytes data);
   // Reads from the origin; the client closing its connection meanwhile ends the
   // wait with PeerGone. The watch on the client lasts until EndClientWatch.
   Task<IoResult> FillFromOrigin(uint64_t& cbReceived);

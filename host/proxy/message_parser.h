@@ -114,6 +114,8 @@ boost::beast::error_code FeedParser(MessageParser<isRequest>& parser, InputBuffe
 
 // Appends piece as one chunk of a chunked body: its size line, itself, CRLF.
 void AppendChunk(std::string& out, std::string_view piece);
+// Appends the size line of a chunk of cb bytes.
+void AppendChunkSize(std::string& out, size_t cb);
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;

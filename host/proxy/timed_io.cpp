@@ -121,13 +121,16 @@ Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeout
   co_return Outcome(ec, cb);
 }
 
-Task<IoResult> TimedIo::Write(Socket& socket, std::string_view data, uint32_t dwTimeoutMs) {
+Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
-  if (data.empty()) co_return IoResult{};
+  if (data.Size() == 0) co_return IoResult{};
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
-  size_t cb = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+  std::array<asio::const_buffer, 3> buffers;
+  for (size_t i = 0; i < buffers.size(); ++i)
+    buffers[i] = asio::buffer(data.parts[i].data(), data.parts[i].size());
+  size_t cb =
+      co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   co_return Outcome(ec, cb);
 }
