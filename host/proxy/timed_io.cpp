@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -123,16 +124,23 @@ Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeout
 
 Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
-  if (data.Size() == 0) co_return IoResult{};
+  const size_t cbAll = data.Size();
+  if (cbAll == 0) co_return IoResult{};
+  int iErrno = 0;
+  const size_t cbNow = WriteWithoutWaiting(socket.native_handle(), data, &iErrno);
+  if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
+  if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
+  // The rest, as the socket takes it.
+  const OutBytes rest = data.After(cbNow);
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
   std::array<asio::const_buffer, 3> buffers;
   for (size_t i = 0; i < buffers.size(); ++i)
-    buffers[i] = asio::buffer(data.parts[i].data(), data.parts[i].size());
+    buffers[i] = asio::buffer(rest.parts[i].data(), rest.parts[i].size());
   size_t cb =
       co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
-  co_return Outcome(ec, cb);
+  co_return Outcome(ec, cbNow + cb);
 }
 
 Task<IoResult> TimedIo::WaitReadable(Socket& socket, uint32_t dwTimeoutMs) {

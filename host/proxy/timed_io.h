@@ -7,7 +7,6 @@
 // clang-format off
 #include "host/proxy/task.h"  // first: it brings Asio's awaitable
 // clang-format on
-#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,17 +18,6 @@
 
 #include "host/proxy/input_buffer.h"
 #include "host/proxy/socket_io.h"
-
-// Bytes that go out in one write, in up to three pieces (a head, a body and what ends
-// it), so that none of them needs copying next to the others first.
-struct OutBytes {
-  std::array<std::string_view, 3> parts;
-  OutBytes(std::string_view a = {}, std::string_view b = {}, std::string_view c = {})
-      : parts{a, b, c} {}
-  OutBytes(const std::string& a) : parts{a, {}, {}} {}
-  OutBytes(const char* a) : parts{a, {}, {}} {}
-  size_t Size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
-};
 
 // The deadline of a transfer that must keep a minimum rate: a grace period, then
 // one second more for every dwMinRate bytes moved.
@@ -64,7 +52,8 @@ class TimedIo {
 
   // Reads once into the buffer's free room.
   Task<IoResult> Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs);
-  // Writes all bytes; the time-out bounds the whole write.
+  // Writes all bytes; the time-out bounds the whole write. What the socket takes at
+  // once goes without the event loop, which would queue a completion for it.
   Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs);
   // Waits until the socket has bytes or its end to read, without reading.
   Task<IoResult> WaitReadable(Socket& socket, uint32_t dwTimeoutMs);
