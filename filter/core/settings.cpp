@@ -2,44 +2,32 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 
-std::mutex gSettingsLock;
+// Read on every request from many threads at once: readers share the lock and never
+// wait for one another (with a mutex, a reader descheduled while it holds it made
+// every other one sleep); only a publication takes it alone.
+std::shared_mutex gSettingsLock;
 std::shared_ptr<const Settings> gSettings = std::make_shared<const Settings>();
-// Counts the publications. A thread keeps the record it last read with the count it
-// was read at, and takes the lock only when the count has moved on: readers on many
-// threads at once never wait for each other (a thread holding the lock while it is
-// descheduled would make every other one sleep).
-std::atomic<uint64_t> gGeneration{1};
 std::atomic<bool> gDebug{true};
-
-struct ThreadCopy {
-  uint64_t generation = 0;
-  std::shared_ptr<const Settings> settings;
-};
 
 }  // namespace
 
 std::shared_ptr<const Settings> CurrentSettings() {
-  thread_local ThreadCopy copy;
-  const uint64_t generation = gGeneration.load(std::memory_order_acquire);
-  if (copy.generation != generation) {
-    std::lock_guard guard(gSettingsLock);
-    copy.settings = gSettings;
-    copy.generation = gGeneration.load(std::memory_order_relaxed);
-  }
-  return copy.settings;
+  std::shared_lock guard(gSettingsLock);
+  return gSettings;
 }
 
 void PublishSettings(std::shared_ptr<const Settings> settings) {
   bool debug = settings->Debug;
   {
-    std::lock_guard guard(gSettingsLock);
-    gSettings = std::move(settings);
-    gGeneration.fetch_add(1, std::memory_order_release);
+    std::unique_lock guard(gSettingsLock);
+    gSettings.swap(settings);
   }
   gDebug = debug;
+  // The record replaced is released here, outside the lock.
 }
 
 bool DebugOn() { return gDebug.load(std::memory_order_relaxed); }
