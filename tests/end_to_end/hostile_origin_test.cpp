@@ -89,9 +89,11 @@ std::string StatusLineOf(const std::string& response) {
 
 class HostileOrigin : public EndToEnd {
  protected:
-  // Serves every case at its target; an unknown target gets a 404.
+  // Serves every case at its target; an unknown target gets a 404. The origin serves
+  // copies of the cases, which outlive its threads.
   void Serve(const std::vector<Case>& cases) {
-    for (const Case& c : cases) byTarget_[c.target] = &c;
+    served_ = cases;
+    for (const Case& c : served_) byTarget_[c.target] = &c;
     origin_ =
         std::make_unique<TestOrigin>([this](const OriginRequest& req, OriginConnection& conn) {
           auto it = byTarget_.find(req.szTarget);
@@ -182,6 +184,7 @@ class HostileOrigin : public EndToEnd {
     }
   }
 
+  std::vector<Case> served_;
   std::map<std::string, const Case*> byTarget_;
   std::unique_ptr<TestOrigin> origin_;
 };
