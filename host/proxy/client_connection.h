@@ -112,9 +112,12 @@ class ClientConnection final : public FilterServices, public LoopMember {
     bool bTooSlowReader = false;          // the client read below the minimum rate
   };
 
-  // A call into the filters, off the loop.
+  // A call into the filters, off the loop. fn is the caller's temporary, alive for the
+  // whole co_await: no frame of its own is needed to keep it.
   template <typename Fn>
-  Task<void> Call(Fn fn);
+  Task<void> Call(Fn&& fn) {
+    return loop_.RunBlocking(fn);
+  }
 
   Task<bool> HandleRequest();  // false: close the connection
   Task<RequestEnd> ProcessRequest(RequestParser& parser, RequestHead& head);
@@ -180,7 +183,3 @@ class ClientConnection final : public FilterServices, public LoopMember {
   bool bClientGone_ = false;
 };
 
-template <typename Fn>
-Task<void> ClientConnection::Call(Fn fn) {
-  co_await loop_.RunBlocking(fn);
-}
