@@ -58,37 +58,12 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 python3 bench/proxy/make_bench_files.py "$work/www" "$zip_files"
 bash scripts/make-test-signatures.sh "$work/db" >/dev/null
 origin_port=$(free_port)
-mkdir -p "$work/nginx"
-# Four workers: the origin must not be what limits the proxies in front of it. HTML
-# goes gzipped (chunked) to clients that ask for it.
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-user $(id -un);
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 8192; }
-worker_rlimit_nofile 16000;
-http {
-  include /etc/nginx/mime.types;
-  access_log off;
-  keepalive_requests 1000000;
-  gzip on;
-  gzip_min_length 0;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$origin_port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
-  </dev/null >/dev/null 2>&1 &
-origin_pid=$!
+# Four workers: the origin must not be what limits the proxies in front of it.
+source bench/proxy/origin_nginx.sh
+start_origin_nginx "$work/nginx" "$work/www" "$origin_port" 4
+origin_pid=$origin_nginx_pid
 pids+=($origin_pid)
 origin="http://127.0.0.1:$origin_port"
-for _ in $(seq 1 200); do curl -s -o /dev/null "$origin/page.html" && break; sleep 0.02; done
 
 # webproxy on a free port; sets started_port. $1: log file; the rest: its options.
 start_proxy() {

@@ -3,13 +3,24 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace {
 
-// Enough for every request of a busy server at once; each kept reservation is
-// address space, and memory up to the buffer's high-water mark.
-constexpr size_t kMaxKept = 64;
+// Enough for every response of a busy server at once: a response that finds none
+// kept maps a new reservation, and one that cannot keep its own unmaps it, which
+// makes the kernel flush the address translations of every processor the process
+// runs on. Each kept reservation is address space, and memory up to the buffer's
+// high-water mark; the memory of all of them together stays within kMaxKeptBacked.
+constexpr size_t kMaxKept = 1024;
+constexpr size_t kMaxKeptBacked = 16 << 20;
+
+// The kept reservations are spread over shards, each with a lock of its own; a thread
+// takes from and keeps into its own shard first, so that threads serving responses
+// side by side seldom wait for one another.
+constexpr size_t kShards = 16;
+constexpr size_t kPerShard = kMaxKept / kShards;
 
 struct Kept {
   uint8_t* block = nullptr;
@@ -17,49 +28,82 @@ struct Kept {
   size_t backed = 0;
 };
 
+struct Shard {
+  std::mutex lock;
+  std::array<Kept, kPerShard> kept{};
+  size_t count = 0;
+};
+
 class ReservationPool {
  public:
   ~ReservationPool() {
-    Drop();
-    std::lock_guard guard(lock_);
     closed_ = true;  // a release during unloading unmaps its block itself
+    Drop();
   }
 
   void Drop() {
-    std::lock_guard guard(lock_);
-    for (size_t i = 0; i < count_; ++i) munmap(kept_[i].block, kept_[i].size);
-    count_ = 0;
-  }
-
-  uint8_t* Take(size_t size, size_t* backed) {
-    while (true) {
-      Kept top;
-      {
-        std::lock_guard guard(lock_);
-        if (count_ == 0) return nullptr;
-        top = kept_[--count_];
+    for (Shard& shard : shards_) {
+      std::lock_guard guard(shard.lock);
+      for (size_t i = 0; i < shard.count; ++i) {
+        munmap(shard.kept[i].block, shard.kept[i].size);
+        backed_ -= shard.kept[i].backed;
       }
-      if (top.size == size) {
-        *backed = top.backed;
-        return top.block;
-      }
-      // Of a size from before a configuration reload: not used again.
-      munmap(top.block, top.size);
+      shard.count = 0;
     }
   }
 
+  uint8_t* Take(size_t size, size_t* backed) {
+    const size_t home = Home();
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard& shard = shards_[(home + i) % kShards];
+      while (true) {
+        Kept top;
+        {
+          std::lock_guard guard(shard.lock);
+          if (shard.count == 0) break;
+          top = shard.kept[--shard.count];
+        }
+        backed_ -= top.backed;
+        if (top.size == size) {
+          *backed = top.backed;
+          return top.block;
+        }
+        // Of a size from before a configuration reload: not used again.
+        munmap(top.block, top.size);
+      }
+    }
+    return nullptr;
+  }
+
   bool Keep(uint8_t* block, size_t size, size_t backed) {
-    std::lock_guard guard(lock_);
-    if (closed_ || count_ == kMaxKept) return false;
-    kept_[count_++] = {block, size, backed};
-    return true;
+    if (backed_.fetch_add(backed) + backed > kMaxKeptBacked) {
+      backed_ -= backed;
+      return false;
+    }
+    const size_t home = Home();
+    for (size_t i = 0; i < kShards; ++i) {
+      Shard& shard = shards_[(home + i) % kShards];
+      std::lock_guard guard(shard.lock);
+      if (closed_) break;
+      if (shard.count == kPerShard) continue;
+      shard.kept[shard.count++] = {block, size, backed};
+      return true;
+    }
+    backed_ -= backed;
+    return false;
   }
 
  private:
-  std::mutex lock_;
-  std::array<Kept, kMaxKept> kept_{};
-  size_t count_ = 0;
-  bool closed_ = false;
+  // This thread's own shard.
+  size_t Home() {
+    thread_local const size_t home = nextHome_.fetch_add(1) % kShards;
+    return home;
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> backed_{0};  // bytes backed by memory in all kept reservations
+  std::atomic<size_t> nextHome_{0};
+  std::atomic<bool> closed_{false};
 };
 
 ReservationPool gPool;

@@ -109,7 +109,7 @@ bool ClearForNextResponse(const RawData* pRawData, size_t* keptBytes) {
 }  // namespace
 
 int ReserveVirtualMemory(RawData* pRawData) {
-  uint32_t maxPages = CurrentSettings()->MaxPages;
+  uint32_t maxPages = RequestSettings(pRawData).MaxPages;
   uint64_t size = static_cast<uint64_t>(PageSize.load()) * maxPages;
   DebugOnlyMsg("ReserveVirtualMemory: Reserve %u pages in the process's virtual address space",
                maxPages);

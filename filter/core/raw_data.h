@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter/core/body_decoder.h"
+#include "filter/core/settings.h"
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -41,6 +42,8 @@ struct RawData {
   uint32_t dwBytesStored = 0;
   uint32_t dwBufferSize = 0;  // size of the reservation
   uint32_t dwReserved = 0;
+  // The settings of the request (RequestSettings): taken at their first use.
+  std::shared_ptr<const Settings> pSettings;
   std::string szURL;  // lower-cased HTTP_PROXY_URI, as long as the host reports it
   bool bSessionDebug = false;
   ResponseProgress eProgress = ResponseProgress::Head;
@@ -73,3 +76,10 @@ struct RawData {
   // needs no call to the kernel.
   uint32_t dwPagesBacked = 0;
 };
+
+// The settings the record's request runs with: those in force at their first use,
+// then held for the rest of the request, so that its chunks take no lock for them.
+inline const Settings& RequestSettings(RawData* pRawData) {
+  if (pRawData->pSettings == nullptr) pRawData->pSettings = CurrentSettings();
+  return *pRawData->pSettings;
+}

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "filter/core/debug_msg.h"
@@ -21,12 +22,19 @@ bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
     }
     return false;
   }
-  std::memset(buffer, 0, *size);
+  // Only the bytes a reader can reach are set, not the whole buffer: a failed read
+  // leaves an empty text, and a value always ends within the buffer, even from a
+  // server that stored no terminator.
+  const DWORD capacity = *size;
+  char* text = static_cast<char*>(buffer);
+  if (capacity > 0) text[0] = '\0';
   if (DebugOn()) DebugMsg("GetServerVariable: Calling GetServerVariable %s", name);
   if (pfc->GetServerVariable(pfc, const_cast<char*>(name), buffer, size)) {
+    if (capacity > 0) text[*size < capacity ? *size : capacity - 1] = '\0';
     if (DebugOn()) DebugMsg("GetServerVariable: Calling GetServerVariable was successful");
     return true;
   }
+  if (capacity > 0) text[0] = '\0';
   uint32_t error = GetLastError();
   if (DebugOn()) {
     DebugMsg("GetServerVariable: error Calling GetServerVariable was unsuccessful");
@@ -60,11 +68,19 @@ bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
 bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::string* value,
                            DWORD capacity) {
   constexpr DWORD kLargest = 1 << 20;
+  constexpr DWORD kOnStack = 8192;
+  // The first read goes to the stack, uncleared: a value that fits costs one copy.
+  char onStack[kOnStack];
+  std::unique_ptr<char[]> onHeap;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    value->assign(capacity, '\0');
+    char* buffer = onStack;
+    if (capacity > kOnStack) {
+      onHeap = std::make_unique_for_overwrite<char[]>(capacity);
+      buffer = onHeap.get();
+    }
     DWORD size = capacity;
-    if (GetServerVariable(pfc, name, value->data(), &size)) {
-      value->resize(strnlen(value->data(), capacity));
+    if (GetServerVariable(pfc, name, buffer, &size)) {
+      value->assign(buffer, strnlen(buffer, capacity));
       return true;
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= capacity || size > kLargest) break;

@@ -2,27 +2,32 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 
-std::mutex gSettingsLock;
+// Read on every request from many threads at once: readers share the lock and never
+// wait for one another (with a mutex, a reader descheduled while it holds it made
+// every other one sleep); only a publication takes it alone.
+std::shared_mutex gSettingsLock;
 std::shared_ptr<const Settings> gSettings = std::make_shared<const Settings>();
 std::atomic<bool> gDebug{true};
 
 }  // namespace
 
 std::shared_ptr<const Settings> CurrentSettings() {
-  std::lock_guard guard(gSettingsLock);
+  std::shared_lock guard(gSettingsLock);
   return gSettings;
 }
 
 void PublishSettings(std::shared_ptr<const Settings> settings) {
   bool debug = settings->Debug;
   {
-    std::lock_guard guard(gSettingsLock);
-    gSettings = std::move(settings);
+    std::unique_lock guard(gSettingsLock);
+    gSettings.swap(settings);
   }
   gDebug = debug;
+  // The record replaced is released here, outside the lock.
 }
 
 bool DebugOn() { return gDebug.load(std::memory_order_relaxed); }

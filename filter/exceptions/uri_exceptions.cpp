@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
@@ -12,9 +13,10 @@
 
 namespace {
 
-// The exception list by line number, and the lock that belongs to it.
+// The exception list by line number, and the lock that belongs to it: every request
+// reads the list, side by side; only a reload writes it.
 std::map<int32_t, CURIEXCEPTION> URIExceptionList;
-std::mutex URIExceptionLock;
+std::shared_mutex URIExceptionLock;
 
 constexpr size_t kLineBuffer = 8192;
 constexpr size_t kMinimumLineLength = 6;  // line feed included
@@ -92,12 +94,12 @@ void ClearURIExceptions() {
 }
 
 int URIExceptionCount() {
-  std::lock_guard lock(URIExceptionLock);
+  std::shared_lock lock(URIExceptionLock);
   return static_cast<int>(URIExceptionList.size());
 }
 
 bool WalkURIExceptions(const std::function<bool(const CURIEXCEPTION&)>& visit) {
-  std::lock_guard lock(URIExceptionLock);
+  std::shared_lock lock(URIExceptionLock);
   for (const auto& [line, entry] : URIExceptionList) {
     if (visit(entry)) return true;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/config/reload_configuration.h"
@@ -213,11 +214,12 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
       step++;
       DebugOnlyMsg("OnPreProcHeaders: validate URL [%d] against the exception list %s", entry.iLine,
                    entry.szPattern.c_str());
-      char pattern[kPatternBuffer] = {};
-      std::strncpy(pattern, entry.szPattern.c_str(), sizeof pattern - 1);
+      // A pattern counts with at most kPatternBuffer - 1 characters.
+      const std::string_view pattern =
+          std::string_view(entry.szPattern).substr(0, kPatternBuffer - 1);
       if (!URIExceptionMatches(url, pattern)) return false;
-      DebugOnlyMsg("OnPreProcHeaders: Successfull catched URI (%s) as exception for virus scan",
-                   pattern);
+      DebugOnlyMsg("OnPreProcHeaders: Successfull catched URI (%.*s) as exception for virus scan",
+                   static_cast<int>(pattern.size()), pattern.data());
       return true;
     });
   });

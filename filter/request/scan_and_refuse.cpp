@@ -86,7 +86,7 @@ bool RefuseUnscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* st
                      DWORD* status) {
   if (pRawData->szScanFailure.empty()) pRawData->szScanFailure = "NoVerdict";
   const std::string name = UnscannedName(pRawData->szScanFailure);
-  const bool refuse = CurrentSettings()->OnScanFailure == ScanFailureAction::Refuse;
+  const bool refuse = RequestSettings(pRawData).OnScanFailure == ScanFailureAction::Refuse;
   DebugMsg("%s: scan failed (%s), the response is %s: %s", stage, pRawData->szScanFailure.c_str(),
            refuse ? "refused" : "delivered unscanned", pRawData->szURL.c_str());
   if (refuse) return RefuseHeld(pfc, pRawData, stage, name.c_str(), false, status);

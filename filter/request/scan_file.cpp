@@ -55,7 +55,7 @@ std::string MakeTempFilename(const char* directory, const char* prefix) {
 }
 
 bool OpenScanFile(RawData* pRawData, const char* stage) {
-  const std::string folder = CurrentSettings()->ClamAVScanDirectory;
+  const std::string folder = RequestSettings(pRawData).ClamAVScanDirectory;
   std::string name = MakeTempFilename(folder.c_str(), "vir");
   const std::string reason = name.empty() ? LastErrorText() : "the path is too long";
   if (name.size() >= sizeof pRawData->szFilename) {

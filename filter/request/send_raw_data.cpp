@@ -87,8 +87,9 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
   } else {
     address[size < sizeof address ? size : sizeof address - 1] = '\0';
     DebugOnlyMsg("OnSendRawData: REMOTE_ADDR: %s", address);
-    pRawData->bSessionDebug = FindNoCase(address, CurrentSettings()->SessionDebugForIP.c_str(),
-                                         std::strlen(address)) >= 0;
+    pRawData->bSessionDebug =
+        FindNoCase(address, RequestSettings(pRawData).SessionDebugForIP.c_str(),
+                   std::strlen(address)) >= 0;
   }
   SessionDebugMsg(pRawData, "OnSendRawData: Session Debug: %s",
                   pRawData->bSessionDebug ? "enabled" : "off");
@@ -123,7 +124,7 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
           char percent[64];
           std::snprintf(percent, sizeof percent, "%.2Lf",
                         static_cast<long double>(pRawData->dwBytesStored) /
-                            CurrentSettings()->MaxSizeForScanning * 100);
+                            RequestSettings(pRawData).MaxSizeForScanning * 100);
           DebugMsg("OnSendRawData: %u bytes stored in buffer (%s percent)", pRawData->dwBytesStored,
                    percent);
         }
@@ -193,7 +194,8 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     }
     pRawData->eProgress = ResponseProgress::Magic;
   }
-  if (pRawData->dwBytesStored - pRawData->dwHeaderLength > CurrentSettings()->MaxSizeForScanning) {
+  if (pRawData->dwBytesStored - pRawData->dwHeaderLength >
+      RequestSettings(pRawData).MaxSizeForScanning) {
     SessionDebugMsg(pRawData,
                     "OnSendRawData: disable all SF_NOTIFY_SEND_RAW_DATA notification, because "
                     "download is greater as configured");

@@ -130,7 +130,7 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
   if (transferCoded) pRawData->bClassifiable = false;
   if (contentLength > 0) {
     pRawData->ContentSize = contentLength;
-    if (contentLength > CurrentSettings()->MaxSizeForScanning) {
+    if (contentLength > RequestSettings(pRawData).MaxSizeForScanning) {
       pRawData->bScanNeeded = false;
       return true;
     }

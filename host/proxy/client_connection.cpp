@@ -64,7 +64,7 @@ Task<void> ClientConnection::Run() {
         uint32_t dwBuffered = std::min(dwWait, kBufferedIdleMs);
         IoResult got = co_await io_.Read(client_, clientIn_, dwBuffered);
         if (got.status == IoStatus::TimedOut && dwWait > dwBuffered) {
-          clientIn_.Release();
+          ReleaseBuffers();
           got = co_await io_.WaitReadable(client_, dwWait - dwBuffered);
         }
         bIdle_ = false;
@@ -81,6 +81,14 @@ Task<void> ClientConnection::Run() {
     co_await Call([&] { chain_.EndOfNetSession(); });
   origin_.Close();
   co_await CloseGracefully();
+}
+
+void ClientConnection::ReleaseBuffers() {
+  clientIn_.Release();
+  origin_.ReleaseBuffers();
+  rawBuffer_.reset();
+  cbRawBuffer_ = 0;
+  body_ = std::string();
 }
 
 Task<void> ClientConnection::CloseGracefully() {
@@ -165,7 +173,11 @@ Task<bool> ClientConnection::HandleRequest() {
   }
 
   RequestHead head{parser.szMethod, parser.szTarget, parser.iVersion, parser.fields};
-  szRequestLine_ = LogSafe(head.szMethod) + " " + LogSafe(head.szTarget.substr(0, 300));
+  // Built in place: the member keeps its room from one request to the next.
+  szRequestLine_.clear();
+  AppendLogSafe(szRequestLine_, head.szMethod);
+  szRequestLine_ += ' ';
+  AppendLogSafe(szRequestLine_, std::string_view(head.szTarget).substr(0, 300));
   if (FramingVerdict framing = CheckRequestFraming(head); framing.uStatus != 0)
     co_return co_await Conclude(HostError(framing.uStatus, framing.szReason));
   vars_.szRequestMethod = head.szMethod;
@@ -189,9 +201,7 @@ Task<bool> ClientConnection::HandleRequest() {
   }
   // Keep the connection only when the client got exactly the response it expects.
   if (!req_.bChunkedOut && req_.cbToClient != req_.cbExpected) bKeep = false;
-  rawBuffer_.reset();
-  cbRawBuffer_ = 0;
-  body_ = std::string();
+  body_.clear();
 
   if (!options_.bQuiet) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -222,6 +232,7 @@ Task<RequestEnd> ClientConnection::ProcessRequest(RequestParser& parser, Request
 }
 
 Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
+  if (end.kind == RequestEnd::Kind::Complete) co_return req_.bKeepAlive;
   unsigned uStatus = end.uStatus;
   std::string szDetail = LogSafe(end.szDetail);
   // The request a log line is about, where it is known.
@@ -273,8 +284,8 @@ Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
   co_return false;
 }
 
-Task<bool> ClientConnection::SendToClient(std::string_view data) {
-  if (data.empty()) co_return true;
+Task<bool> ClientConnection::SendToClient(OutBytes data) {
+  if (data.Size() == 0) co_return true;
   RateDeadline* pRate = req_.pSendRate;
   uint32_t dwWait =
       pRate != nullptr ? pRate->TimeoutMs(options_.dwClientTimeoutMs) : options_.dwClientTimeoutMs;

@@ -1,7 +1,7 @@
 // One client connection of the host, a coroutine on the event loop that owns it:
 // requests read one after another (keep-alive), handed to the filters, forwarded
 // to their origin servers or relayed as CONNECT tunnels, and the responses passed
-// back through the filters. Between requests it holds its socket and no buffer.
+// back through the filters. Idle between requests, it holds its socket and no buffer.
 #pragma once
 
 #include <algorithm>
@@ -112,9 +112,12 @@ class ClientConnection final : public FilterServices, public LoopMember {
     bool bTooSlowReader = false;          // the client read below the minimum rate
   };
 
-  // A call into the filters, off the loop.
+  // A call into the filters, off the loop. fn is the caller's temporary, alive for the
+  // whole co_await: no frame of its own is needed to keep it.
   template <typename Fn>
-  Task<void> Call(Fn fn);
+  Task<void> Call(Fn&& fn) {
+    return loop_.RunBlocking(fn);
+  }
 
   Task<bool> HandleRequest();  // false: close the connection
   Task<RequestEnd> ProcessRequest(RequestParser& parser, RequestHead& head);
@@ -127,6 +130,9 @@ class ClientConnection final : public FilterServices, public LoopMember {
   static RequestEnd HostError(unsigned uStatus, std::string szDetail) {
     return {RequestEnd::Kind::HostError, uStatus, std::move(szDetail), {}};
   }
+  // Gives back the buffers that requests one after another share: the connection
+  // has been idle for a while.
+  void ReleaseBuffers();
   Task<void> CloseGracefully();
   // A request body or a response starting now: the minimum rate after the client
   // time-out (at most kRateGraceMs) of grace.
@@ -143,11 +149,11 @@ class ClientConnection final : public FilterServices, public LoopMember {
   Task<Relayed> RelayResponse(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);
   // Hands bytes on their way to the client through the filters, then sends what
   // they let through.
-  Task<Delivery> Deliver(std::string_view data);
+  Task<Delivery> Deliver(OutBytes data);
   // A body going out chunked: the piece in a chunk of its own, and with bLast the
   // last chunk after it.
   Task<Delivery> SendChunk(std::string_view piece, bool bLast);
-  Task<bool> SendToClient(std::string_view data);
+  Task<bool> SendToClient(OutBytes data);
   // Reads from the origin; the client closing its connection meanwhile ends the
   // wait with PeerGone. The watch on the client lasts until EndClientWatch.
   Task<IoResult> FillFromOrigin(uint64_t& cbReceived);
@@ -164,7 +170,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
   InputBuffer clientIn_;
   OriginLink origin_;
   std::string body_;                   // body content between the parser and its destination
-  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while a response goes
+  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
   size_t cbRawBuffer_ = 0;
   RequestHead* pPreprocHead_ = nullptr;
   RequestState req_;
@@ -177,7 +183,3 @@ class ClientConnection final : public FilterServices, public LoopMember {
   bool bClientGone_ = false;
 };
 
-template <typename Fn>
-Task<void> ClientConnection::Call(Fn fn) {
-  co_await loop_.RunBlocking(fn);
-}

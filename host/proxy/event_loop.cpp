@@ -91,11 +91,11 @@ void EventLoop::Stop() {
   runnersEnded_.wait_for(lock, std::chrono::seconds(1), [&] { return uLiveRunners_ == 0; });
 }
 
-bool EventLoop::RunInline(const std::function<void()>& fn) {
+bool EventLoop::RunInline(void (*call)(void*), void* context) {
   auto* pRunner = static_cast<Runner*>(t_pRunner);
   pRunner->callStartNs = NowNs();
   pRunner->state = kInCall;
-  fn();
+  call(context);
   int expected = kInCall;
   if (pRunner->state.compare_exchange_strong(expected, kIdle)) return false;
   // Handed off: the new owner is in place once the watcher lets go of the lock.

@@ -92,8 +92,9 @@ class EventLoop {
   void StartRunner();
   void SweepOrigins();
   void RunnerMain(Runner* pRunner);
-  // Runs fn on this thread; true when the loop was handed to another thread meanwhile.
-  bool RunInline(const std::function<void()>& fn);
+  // Runs call(context) on this thread; true when the loop was handed to another thread
+  // meanwhile.
+  bool RunInline(void (*call)(void*), void* context);
 
   CallPool& pool_;
   boost::asio::io_context io_;
@@ -117,7 +118,8 @@ class EventLoop {
 template <typename Fn>
 Task<void> EventLoop::RunBlocking(Fn& fn) {
   // Back onto the loop through its queue when another thread has taken it over.
-  if (RunInline(fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+  auto call = [](void* context) { (*static_cast<Fn*>(context))(); };
+  if (RunInline(call, &fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
 }
 
 // Every loop of the host, the threads that run them, and the watcher thread that

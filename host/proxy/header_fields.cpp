@@ -42,11 +42,20 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+void AppendField(std::string& out, const HeaderField& field) {
+  out += field.szName;
+  out += ": ";
+  out += field.szValue;
+  out += "\r\n";
+}
+
+size_t FieldsSize(const HeaderFields& fields) {
+  size_t cb = 0;
+  for (const HeaderField& field : fields) cb += field.szName.size() + field.szValue.size() + 4;
+  return cb;
+}
+
 void AppendFields(std::string& out, const HeaderFields& fields) {
-  for (const HeaderField& field : fields) {
-    out += field.szName;
-    out += ": ";
-    out += field.szValue;
-    out += "\r\n";
-  }
+  out.reserve(out.size() + FieldsSize(fields));
+  for (const HeaderField& field : fields) AppendField(out, field);
 }

@@ -26,5 +26,9 @@ std::vector<std::string_view> ListTokens(std::string_view list);
 // Whether a comma-separated field value lists token (case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);
 
-// Appends "Name: value\r\n" for each field.
+// The bytes of "Name: value\r\n" for every field.
+size_t FieldsSize(const HeaderFields& fields);
+
+// Appends "Name: value\r\n" for the field, or for each field.
+void AppendField(std::string& out, const HeaderField& field);
 void AppendFields(std::string& out, const HeaderFields& fields);

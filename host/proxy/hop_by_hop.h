@@ -2,8 +2,19 @@
 // before it forwards a message and puts in its own.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "host/proxy/header_fields.h"
 
-// Removes Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer,
-// Upgrade and every field that a Connection field names, but for Content-Length.
+// The field names that the Connection fields list (views into their values), but for
+// Content-Length, which frames the message and is never dropped.
+std::vector<std::string_view> ConnectionTokens(const HeaderFields& fields);
+
+// Whether a field of that name is hop-by-hop: Connection, Keep-Alive, Proxy-Connection,
+// Transfer-Encoding, TE, Trailer, Upgrade, or one of the names the Connection fields
+// list (connectionTokens).
+bool IsHopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens);
+
+// Removes every hop-by-hop field.
 void RemoveHopByHopFields(HeaderFields& fields);

@@ -39,7 +39,12 @@ void HostLog(const char* szFormat, ...) {
 
 std::string LogSafe(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  AppendLogSafe(out, text);
+  return out;
+}
+
+void AppendLogSafe(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (unsigned char c : text) {
     if (c == '\\') {
       out += "\\\\";
@@ -51,5 +56,4 @@ std::string LogSafe(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  return out;
 }

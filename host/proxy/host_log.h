@@ -12,3 +12,5 @@ void SetHostLogName(const char* szName);
 // Text from a peer made fit for a log line: control characters, DEL and bytes
 // beyond ASCII become \xNN, a backslash becomes \\.
 std::string LogSafe(std::string_view text);
+// The same, appended to out.
+void AppendLogSafe(std::string& out, std::string_view text);

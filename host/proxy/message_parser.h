@@ -20,6 +20,9 @@ constexpr uint32_t kHeaderLimit = 48 * 1024;
 // The most body content taken from the parser at a time.
 constexpr size_t kBodyPiece = 64 * 1024;
 
+// Room for the fields of most heads, taken at the first field.
+constexpr size_t kFieldsReserved = 16;
+
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
@@ -60,6 +63,7 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                      boost::beast::string_view value, ErrorCode&) override {
+    if (fields.empty()) fields.reserve(kFieldsReserved);
     fields.push_back(
         {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
@@ -110,6 +114,8 @@ boost::beast::error_code FeedParser(MessageParser<isRequest>& parser, InputBuffe
 
 // Appends piece as one chunk of a chunked body: its size line, itself, CRLF.
 void AppendChunk(std::string& out, std::string_view piece);
+// Appends the size line of a chunk of cb bytes.
+void AppendChunkSize(std::string& out, size_t cb);
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;

@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kOriginBuffer = 64 * 1024;
 
+bool HasBareLineFeed(std::string_view data) {
+  for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i > 0 && data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 OriginLink::OriginLink(EventLoop& loop, TimedIo& io)
@@ -103,6 +110,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
                                              tcp::socket& client, InputBuffer& clientIn,
                                              RateDeadline& rate, uint32_t dwClientTimeoutMs,
                                              uint32_t dwOriginTimeoutMs) {
+  parser.eager(true);  // all the body bytes at hand in one feed
   while (!parser.is_done()) {
     body_.clear();
     parser.SetBodySink(&body_, kBodyPiece);
@@ -117,10 +125,12 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
       body_.clear();
     }
     if (ec == boost::beast::http::error::need_more) {
-      // The parser takes every complete CRLF line at once: a line end it left
-      // unread is a bare LF, and it would wait for its CR for ever.
+      // The parser takes every complete CRLF line at once, and waits for the rest of
+      // one that has not all arrived (a chunk's closing CRLF goes with the next size
+      // line): an LF it left unread without its CR is a bare LF, and it would wait
+      // for that CR for ever.
       if (framing == BodyFraming::Chunked && parser.SinkRoom() > 0 &&
-          clientIn.Data().find('\n') != std::string_view::npos)
+          HasBareLineFeed(clientIn.Data()))
         co_return BodyRelay::Malformed;
       uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
       if (dwWait == 0) co_return BodyRelay::ClientTooSlow;
@@ -147,7 +157,6 @@ void OriginLink::Finish(bool bReusable) {
   if (bReusable && socket_.is_open() && in_.Empty()) {
     loop_.Origins().Put(szKey_, std::move(socket_));
     szKey_.clear();
-    in_.Release();
     return;
   }
   Close();
@@ -158,5 +167,9 @@ void OriginLink::Close() {
   if (socket_.is_open()) socket_.close(ec);
   szKey_.clear();
   in_.Clear();
+}
+
+void OriginLink::ReleaseBuffers() {
   in_.Release();
+  body_ = std::string();
 }

@@ -65,6 +65,9 @@ class OriginLink {
   // more has arrived: it goes to the pool. Anything else closes it.
   void Finish(bool bReusable);
   void Close();
+  // The buffers serve one request after another; an idle client connection gives
+  // them back.
+  void ReleaseBuffers();
 
  private:
   EventLoop& loop_;

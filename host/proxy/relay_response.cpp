@@ -39,17 +39,18 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
   return cFraming > 1;
 }
 
-// The end of a chunked body, without trailer fields.
+// The end of a chunked body, without trailer fields; the same after a chunk's data.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kChunkEndAndLastChunk = "\r\n0\r\n\r\n";
+constexpr std::string_view kChunkEnd = kChunkEndAndLastChunk.substr(0, 2);
 
 }  // namespace
 
 Task<ClientConnection::Delivery> ClientConnection::SendChunk(std::string_view piece, bool bLast) {
-  std::string chunk;
-  chunk.reserve(piece.size() + 32);
-  AppendChunk(chunk, piece);
-  if (bLast) chunk += kLastChunk;
-  co_return co_await SendToClient(chunk) ? Delivery::Ok : Delivery::ClientGone;
+  std::string sizeLine;
+  AppendChunkSize(sizeLine, piece.size());
+  bool bSent = co_await SendToClient({sizeLine, piece, bLast ? kChunkEndAndLastChunk : kChunkEnd});
+  co_return bSent ? Delivery::Ok : Delivery::ClientGone;
 }
 
 Task<IoResult> ClientConnection::FillFromOrigin(uint64_t& cbReceived) {
@@ -84,18 +85,25 @@ void ClientConnection::EndClientWatch() {
   client_.cancel(ignored);
 }
 
-Task<ClientConnection::Delivery> ClientConnection::Deliver(std::string_view data) {
+Task<ClientConnection::Delivery> ClientConnection::Deliver(OutBytes data) {
   if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA))
     co_return co_await SendToClient(data) ? Delivery::Ok : Delivery::ClientGone;
 
-  if (cbRawBuffer_ < data.size()) {
-    cbRawBuffer_ = std::max(data.size(), kBodyPiece);
+  // The filters see the pieces as one chunk, in a buffer they may change.
+  const size_t cb = data.Size();
+  if (cbRawBuffer_ < cb) {
+    cbRawBuffer_ = std::max(cb, kBodyPiece);
     rawBuffer_ = std::make_unique_for_overwrite<char[]>(cbRawBuffer_);
   }
-  memcpy(rawBuffer_.get(), data.data(), data.size());
+  size_t cbAt = 0;
+  for (std::string_view part : data.parts) {
+    if (part.empty()) continue;
+    memcpy(rawBuffer_.get() + cbAt, part.data(), part.size());
+    cbAt += part.size();
+  }
   HTTP_FILTER_RAW_DATA raw{};
   raw.pvInData = rawBuffer_.get();
-  raw.cbInData = static_cast<DWORD>(data.size());
+  raw.cbInData = static_cast<DWORD>(cb);
   raw.cbInBuffer = static_cast<DWORD>(cbRawBuffer_);
   ChainResult result;
   co_await Call([&] { result = chain_.SendRawData(raw); });
@@ -193,10 +201,11 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   req_.bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
                     (bNoBody || (cbLength.has_value() && !bChunked) || bChunkedOut);
 
+  bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
   ResponseHeadInput input;
   input.uStatus = parser->uStatus;
   input.reason = parser->szReason;
-  input.fields = parser->fields;
+  input.fields = std::move(parser->fields);  // the parser needs them no more
   input.bDechunked = bChunked && !bChunkedOut;
   input.bChunkedOut = bChunkedOut;
   input.bKeepAlive = req_.bKeepAlive;
@@ -205,7 +214,6 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   req_.uStatus = parser->uStatus;
   req_.cbExpected = szHead.size() + (bNoBody ? 0 : cbLength.value_or(0));
   req_.bHeadToFilters = true;
-  bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
   req_.pSendRate = &sendRate;
 
   auto stop = [&](Delivery delivery) {
@@ -213,22 +221,28 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
     if (delivery == Delivery::Finished || delivery == Delivery::Error) return Relayed::ByFilter;
     return Relayed::ClientGone;
   };
-  // The head goes on together with the body bytes that came with it, as one chunk.
+  // The head goes on together with the body bytes that came with it, as one chunk
+  // (one write: the head, the body, and for a body going out chunked what ends them).
   bool bLastSent = false;  // a body going out chunked has had its last chunk
   body_.clear();
+  // From the body on, each feed takes all the bytes at hand (up to the sink's room),
+  // not one chunk at a time: a chunked response that arrived whole goes on in one
+  // write, with its last chunk.
+  parser->eager(true);
   if (!parser->is_done()) {
     parser->SetBodySink(&body_, kBodyPiece);
     FeedParser(*parser, in);  // an error shows again in the loop below
-    if (bChunkedOut && !body_.empty()) AppendChunk(szHead, body_);
-    if (!bChunkedOut) szHead += body_;
-    // The last chunk goes in the same write when the whole body came with the head.
-    if (bChunkedOut && parser->is_done()) {
-      szHead += kLastChunk;
-      bLastSent = true;
-    }
-    body_.clear();
   }
-  Delivery delivery = co_await Deliver(szHead);
+  std::string_view tail;
+  if (bChunkedOut) {
+    if (!body_.empty()) AppendChunkSize(szHead, body_.size());
+    // The last chunk goes in the same write when the whole body came with the head.
+    bLastSent = parser->is_done();
+    tail = body_.empty() ? (bLastSent ? kLastChunk : std::string_view())
+                         : (bLastSent ? kChunkEndAndLastChunk : kChunkEnd);
+  }
+  Delivery delivery = co_await Deliver({szHead, body_, tail});
+  body_.clear();
   if (delivery != Delivery::Ok) co_return stop(delivery);
 
   // The body.

@@ -33,15 +33,26 @@ bool IsFieldValue(std::string_view text) {
 
 std::string BuildOriginRequestHead(const RequestHead& head, const TargetUri& uri,
                                    BodyFraming framing) {
-  HeaderFields fields = head.fields;
-  RemoveHopByHopFields(fields);
-  RemoveFields(fields, "Host");
-  RemoveFields(fields, "Expect");
-  RemoveFields(fields, "Proxy-Authorization");
-  if (framing == BodyFraming::Chunked) RemoveFields(fields, "Content-Length");
-  std::string out = head.szMethod + " " + uri.szPathAndQuery + " HTTP/1.1\r\n";
-  out += "Host: " + uri.szAuthority + "\r\n";
-  AppendFields(out, fields);
+  // The fields that go on, in their order, read where they stand.
+  const std::vector<std::string_view> tokens = ConnectionTokens(head.fields);
+  auto goesOn = [&](const HeaderField& field) {
+    return !IsHopByHop(field.szName, tokens) && !EqualsNoCase(field.szName, "Host") &&
+           !EqualsNoCase(field.szName, "Expect") &&
+           !EqualsNoCase(field.szName, "Proxy-Authorization") &&
+           !(framing == BodyFraming::Chunked && EqualsNoCase(field.szName, "Content-Length"));
+  };
+  std::string out;
+  out.reserve(head.szMethod.size() + uri.szPathAndQuery.size() + uri.szAuthority.size() + 64 +
+              FieldsSize(head.fields));
+  out += head.szMethod;
+  out += ' ';
+  out += uri.szPathAndQuery;
+  out += " HTTP/1.1\r\nHost: ";
+  out += uri.szAuthority;
+  out += "\r\n";
+  for (const HeaderField& field : head.fields) {
+    if (goesOn(field)) AppendField(out, field);
+  }
   if (framing == BodyFraming::Chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   return out;

@@ -6,7 +6,11 @@
 std::string BuildClientResponseHead(ResponseHeadInput input) {
   RemoveHopByHopFields(input.fields);
   if (input.bDechunked || input.bChunkedOut) RemoveFields(input.fields, "Content-Length");
-  std::string head = "HTTP/1.1 " + std::to_string(input.uStatus) + " ";
+  std::string head;
+  head.reserve(input.reason.size() + input.extraFields.size() + 96 + FieldsSize(input.fields));
+  head += "HTTP/1.1 ";
+  head += std::to_string(input.uStatus);
+  head += ' ';
   head += input.reason.empty() ? std::string_view(ReasonPhrase(input.uStatus)) : input.reason;
   head += "\r\n";
   AppendFields(head, input.fields);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,39 @@ IoResult WaitWritable(int fd, uint32_t dwTimeoutMs) {
 }
 
 }  // namespace
+
+OutBytes OutBytes::After(size_t cb) const {
+  OutBytes rest;
+  size_t n = 0;
+  for (std::string_view part : parts) {
+    size_t skip = cb < part.size() ? cb : part.size();
+    cb -= skip;
+    if (skip < part.size()) rest.parts[n++] = part.substr(skip);
+  }
+  return rest;
+}
+
+size_t WriteWithoutWaiting(int fd, const OutBytes& data, int* pErrno) {
+  *pErrno = 0;
+  iovec iov[3];
+  int count = 0;
+  for (std::string_view part : data.parts) {
+    if (part.empty()) continue;
+    iov[count].iov_base = const_cast<char*>(part.data());
+    iov[count].iov_len = part.size();
+    ++count;
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    ssize_t put = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno != EINTR) break;
+  }
+  *pErrno = errno == EWOULDBLOCK ? EAGAIN : errno;
+  return 0;
+}
 
 IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs) {
   size_t done = 0;

@@ -1,10 +1,14 @@
 // What a wait on a socket ended with, and the few socket operations that run
 // outside the event loops: a filter's WriteClient writes at once, from inside its
-// call, and a pooled origin connection is checked for bytes nobody asked for.
+// call, a write is first tried at once, and a pooled origin connection is checked
+// for bytes nobody asked for.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 enum class IoStatus {
   Ok,
@@ -20,6 +24,23 @@ struct IoResult {
   size_t cb = 0;
   int iErrno = 0;
 };
+
+// Bytes that go out in one write, in up to three pieces (a head, a body and what ends
+// it), so that none of them needs copying next to the others first.
+struct OutBytes {
+  std::array<std::string_view, 3> parts;
+  OutBytes(std::string_view a = {}, std::string_view b = {}, std::string_view c = {})
+      : parts{a, b, c} {}
+  OutBytes(const std::string& a) : parts{a, {}, {}} {}
+  OutBytes(const char* a) : parts{a, {}, {}} {}
+  size_t Size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+  // What is left after the first cb bytes.
+  OutBytes After(size_t cb) const;
+};
+
+// Writes what the socket takes of data at once, without waiting: the bytes written,
+// and in *pErrno the error that stopped it (EAGAIN when the socket took no more).
+size_t WriteWithoutWaiting(int fd, const OutBytes& data, int* pErrno);
 
 // Writes all cb bytes to a non-blocking socket; the time-out bounds each wait for
 // the peer to take more.

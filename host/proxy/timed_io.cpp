@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -121,15 +122,25 @@ Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeout
   co_return Outcome(ec, cb);
 }
 
-Task<IoResult> TimedIo::Write(Socket& socket, std::string_view data, uint32_t dwTimeoutMs) {
+Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
-  if (data.empty()) co_return IoResult{};
+  const size_t cbAll = data.Size();
+  if (cbAll == 0) co_return IoResult{};
+  int iErrno = 0;
+  const size_t cbNow = WriteWithoutWaiting(socket.native_handle(), data, &iErrno);
+  if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
+  if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
+  // The rest, as the socket takes it.
+  const OutBytes rest = data.After(cbNow);
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
-  size_t cb = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+  std::array<asio::const_buffer, 3> buffers;
+  for (size_t i = 0; i < buffers.size(); ++i)
+    buffers[i] = asio::buffer(rest.parts[i].data(), rest.parts[i].size());
+  size_t cb =
+      co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
-  co_return Outcome(ec, cb);
+  co_return Outcome(ec, cbNow + cb);
 }
 
 Task<IoResult> TimedIo::WaitReadable(Socket& socket, uint32_t dwTimeoutMs) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "host/proxy/input_buffer.h"
@@ -51,8 +52,9 @@ class TimedIo {
 
   // Reads once into the buffer's free room.
   Task<IoResult> Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs);
-  // Writes all bytes; the time-out bounds the whole write.
-  Task<IoResult> Write(Socket& socket, std::string_view data, uint32_t dwTimeoutMs);
+  // Writes all bytes; the time-out bounds the whole write. What the socket takes at
+  // once goes without the event loop, which would queue a completion for it.
+  Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs);
   // Waits until the socket has bytes or its end to read, without reading.
   Task<IoResult> WaitReadable(Socket& socket, uint32_t dwTimeoutMs);
   // Connects within the time-out.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "filter/buffer/reservation_pool.h"
@@ -233,6 +235,46 @@ TEST_F(ResponseBufferTest, EveryFormerResponseIsClearedFromTheKeptPart) {
     record_.dwBytesStored = response.bytes;
     ASSERT_NE(ReleaseVirtualMemory(&record_), 0);
   }
+}
+
+// Many responses at once, as a busy server has them: every reservation they release
+// is kept, so the next as many responses map nothing and unmap nothing; and the
+// memory the kept ones hold stays bounded, so that responses that each leave the
+// high-water mark backed are kept only up to the bound, the rest unmapped.
+TEST_F(ResponseBufferTest, ManyResponsesAtOnceKeepTheirReservationsWithinABound) {
+  UsePages(768);
+  auto serve = [](std::vector<RawData>& records, uint32_t bytes) {
+    for (RawData& record : records) {
+      ASSERT_EQ(ReserveVirtualMemory(&record), 1);
+      ASSERT_TRUE(CommitPagesForCopy(&record, bytes));
+      std::memset(record.pBuffer, 'm', bytes);
+      record.dwBytesStored = bytes;
+    }
+    for (RawData& record : records) ASSERT_NE(ReleaseVirtualMemory(&record), 0);
+  };
+  const auto count = [](const std::vector<std::string>& calls, const char* name) {
+    return std::count(calls.begin(), calls.end(), std::string(name));
+  };
+  {
+    std::vector<RawData> first(500), again(500);
+    serve(first, 10067);
+    StartCountingAddressSpaceCalls();
+    serve(again, 10067);
+    EXPECT_EQ(StopCountingAddressSpaceCalls(), std::vector<std::string>{});
+  }
+  DropKeptReservations();
+  // 256 KiB left backed by each: the bound keeps 64 of them.
+  std::vector<RawData> large(80);
+  StartCountingAddressSpaceCalls();
+  serve(large, 64 * 4096);
+  const std::vector<std::string> calls = StopCountingAddressSpaceCalls();
+  EXPECT_EQ(count(calls, "mmap"), 80);
+  EXPECT_EQ(count(calls, "munmap"), 16);
+  std::vector<RawData> next(80);
+  StartCountingAddressSpaceCalls();
+  serve(next, 4096);
+  EXPECT_EQ(count(StopCountingAddressSpaceCalls(), "mmap"), 16);
+  DropKeptReservations();
 }
 
 }  // namespace

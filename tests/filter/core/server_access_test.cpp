@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
@@ -106,6 +108,68 @@ TEST_F(ServerAccessTest, NullArgumentsAreNamed) {
   EXPECT_TRUE(output_.Contains("GetServerVariable: error (pfc == NULL)"));
   EXPECT_TRUE(output_.Contains("GetServerVariable: error (lpszVariableName == NULL)"));
   EXPECT_FALSE(output_.Contains("GetServerVariable: error (lpvBuffer == NULL)"));
+}
+
+// A server that does not keep to the rules: it stores the value's bytes without a
+// terminator (reporting their count, or the buffer's whole size), or scribbles into
+// the buffer and then fails. What a reader takes from the buffer is always a text
+// that ends inside it, and empty after a failure, whatever the buffer held before.
+struct SloppyServer {
+  static inline std::string value;
+  static inline bool reportWholeBuffer = false;
+  static inline bool fail = false;
+  static BOOL Get(HTTP_FILTER_CONTEXT*, LPSTR, LPVOID buffer, LPDWORD size) {
+    const size_t n = std::min<size_t>(value.size(), *size);
+    std::memcpy(buffer, value.data(), n);
+    if (fail) {
+      SetLastError(ERROR_NO_DATA);
+      return FALSE;
+    }
+    *size = reportWholeBuffer ? *size : static_cast<DWORD>(n);
+    return TRUE;
+  }
+};
+
+TEST_F(ServerAccessTest, ValueEndsInsideTheBufferWhateverTheServerStored) {
+  const struct {
+    const char* value;
+    bool reportWholeBuffer;
+    bool fail;
+    const char* expected;
+  } cases[] = {
+      {"abc", false, false, "abc"},             // no terminator, its length reported
+      {"abcdefgh", true, false, "abcdefg"},     // the buffer filled, its size reported
+      {"abcdefghijk", true, false, "abcdefg"},  // more than fits
+      {"abc", false, true, ""},                 // scribbled, then failed
+  };
+  HTTP_FILTER_CONTEXT context{};
+  context.GetServerVariable = &SloppyServer::Get;
+  for (const auto& c : cases) {
+    SloppyServer::value = c.value;
+    SloppyServer::reportWholeBuffer = c.reportWholeBuffer;
+    SloppyServer::fail = c.fail;
+    char buffer[8];
+    std::memset(buffer, 'Z', sizeof buffer);
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(GetServerVariable(&context, "REMOTE_ADDR", buffer, &size), !c.fail) << c.value;
+    ASSERT_NE(std::memchr(buffer, '\0', sizeof buffer), nullptr) << c.value;
+    EXPECT_STREQ(buffer, c.expected) << c.value;
+  }
+}
+
+// The reader of a whole value: one that fits the first try, one far longer than it.
+TEST_F(ServerAccessTest, TextReaderReadsShortAndLongValuesWhole) {
+  for (size_t length : {size_t{0}, size_t{30}, size_t{8191}, size_t{8192}, size_t{70000}}) {
+    const std::string url = "http://origin.test/" + std::string(length, 'q');
+    host_.SetServerVariable("HTTP_PROXY_URI", url);
+    std::string value = "left over";
+    ASSERT_TRUE(GetServerVariableText(host_.Context(), "HTTP_PROXY_URI", &value)) << length;
+    EXPECT_EQ(value, url);
+  }
+  host_.FailServerVariable("HTTP_PROXY_URI", ERROR_NO_DATA);
+  std::string value = "left over";
+  EXPECT_FALSE(GetServerVariableText(host_.Context(), "HTTP_PROXY_URI", &value));
+  EXPECT_TRUE(value.empty());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
@@ -212,6 +214,29 @@ TEST_F(HardeningTest, ResponseLengthNamedByConnectionStays) {
     EXPECT_EQ(StatusOf(response), 200) << response;
     EXPECT_NE(response.find("\r\nContent-Length: 5\r\n"), std::string::npos) << response;
     EXPECT_EQ(BodyOf(response), "hello");
+  }
+}
+
+// A chunked body arriving in pieces cut anywhere, also between a chunk's data and its
+// CRLF and inside a size line, is relayed whole: only an LF without its CR is bare.
+TEST_F(HardeningTest, ChunkedBodyCutAnywhereIsRelayed) {
+  ASSERT_TRUE(StartProxy({"--client-timeout", "30"})) << proxy.Log();
+  for (const std::vector<std::string>& pieces : std::vector<std::vector<std::string>>{
+           {"5\r\nhel", "lo\r\n1", "\r\n!\r\n0\r", "\n\r\n"},
+           {"5\r\nhello\r", "\n1\r\n!\r\n", "0\r\n\r\n"},
+           {"5\r\nhello", "\r\n", "1\r\n!", "\r\n0\r\n", "\r\n"},
+       }) {
+    SCOPED_TRACE(pieces[0] + "|" + pieces[1]);
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send("POST " + origin.Url("/post") +
+                            " HTTP/1.1\r\nHost: o\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(client.Send(piece));
+    }
+    std::string response = client.ReadResponse(10000);
+    EXPECT_EQ(StatusOf(response), 200) << response;
+    EXPECT_EQ(BodyOf(response), "answer 6:hello!");
   }
 }
 

@@ -91,6 +91,32 @@ TEST(ProxyHeads, OriginRequestDropsHopByHopFields) {
   EXPECT_FALSE(ClientWantsKeepAlive(RequestHead{"GET", "/", 10, {}}));
 }
 
+// With a chunked body: its Content-Length goes, and the host's own framing comes;
+// field names in any letter case, and every name a Connection field lists.
+TEST(ProxyHeads, OriginRequestKeepsOnlyEndToEndFieldsInTheirOrder) {
+  RequestHead head{"POST",
+                   "http://o.test/up?x=1",
+                   11,
+                   {{"content-length", "5"},
+                    {"X-First", "a"},
+                    {"connection", "x-one, X-Two"},
+                    {"X-One", "1"},
+                    {"x-two", "2"},
+                    {"PROXY-AUTHORIZATION", "Basic abc"},
+                    {"te", "trailers"},
+                    {"Upgrade", "h2c"},
+                    {"X-Last", "z"}}};
+  TargetUri uri;
+  std::string err;
+  ASSERT_TRUE(ParseAbsoluteHttpUri(head.szTarget, uri, err));
+  EXPECT_EQ(BuildOriginRequestHead(head, uri, BodyFraming::Chunked),
+            "POST /up?x=1 HTTP/1.1\r\nHost: o.test\r\nX-First: a\r\nX-Last: z\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(BuildOriginRequestHead(head, uri, BodyFraming::Length),
+            "POST /up?x=1 HTTP/1.1\r\nHost: o.test\r\ncontent-length: 5\r\nX-First: a\r\n"
+            "X-Last: z\r\n\r\n");
+}
+
 TEST(ProxyHeads, ClientResponseHeadReplacesFraming) {
   ResponseHeadInput in;
   in.uStatus = 200;
