@@ -71,9 +71,20 @@ adaptation_access torvane_resp allow all
 # answered the preview: icapd answers it within a fraction of a millisecond, so
 # responses that need no scan go on without a pause unless their origin is as fast
 # as a local one. Leave the pool out with Squid 6.13 or later.
+#
+# The pool's bucket is empty until its first tick, one to two seconds after Squid
+# starts (up to one after a reconfiguration). Squid 5.7 stores the body of an
+# answer the service gives at REQMOD (a cached refusal, a maintenance page) only
+# while the bucket holds bytes, and tries a body it put off again only when the
+# client side asks for more, which it already has: such an answer sends its head
+# and hangs. Squid chooses the pool again once a response head is there: answers
+# that came from no origin leave it then; responses from origins stay in it.
 delay_pools 1
 delay_class 1 1
 delay_parameters 1 1000000000/1000000000
+acl from_no_origin hier_code HIER_NONE
+acl has_response has response
+delay_access 1 deny has_response from_no_origin
 delay_access 1 allow all
 CONF
   fi

@@ -64,8 +64,6 @@ print_commands() {
     curl -s -o /dev/null -x "$proxy" "$origin/" && break
     sleep 0.1
   done
-  # Squid's delay pool takes its first second (see squid.conf).
-  sleep 1
   cat <<EOT
 
 Torvane is ready behind Squid. Squid ($squid_dir/squid.conf, access.log, cache.log)

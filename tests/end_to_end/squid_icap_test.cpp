@@ -181,10 +181,13 @@ TEST_P(SquidIcap, SquidsClientAndUserReachTheStatistics) {
 
 TEST_P(SquidIcap, MaintenancePagesAndExceptions) {
   ASSERT_TRUE(StartBoth()) << icapd_.Log() << squid_.CacheLog();
+  // Asked for at once: Squid's delay pool is still empty in its first second, and
+  // a page answered at REQMOD must arrive whole all the same.
+  std::string szPoolLevel = squid_.DelayPoolLevel();
   CurlResult reload = Get(nginx_.Url("/Torvane.reload.config"));
   EXPECT_EQ(reload.iStatus, 200);
   EXPECT_NE(reload.body.find("<h2>Torvane Reload config</h2>"), std::string::npos)
-      << reload.body << reload.err << squid_.AccessLog();
+      << reload.body << reload.err << squid_.AccessLog() << "delay pool: " << szPoolLevel;
   EXPECT_EQ(nginx_.RequestsFor("/Torvane.reload.config"), 0);
   CurlResult exception = Get(nginx_.Url("/unscanned/eicar.zip"));
   EXPECT_EQ(exception.iStatus, 200);

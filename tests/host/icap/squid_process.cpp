@@ -35,14 +35,7 @@ bool SquidProcess::Start(const std::string& folder, const std::string& icapUrl,
     return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (RawClient(wPort_).Connected()) {
-      // With a delay pool (see make-squid-conf.sh), Squid 5.7 holds back the body
-      // of an answer it got at REQMOD (a page of the service's own) until the
-      // client gives up when it comes before the pool's first tick, a second after
-      // the start: the tests begin after it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      return true;
-    }
+    if (RawClient(wPort_).Connected()) return true;
     if (!child_.Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -57,3 +50,13 @@ int SquidProcess::Stop(int timeoutMs) {
 std::string SquidProcess::CacheLog() const { return ReadWholeFile(szFolder_ + "/cache.log"); }
 
 std::string SquidProcess::AccessLog() const { return ReadWholeFile(szFolder_ + "/access.log"); }
+
+std::string SquidProcess::DelayPoolLevel() const {
+  CommandResult page = RunCommand(
+      {"curl", "-s", "--max-time", "10", ProxyUrl() + "/squid-internal-mgr/delay"}, {}, 15000);
+  const std::string what = "Current: ";
+  size_t at = page.out.find(what);
+  if (at == std::string::npos) return "";
+  at += what.size();
+  return page.out.substr(at, page.out.find_first_not_of("-0123456789", at) - at);
+}

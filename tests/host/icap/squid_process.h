@@ -22,6 +22,9 @@ class SquidProcess {
   bool Running() { return child_.Running(); }
   std::string CacheLog() const;
   std::string AccessLog() const;
+  // The bytes in the first delay pool's bucket, from Squid's cache manager ("" when
+  // it has none).
+  std::string DelayPoolLevel() const;
 
  private:
   ChildProcess child_;
