@@ -136,15 +136,16 @@ bool ServeWithoutLength(const std::string& content, const OriginRequest& req,
   return false;
 }
 
-TEST_F(WebProxyTest, FilteredResponsesWithoutLengthGoChunkedAndKeepTheConnection) {
+TEST_F(WebProxyTest, BodiesWithoutLengthGoChunkedAndKeepTheConnection) {
   const std::string content = "MZ" + Pattern(20000) + "tail";
   TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
     return ServeWithoutLength(content, req, conn);
   });
   ASSERT_TRUE(StartProxy()) << proxy.Log();
   for (std::string path : {"/chunked", "/close"}) {
-    // Passed on, held to the end and written with WriteClient, replaced piece by piece.
-    for (std::string mode : {"pass", "hold", "upper"}) {
+    // Passed on, held to the end and written with WriteClient, replaced piece by
+    // piece, and seen by no filter (the host frames it itself).
+    for (std::string mode : {"pass", "hold", "upper", "disable"}) {
       std::string url = origin.Url(path + "?mode=" + mode);
       std::string expected = mode == "upper" ? Upper(content) : content;
       RawClient client(proxy.Port());
