@@ -88,6 +88,7 @@ void ClientConnection::ReleaseBuffers() {
   origin_.ReleaseBuffers();
   rawBuffer_.reset();
   cbRawBuffer_ = 0;
+  framing_.Release();
   body_ = std::string();
 }
 
@@ -151,6 +152,7 @@ Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser
 
 Task<bool> ClientConnection::HandleRequest() {
   req_ = RequestState{};
+  framing_.Reset();
   if (shared_.pRequests != nullptr) shared_.pRequests->fetch_add(1, std::memory_order_relaxed);
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
@@ -191,16 +193,33 @@ Task<bool> ClientConnection::HandleRequest() {
   bool bKeep = co_await Conclude(end);
 
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
+  bool bFilterFailed =
+      end.kind == RequestEnd::Kind::ByFilter && end.filter.status == ChainStatus::Error;
   if (chain_.Wants(SF_NOTIFY_END_OF_REQUEST)) {
     ChainResult result;
     co_await Call([&] { result = chain_.EndOfRequest(); });
     if (result.status != ChainStatus::Continue) {
       bKeep = false;
-      if (result.status == ChainStatus::Error) co_await Conclude(ByFilter(result));
+      if (result.status == ChainStatus::Error) {
+        bFilterFailed = true;
+        co_await Conclude(ByFilter(result));
+      }
     }
   }
-  // Keep the connection only when the client got exactly the response it expects.
-  if (!req_.bChunkedOut && req_.cbToClient != req_.cbExpected) bKeep = false;
+  if (framing_.Armed()) {
+    // The filters' output has ended. Chunked, it gets its last chunk only when the
+    // response ended as it should: after a cut or a failure the client must see
+    // the response cut short. Output that is not chunked ends by closing.
+    if (std::string_view held = framing_.Flush(); !held.empty()) co_await SendToClient(held);
+    bool bWhole = req_.bResponseWhole || (end.kind == RequestEnd::Kind::ByFilter &&
+                                          end.filter.status == ChainStatus::Finished);
+    bool bEnds = framing_.Chunked() && bWhole && !bFilterFailed &&
+                 req_.sendFailure == IoStatus::Ok && !req_.bClientClosed;
+    if (!bEnds || !co_await SendToClient(kLastChunk)) bKeep = false;
+  } else if (!req_.bChunkedOut && req_.cbToClient != req_.cbExpected) {
+    // Keep the connection only when the client got exactly the response it expects.
+    bKeep = false;
+  }
   body_.clear();
 
   if (!options_.bQuiet) {
@@ -312,9 +331,11 @@ bool ClientConnection::WriteToClient(const char* p, size_t cb) {
     req_.uStatus = static_cast<unsigned>(atoi(std::string(p + 9, 3).c_str()));
   if (cb == 0) return true;
   // Inside the filter's call, off the loop: a plain write that waits as it must.
-  IoResult put = WriteAll(client_.native_handle(), p, cb, options_.dwClientTimeoutMs);
+  IoResult put = WriteAll(client_.native_handle(), framing_.Frame(std::string_view(p, cb)),
+                          options_.dwClientTimeoutMs);
   req_.cbToClient += put.cb;
   if (put.status == IoStatus::Ok) return true;
+  req_.sendFailure = put.status;
   if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
     req_.bClientClosed = true;
   SetLastError(ERROR_CONNECTION_ABORTED);

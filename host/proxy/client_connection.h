@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/proxy/chunked_output.h"
 #include "host/proxy/event_loop.h"
 #include "host/proxy/filter_chain.h"
 #include "host/proxy/filter_module.h"
@@ -102,6 +103,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
     uint64_t cbToClient = 0;              // bytes of this request that reached the client
     uint64_t cbExpected = 0;              // what a complete, unaltered response amounts to
     bool bChunkedOut = false;             // the body goes out chunked: its size is not known
+    bool bResponseWhole = false;          // the origin's response was relayed to its end
     std::string szExtraFields;            // AddResponseHeaders
     unsigned uStatus = 0;                 // for the log line
     ChainResult filterEnd;                // the filter result that ended the request
@@ -166,6 +168,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
   std::string szClient_;  // "addr:port", for the log
   ServerVariables vars_;
   FilterChain chain_;
+  ChunkedOutput framing_;  // the client's framing of what raw-data filters pass out
   TimedIo io_;
   InputBuffer clientIn_;
   OriginLink origin_;
@@ -182,4 +185,3 @@ class ClientConnection final : public FilterServices, public LoopMember {
   bool bFilling_ = false;  // a read from the origin is under way
   bool bClientGone_ = false;
 };
-

@@ -39,8 +39,7 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
   return cFraming > 1;
 }
 
-// The end of a chunked body, without trailer fields; the same after a chunk's data.
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// The end of a chunked body after a chunk's data, and a chunk's end alone.
 constexpr std::string_view kChunkEndAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::string_view kChunkEnd = kChunkEndAndLastChunk.substr(0, 2);
 
@@ -86,8 +85,16 @@ void ClientConnection::EndClientWatch() {
 }
 
 Task<ClientConnection::Delivery> ClientConnection::Deliver(OutBytes data) {
-  if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA))
-    co_return co_await SendToClient(data) ? Delivery::Ok : Delivery::ClientGone;
+  if (!chain_.Wants(SF_NOTIFY_SEND_RAW_DATA)) {
+    if (!framing_.Armed())
+      co_return co_await SendToClient(data) ? Delivery::Ok : Delivery::ClientGone;
+    // The filters stopped looking at a response whose framing is theirs.
+    for (std::string_view part : data.parts) {
+      if (!part.empty() && !co_await SendToClient(framing_.Frame(part)))
+        co_return Delivery::ClientGone;
+    }
+    co_return Delivery::Ok;
+  }
 
   // The filters see the pieces as one chunk, in a buffer they may change.
   const size_t cb = data.Size();
@@ -112,8 +119,8 @@ Task<ClientConnection::Delivery> ClientConnection::Deliver(OutBytes data) {
     co_return result.status == ChainStatus::Finished ? Delivery::Finished : Delivery::Error;
   }
   if (raw.cbInData == 0) co_return Delivery::Ok;
-  bool bSent =
-      co_await SendToClient(std::string_view(static_cast<const char*>(raw.pvInData), raw.cbInData));
+  bool bSent = co_await SendToClient(
+      framing_.Frame(std::string_view(static_cast<const char*>(raw.pvInData), raw.cbInData)));
   co_return bSent ? Delivery::Ok : Delivery::ClientGone;
 }
 
@@ -193,13 +200,18 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   bool bChunked = parser->chunked();
   std::optional<uint64_t> cbLength;
   if (parser->content_length()) cbLength = *parser->content_length();
-  // A chunked body that no filter looks at goes on chunked to an HTTP/1.1 client;
-  // one the filters see goes as content, and closing tells its end.
-  bool bChunkedOut =
-      !bNoBody && bChunked && req_.iClientVersion >= 11 && !chain_.Wants(SF_NOTIFY_SEND_RAW_DATA);
+  // A body without a length (chunked, or ended by the origin's close) goes to an
+  // HTTP/1.1 client chunked. When no filter looks at it the host frames it here;
+  // the filters get it as content, and what they pass out is framed as its head
+  // allows (ChunkedOutput). To an HTTP/1.0 client closing tells its end.
+  bool bNoLength = !bNoBody && (bChunked || !cbLength.has_value());
+  bool bRawFilters = chain_.Wants(SF_NOTIFY_SEND_RAW_DATA);
+  bool bChunkedOut = bNoLength && req_.iClientVersion >= 11 && !bRawFilters;
+  bool bRechunked = bNoLength && req_.iClientVersion >= 11 && bRawFilters;
+  if (bRechunked) framing_.Arm();
   req_.bChunkedOut = bChunkedOut;
   req_.bKeepAlive = req_.bClientKeepAlive && !shared_.pbStopping->load() &&
-                    (bNoBody || (cbLength.has_value() && !bChunked) || bChunkedOut);
+                    (!bNoLength || bChunkedOut || bRechunked);
 
   bool bInDoubt = FramingInDoubt(parser->iVersion, parser->fields);
   ResponseHeadInput input;
@@ -291,5 +303,6 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
   // The origin connection serves a later request only when the response ended by
   // its framing beyond doubt and the origin keeps it open.
   origin_.Finish(parser->keep_alive() && !parser->need_eof() && !bInDoubt);
+  req_.bResponseWhole = true;
   co_return req_.bKeepAlive ? Relayed::Complete : Relayed::Close;
 }

@@ -64,16 +64,15 @@ size_t WriteWithoutWaiting(int fd, const OutBytes& data, int* pErrno) {
   return 0;
 }
 
-IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs) {
+IoResult WriteAll(int fd, const OutBytes& data, uint32_t dwTimeoutMs) {
   size_t done = 0;
+  const size_t cb = data.Size();
   while (done < cb) {
-    ssize_t put = send(fd, p + done, cb - done, MSG_NOSIGNAL);
-    if (put > 0) {
-      done += static_cast<size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, done, errno};
+    int iErrno = 0;
+    done += WriteWithoutWaiting(fd, data.After(done), &iErrno);
+    if (done == cb) break;
+    if (iErrno != 0 && iErrno != EAGAIN) return {IoStatus::Failed, done, iErrno};
+    if (iErrno == 0) continue;  // a short write: the rest at once
     IoResult wait = WaitWritable(fd, dwTimeoutMs);
     if (wait.status != IoStatus::Ok) {
       wait.cb = done;
@@ -81,6 +80,10 @@ IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs) {
     }
   }
   return {IoStatus::Ok, done, 0};
+}
+
+IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs) {
+  return WriteAll(fd, OutBytes(std::string_view(p, cb)), dwTimeoutMs);
 }
 
 bool IsQuiet(int fd) {

@@ -42,8 +42,9 @@ struct OutBytes {
 // and in *pErrno the error that stopped it (EAGAIN when the socket took no more).
 size_t WriteWithoutWaiting(int fd, const OutBytes& data, int* pErrno);
 
-// Writes all cb bytes to a non-blocking socket; the time-out bounds each wait for
-// the peer to take more.
+// Writes all bytes to a non-blocking socket; the time-out bounds each wait for the
+// peer to take more.
+IoResult WriteAll(int fd, const OutBytes& data, uint32_t dwTimeoutMs);
 IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs);
 
 // Whether a connected socket is quiet: open, nothing to read, no end or error

@@ -7,6 +7,7 @@
 #include "tests/end_to_end/end_to_end_fixture.h"
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
+#include "tests/support/test_content.h"
 
 namespace {
 
@@ -21,6 +22,35 @@ TEST_P(ProxyEndToEnd, KeepAliveAcrossDownloadsOfEveryKind) {
   EXPECT_EQ(r.body, WwwFile("clean.zip") + WwwFile("picture.jpg") + WwwFile("page.html") +
                         WwwFile("clean.zip"));
   EXPECT_EQ(r.iConnects, 1) << proxy_.Log();
+}
+
+// Bodies without a length, as compressing web servers send them: a gzip page, which
+// Torvane lets go during the response, keeps the connection; a ZIP it holds to the
+// end and writes itself still arrives whole, its chunked framing complete.
+TEST_P(ProxyEndToEnd, ChunkedDownloadsReachHttp11ClientsChunked) {
+  const std::string gzipped = GzipBytes(WwwFile("page.html"));
+  const std::string zip = WwwFile("clean.zip");
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    if (req.szTarget == "/clean.zip")
+      return conn.Send(ChunkedResponse(zip, "application/zip", 4000));
+    return conn.Send(ChunkedResponse(gzipped, "text/html", 1000, "Content-Encoding: gzip\r\n"));
+  });
+  ASSERT_TRUE(StartProxy()) << proxy_.Log();
+  RawClient client(proxy_.Port());
+  for (int i = 0; i < 2; ++i) {  // the second on the same connection
+    ASSERT_TRUE(client.Send("GET " + origin.Url("/page.html") +
+                            " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
+    std::string response = client.ReadResponse();
+    EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << i;
+    EXPECT_NE(response.find("Content-Encoding: gzip\r\n"), std::string::npos) << i;
+    size_t cbUsed = 0;
+    EXPECT_TRUE(Dechunk(BodyOf(response), &cbUsed) == gzipped) << i;
+    EXPECT_EQ(cbUsed, BodyOf(response).size()) << i;
+  }
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {origin.Url("/clean.zip")});
+  ASSERT_EQ(r.iExit, 0) << r.err;
+  EXPECT_TRUE(r.body == zip);
+  EXPECT_EQ(origin.RequestCount(), 3);
 }
 
 TEST_P(ProxyEndToEnd, ConnectTunnel) {

@@ -1,15 +1,18 @@
 // The host's parts that need no sockets: options, request targets, the heads that
-// go to origins and clients, server variables.
+// go to origins and clients, the chunked framing of filtered output, server variables.
 #include <gtest/gtest.h>
 
+#include "host/proxy/chunked_output.h"
 #include "host/proxy/client_access.h"
 #include "host/proxy/host_log.h"
+#include "host/proxy/message_parser.h"
 #include "host/proxy/options.h"
 #include "host/proxy/request_head.h"
 #include "host/proxy/response_head.h"
 #include "host/proxy/server_variables.h"
 #include "host/proxy/target_uri.h"
 #include "platform/last_error.h"
+#include "tests/host/support/raw_client.h"
 
 TEST(ProxyOptions, ParsesListenFiltersAndTimeouts) {
   OptionsResult r = ParseOptions({"--listen", "0.0.0.0:3128", "--filter", "a.so", "--filter=b.so",
@@ -130,6 +133,77 @@ TEST(ProxyHeads, ClientResponseHeadReplacesFraming) {
   EXPECT_EQ(
       BuildClientResponseHead(in),
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Added: 1\r\nConnection: close\r\n\r\n");
+}
+
+// Chunked coding is added only where every client reads the head as the host does:
+// a field that frames the body, hidden or not, keeps the head as it is.
+TEST(ChunkedOutput, AddsChunkedCodingOnlyToPlainHeadsWithoutFraming) {
+  struct Case {
+    const char* szHead;
+    bool bChunk;
+  };
+  for (const Case& c : {
+           Case{"HTTP/1.1 200 OK\r\nContent-Type: x/y\r\nConnection: keep-alive\r\n\r\n", true},
+           Case{"HTTP/1.1 404\r\n\r\n", true},
+           Case{"HTTP/1.0 200 OK\r\nContent-Type: x/y\r\n\r\n", false},
+           Case{"HTTP/1.1 204 No Content\r\n\r\n", false},
+           Case{"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+           Case{"HTTP/1.1 103 Early Hints\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nContent-Length : 6\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: 6\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 6\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 6\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", false},
+           Case{"HTTP/1.1 2000 OK\r\n\r\n", false},
+           Case{"HTTP/1.1 200 OK\r\n", false},
+       }) {
+    EXPECT_EQ(MayAddChunkedCoding(c.szHead), c.bChunk) << c.szHead;
+  }
+}
+
+// The output as the client reads it, for the pieces one after another.
+std::string FramedOutput(ChunkedOutput& output, const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) {
+    OutBytes framed = output.Frame(piece);
+    for (std::string_view part : framed.parts) out += part;
+  }
+  out += output.Flush();
+  return out;
+}
+
+TEST(ChunkedOutput, FramesPiecesAfterAHeadCutAnywhere) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n\r\n";
+  const std::string whole = head + "hello world";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    ChunkedOutput output;
+    output.Arm();
+    std::string out = FramedOutput(output, {whole.substr(0, cut), whole.substr(cut), "!"});
+    EXPECT_TRUE(output.Chunked()) << cut;
+    EXPECT_EQ(out.substr(0, chunked.size()), chunked) << cut;
+    // Whole chunks only: the last chunk is the connection's to send.
+    EXPECT_EQ(Dechunk(out.substr(chunked.size()) + "0\r\n\r\n"), "hello world!") << cut;
+  }
+  // Unarmed, or with a head that frames itself, the bytes go as they are; a head
+  // that never ends is let go once it passes the header limit.
+  ChunkedOutput off;
+  EXPECT_EQ(FramedOutput(off, {whole}), whole);
+  ChunkedOutput sized;
+  sized.Arm();
+  const std::string page = "HTTP/1.0 403 Forbidden\r\nContent-Length: 6\r\n\r\nrefuse";
+  EXPECT_EQ(FramedOutput(sized, {page.substr(0, 5), page.substr(5)}), page);
+  EXPECT_FALSE(sized.Chunked());
+  ChunkedOutput endless;
+  endless.Arm();
+  std::string junk(kHeaderLimit + 1, 'x');
+  EXPECT_EQ(endless.Frame(junk.substr(0, 100)).Size(), 0u);
+  EXPECT_EQ(endless.Frame(junk.substr(100)).Size(), junk.size());
+  EXPECT_FALSE(endless.Chunked());
 }
 
 TEST(ServerVariables, BufferSizesAndUnknownNames) {

@@ -7,6 +7,8 @@
 //   finish     answers the request itself at the request header and finishes it
 //   error      ends the request with an error at the request header
 //   rawfinish  holds the head, answers itself at the first body bytes and finishes
+//   rawerror   passes the head and the first chunk with body bytes on, and ends the
+//              request with an error at the next chunk
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
 //   sleep      blocks in the request-header notification for "ms=N" milliseconds,
@@ -48,6 +50,7 @@ struct RequestContext {
   std::string head;  // the response head, until its end has been seen
   bool bHeadDone = false;
   std::list<std::string> buffers;  // kept until the request ends
+  int cBodyChunks = 0;             // chunks seen with body bytes
 };
 
 // How many bytes at the start of this chunk still belong to the response head.
@@ -128,6 +131,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   const char* p = static_cast<const char*>(pRaw->pvInData);
   size_t cbHead = HeadBytes(*pCtx, p, pRaw->cbInData);
   bool bBody = cbHead < pRaw->cbInData;
+  if (bBody) ++pCtx->cBodyChunks;
   if (pCtx->szMode == "hold" || pCtx->szMode == "holderr") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
@@ -138,6 +142,9 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     pRaw->pvInData = copy.data();
     pRaw->cbInData = static_cast<DWORD>(copy.size());
     pRaw->cbInBuffer = static_cast<DWORD>(copy.size());
+  } else if (pCtx->szMode == "rawerror" && pCtx->cBodyChunks > 1) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return SF_STATUS_REQ_ERROR;
   } else if (pCtx->szMode == "rawfinish" && !bBody) {
     pRaw->cbInData = 0;
   } else if (pCtx->szMode == "rawfinish") {

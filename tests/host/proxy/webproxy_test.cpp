@@ -114,13 +114,111 @@ TEST_F(WebProxyTest, ChunkedResponseReachesFiltersAsContent) {
   ASSERT_TRUE(StartProxy()) << proxy.Log();
   RawClient client(proxy.Port());
   ASSERT_TRUE(client.Send("GET " + origin.Url("/c") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string response = client.ReadUntilClosed();  // its end is the connection's end
-  EXPECT_EQ(BodyOf(response), content);
-  EXPECT_EQ(response.find("chunked"), std::string::npos);
-  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  // The client gets it chunked anew, in chunks of the host's own.
+  EXPECT_EQ(Dechunk(BodyOf(client.ReadResponse())), content);
   ASSERT_TRUE(WaitForFilterLog("END"));
   std::string data = FilterData();
-  EXPECT_EQ(data.substr(data.find("\r\n\r\n") + 4), content);
+  std::string head = data.substr(0, data.find("\r\n\r\n") + 4);
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(data.substr(head.size()), content);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "/chunked" and "/close" serve content chunked and ended by the origin's close.
+bool ServeWithoutLength(const std::string& content, const OriginRequest& req,
+                        OriginConnection& conn) {
+  if (req.szTarget.starts_with("/chunked")) return conn.Send(ChunkedResponse(content, "x/y", 3000));
+  conn.Send("HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n\r\n" + content);
+  return false;
+}
+
+TEST_F(WebProxyTest, BodiesWithoutLengthGoChunkedAndKeepTheConnection) {
+  const std::string content = "MZ" + Pattern(20000) + "tail";
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    return ServeWithoutLength(content, req, conn);
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  for (std::string path : {"/chunked", "/close"}) {
+    // Passed on, held to the end and written with WriteClient, replaced piece by
+    // piece, and seen by no filter (the host frames it itself).
+    for (std::string mode : {"pass", "hold", "upper", "disable"}) {
+      std::string url = origin.Url(path + "?mode=" + mode);
+      std::string expected = mode == "upper" ? Upper(content) : content;
+      RawClient client(proxy.Port());
+      for (int i = 0; i < 2; ++i) {  // the second request on the same connection
+        ASSERT_TRUE(client.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n")) << url << i;
+        std::string response = client.ReadResponse();
+        std::string head = response.substr(0, response.find("\r\n\r\n") + 4);
+        EXPECT_EQ(Count(head, "Transfer-Encoding: chunked\r\n"), 1u) << url << head;
+        EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << url << head;
+        EXPECT_EQ(head.find("Content-Length"), std::string::npos) << url << head;
+        size_t cbUsed = 0;
+        EXPECT_TRUE(Dechunk(BodyOf(response), &cbUsed) == expected) << url << i;
+        EXPECT_EQ(cbUsed, BodyOf(response).size()) << url << i;
+      }
+      // An HTTP/1.0 client gets the content as it is, ended by the close.
+      RawClient old(proxy.Port());
+      ASSERT_TRUE(old.Send("GET " + url + " HTTP/1.0\r\n\r\n"));
+      std::string response = old.ReadUntilClosed();
+      EXPECT_EQ(response.find("chunked"), std::string::npos) << url;
+      EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << url;
+      EXPECT_TRUE(BodyOf(response) == expected) << url;
+    }
+  }
+  // curl reads the chunks as any client would and keeps its one connection.
+  CurlResult r = CurlThrough(proxy.ProxyUrl(),
+                             {origin.Url("/chunked?mode=hold"), origin.Url("/close?mode=upper")});
+  ASSERT_EQ(r.iExit, 0) << r.err;
+  EXPECT_EQ(r.iConnects, 1);
+  EXPECT_TRUE(r.body == content + Upper(content));
+}
+
+TEST_F(WebProxyTest, FilteredResponsesWithoutLengthEndingBadlyHaveNoLastChunk) {
+  const std::string content = Pattern(9000);
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    std::string chunked = ChunkedResponse(content, "x/y", 3000);
+    std::string first = chunked.substr(0, chunked.find("\r\n\r\n") + 4) + "bb8\r\n" +
+                        content.substr(0, 3000) + "\r\n";
+    if (req.szTarget.starts_with("/cut")) {
+      // One whole chunk and part of the next, then the origin's close.
+      conn.Send(first + "bb8\r\n" + content.substr(3000, 1000));
+      return false;
+    }
+    if (req.szTarget.starts_with("/slow")) {
+      // One chunk, and the others a while later.
+      conn.Send(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return conn.Send(chunked.substr(first.size()));
+    }
+    return ServeWithoutLength(content, req, conn);
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  struct Case {
+    std::string path;
+    std::string content;  // what the client gets, in whole chunks
+  };
+  for (const Case& c : {Case{"/cut?mode=pass", content.substr(0, 4000)},
+                        Case{"/cut?mode=hold", content.substr(0, 4000)},
+                        Case{"/slow?mode=rawerror", content.substr(0, 3000)}}) {
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send("GET " + origin.Url(c.path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string response = client.ReadUntilClosed();
+    EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.path;
+    size_t cbUsed = 0;
+    std::string got = Dechunk(BodyOf(response), &cbUsed);
+    EXPECT_EQ(got.size(), c.content.size()) << c.path;
+    EXPECT_TRUE(got == c.content) << c.path;
+    EXPECT_EQ(cbUsed, 0u) << c.path << ": the client must see the response cut short";
+  }
+  // A page of the filter's own with its Content-Length goes as it is.
+  RawClient refused(proxy.Port());
+  ASSERT_TRUE(refused.Send("GET " + origin.Url("/chunked?mode=rawfinish") +
+                           " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(refused.ReadUntilClosed(), "HTTP/1.0 403 Forbidden\r\nContent-Length: 6\r\n\r\nrefuse");
 }
 
 TEST_F(WebProxyTest, ChunkedResponseNoFilterLooksAtGoesOnChunkedAndKeepsTheConnection) {

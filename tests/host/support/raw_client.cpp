@@ -106,10 +106,18 @@ std::string RawClient::ReadResponse(int timeoutMs, bool bHeadRequest) {
     if (left() <= 0 || !ReadMore(left())) return "";
   }
   size_t cbBody = 0;
+  bool bChunked = false;
   std::string head = buffer_.substr(0, end);
   for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
     if (!bHeadRequest && strncasecmp(head.c_str() + pos + 2, "Content-Length:", 15) == 0)
       cbBody = strtoul(head.c_str() + pos + 17, nullptr, 10);
+    if (!bHeadRequest && strncasecmp(head.c_str() + pos + 2, "Transfer-Encoding: chunked", 26) == 0)
+      bChunked = true;
+  }
+  while (bChunked) {
+    Dechunk(std::string_view(buffer_).substr(end + 4), &cbBody);
+    if (cbBody != 0) break;
+    if (left() <= 0 || !ReadMore(left())) return "";
   }
   while (buffer_.size() < end + 4 + cbBody) {
     if (left() <= 0 || !ReadMore(left())) return "";
@@ -132,4 +140,27 @@ int StatusOf(std::string_view response) {
 std::string BodyOf(std::string_view response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string_view::npos ? std::string() : std::string(response.substr(end + 4));
+}
+
+std::string Dechunk(std::string_view data, size_t* pcbUsed) {
+  std::string content;
+  size_t cbUsed = 0;
+  for (size_t at = 0;;) {
+    size_t lineEnd = data.find("\r\n", at);
+    if (lineEnd == std::string_view::npos) break;
+    std::string line(data.substr(at, lineEnd - at));
+    char* pEnd = nullptr;
+    size_t cb = strtoul(line.c_str(), &pEnd, 16);
+    if (pEnd == line.c_str() || (*pEnd != '\0' && *pEnd != ';')) break;
+    size_t dataAt = lineEnd + 2;
+    if (cb == 0) {
+      if (data.substr(dataAt, 2) == "\r\n") cbUsed = dataAt + 2;
+      break;
+    }
+    if (data.size() < dataAt + cb + 2 || data.substr(dataAt + cb, 2) != "\r\n") break;
+    content += data.substr(dataAt, cb);
+    at = dataAt + cb + 2;
+  }
+  if (pcbUsed != nullptr) *pcbUsed = cbUsed;
+  return content;
 }

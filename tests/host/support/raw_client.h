@@ -19,8 +19,8 @@ class RawClient {
   bool Send(std::string_view data);
   // Reads until the peer closes or timeoutMs pass; everything read so far.
   std::string ReadUntilClosed(int timeoutMs = 10000);
-  // Reads one response with a Content-Length body (or none; always none for the
-  // answer to a HEAD request); "" on failure.
+  // Reads one response with a Content-Length or chunked body (or none; always none
+  // for the answer to a HEAD request); "" on failure. A chunked body stays chunked.
   std::string ReadResponse(int timeoutMs = 10000, bool bHeadRequest = false);
   // Whether the peer closed within timeoutMs (bytes read meanwhile are dropped).
   bool ClosedWithin(int timeoutMs);
@@ -47,3 +47,6 @@ class RawClient {
 int StatusOf(std::string_view response);
 // The body of a response text (after the blank line).
 std::string BodyOf(std::string_view response);
+// The content of a chunked body at the start of data (without trailer fields); in
+// *pcbUsed the bytes through its last chunk, or 0 when it is not complete there.
+std::string Dechunk(std::string_view data, size_t* pcbUsed = nullptr);
