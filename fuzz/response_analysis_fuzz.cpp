@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "filter/buffer/response_buffer.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/worker/working_queue.h"

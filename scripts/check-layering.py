@@ -20,8 +20,8 @@ LAYERS = [
     ["request"],
     ["worker"],
     ["scan"],
-    ["config"],
-    ["cache", "exceptions", "statistics", "log", "buffer", "registration"],
+    ["cache", "exceptions", "statistics", "registration"],
+    ["config", "log"],
     ["core"],
 ]
 

@@ -28,8 +28,8 @@
 
 #include "bench/response/copy_counter.h"
 #include "common/registry.h"
-#include "filter/buffer/response_buffer.h"
 #include "filter/core/raw_data.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
 #include "tests/support/address_space_calls.h"

@@ -1,7 +1,7 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
-#include "filter/buffer/reservation_pool.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/exceptions/uri_exceptions.h"

@@ -1,16 +1,16 @@
 // GetFilterVersion: brings up every process-wide part of the filter, in order.
 #include <memory>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/config/configuration_reader.h"
-#include "filter/config/reload_configuration.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/core/version.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/log/debugging_thread.h"
 #include "filter/request/client_pages.h"
+#include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
 #include "filter/worker/working_thread.h"
 #include "platform/host_name.h"

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "filter/cache/virus_cache.h"
-#include "filter/config/reload_configuration.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
 #include "filter/core/detection_record.h"
@@ -25,6 +24,7 @@
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/detection_report.h"
+#include "filter/request/reload_configuration.h"
 #include "filter/request/stages.h"
 #include "platform/fault_guard.h"
 #include "platform/last_error.h"

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
+#include "filter/core/response_buffer.h"
 
 void DeleteScanFile(RawData* pRawData, const char* stage) {
   if (pRawData->pFile != nullptr) {

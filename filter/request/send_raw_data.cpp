@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
 #include "filter/request/detection_report.h"

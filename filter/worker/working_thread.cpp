@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
 #include "filter/statistics/statistics.h"

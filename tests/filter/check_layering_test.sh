@@ -21,8 +21,8 @@ put platform/e.h '#include <cstdio>'
 "$check" "$tree" >"$tree/out"
 
 put filter/core/c.h '#include "filter/scan/x.h"'
-put filter/cache/g.cpp '#include "filter/log/y.h"'
-put filter/buffer/h.cpp '#include "filter/elsewhere/z.h"'
+put filter/cache/g.cpp '#include "filter/statistics/y.h"'
+put filter/scan/h.cpp '#include "filter/elsewhere/z.h"'
 put platform/e.h '#include "filter/core/c.h"'
 mkdir -p "$tree/filter/unplaced"
 if "$check" "$tree" >"$tree/out"; then
@@ -31,8 +31,8 @@ if "$check" "$tree" >"$tree/out"; then
 fi
 for line in \
   "filter/core/c.h:1: core/ includes filter/scan/, a layer above it" \
-  "filter/cache/g.cpp:1: cache/ includes filter/log/ beside it" \
-  "filter/buffer/h.cpp:1: includes filter/elsewhere/, which stands on no layer" \
+  "filter/cache/g.cpp:1: cache/ includes filter/statistics/ beside it" \
+  "filter/scan/h.cpp:1: includes filter/elsewhere/, which stands on no layer" \
   "platform/e.h:1: platform/ includes filter/core/" \
   "filter/unplaced: folder stands on no layer"; do
   if ! grep -qF "$line" "$tree/out"; then

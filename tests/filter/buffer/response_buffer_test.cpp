@@ -1,6 +1,6 @@
 // The page-committed response buffer: reservation, commit ahead of each copy,
 // release, the two counters, and the reservations kept for the next responses.
-#include "filter/buffer/response_buffer.h"
+#include "filter/core/response_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/buffer/reservation_pool.h"
+#include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
 #include "tests/support/address_space_calls.h"
 #include "tests/support/filter_fixture.h"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/registry.h"
-#include "filter/buffer/response_buffer.h"
-#include "filter/config/reload_configuration.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
+#include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/lines_in_order.h"

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
-#include "filter/config/reload_configuration.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/client_pages.h"
+#include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/cache/virus_cache.h"
 #include "filter/core/raw_data.h"
+#include "filter/core/response_buffer.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "filter/cache/virus_cache.h"
-#include "filter/config/reload_configuration.h"
 #include "filter/core/settings.h"
+#include "filter/request/reload_configuration.h"
 #include "filter/request/stages.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"

@@ -1,4 +1,4 @@
-#include "filter/buffer/response_buffer.h"
+#include "filter/core/response_buffer.h"
 
 #include <sys/mman.h>
 
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filter/buffer/reservation_pool.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
+#include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
 #include "platform/last_error.h"
 

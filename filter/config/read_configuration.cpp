@@ -1,17 +1,15 @@
-// ReloadConfiguration: reads every setting from the registry and publishes them.
-#include "filter/config/reload_configuration.h"
+// Reads every setting from the registry and publishes them.
+#include "filter/config/read_configuration.h"
 
 #include <strings.h>
 
 #include <memory>
 #include <string>
 
-#include "filter/buffer/response_buffer.h"
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
-#include "filter/core/debug_output_line.h"
+#include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
-#include "filter/exceptions/uri_exceptions.h"
 
 namespace {
 
@@ -70,7 +68,7 @@ void LogSettings(const Settings& s) {
 
 }  // namespace
 
-int ReloadConfiguration() {
+void ReadConfiguration() {
   // Start from the values in force: a removed value keeps its previous setting.
   auto s = std::make_shared<Settings>(*CurrentSettings());
   const ConfigurationReader reader(ConfigurationReader::Report::kFileAndValues);
@@ -115,9 +113,4 @@ int ReloadConfiguration() {
   bool debug = s->Debug;
   PublishSettings(s);
   if (debug) LogSettings(*s);
-
-  ReLoadURIs(1);
-
-  ToDebugOutput(AlsoToLog::WhileDebugOn, "ReloadConfiguration succeed");
-  return 1;
 }

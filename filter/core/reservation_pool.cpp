@@ -1,4 +1,4 @@
-#include "filter/buffer/reservation_pool.h"
+#include "filter/core/reservation_pool.h"
 
 #include <sys/mman.h>
 

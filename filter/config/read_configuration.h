@@ -1,0 +1,5 @@
+// Reading the configuration from the registry.
+#pragma once
+
+// Reads every setting (except the engine-library switch), publishes them and logs them.
+void ReadConfiguration();

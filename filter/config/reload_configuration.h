@@ -1,6 +1,0 @@
-// Reading the configuration from the registry.
-#pragma once
-
-// Reads every setting (except the engine-library switch), publishes them, logs
-// them and reloads the URI exception list. Returns 1.
-int ReloadConfiguration();
