@@ -2,12 +2,6 @@
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
 // Control characters other than a tab have no place in a start line or a value.
 bool HasControl(std::string_view text) {
   for (unsigned char c : text) {
@@ -33,14 +27,6 @@ std::string_view TakeLine(std::string_view& text) {
 }
 
 }  // namespace
-
-bool IsTokenText(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 size_t FindHeadEnd(std::string_view data) {
   size_t at = 0;

@@ -17,6 +17,3 @@ size_t FindHeadEnd(std::string_view data);
 // ("name: value" with a token for a name), a folded line, or control characters.
 bool SplitHead(std::string_view head, std::string& szStartLine, HeaderFields& fields,
                std::string& szError);
-
-// Whether text is a token: one or more of the characters a field name may hold.
-bool IsTokenText(std::string_view text);

@@ -1,6 +1,6 @@
 #include "host/icap/icap_response.h"
 
-#include <cstdio>
+#include <ctime>
 
 #ifndef ICAPD_VERSION
 #define ICAPD_VERSION "0"
@@ -54,13 +54,4 @@ std::string BuildIcapResponseHead(const IcapResponseHead& head) {
   if (!head.szEncapsulated.empty()) out += "Encapsulated: " + head.szEncapsulated + "\r\n";
   out += "\r\n";
   return out;
-}
-
-void AppendChunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  char szSize[24];
-  int cb = snprintf(szSize, sizeof szSize, "%zx\r\n", data.size());
-  out.append(szSize, static_cast<size_t>(cb));
-  out.append(data);
-  out += "\r\n";
 }

@@ -26,9 +26,5 @@ std::string BuildIcapResponseHead(const IcapResponseHead& head);
 // 100 Continue, which asks the client for the rest of a previewed body.
 inline constexpr std::string_view kIcapContinue = "ICAP/1.0 100 Continue\r\n\r\n";
 
-// Appends data as one chunk (nothing for no data); kLastChunk ends a body.
-void AppendChunk(std::string& out, std::string_view data);
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(time_t when);

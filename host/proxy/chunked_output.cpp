@@ -1,7 +1,5 @@
 #include "host/proxy/chunked_output.h"
 
-#include <cstring>
-
 #include "host/proxy/header_fields.h"
 #include "host/proxy/message_parser.h"
 
@@ -9,11 +7,6 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kChunkEnd = "\r\n";
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,9 +33,7 @@ bool MayAddChunkedCoding(std::string_view head) {
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!IsTokenChar(c)) return false;
-    }
+    if (!IsTokenText(name)) return false;
     if (EqualsNoCase(name, "Content-Length") || EqualsNoCase(name, "Transfer-Encoding"))
       return false;
   }

@@ -9,10 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/proxy/chunk_framing.h"
 #include "host/proxy/socket_io.h"
-
-// The end of a chunked body, without trailer fields.
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Whether a response head (through its empty line) may have chunked coding added:
 // an HTTP/1.1 status line with a status that allows a body, no field that frames

@@ -59,3 +59,14 @@ void AppendFields(std::string& out, const HeaderFields& fields) {
   out.reserve(out.size() + FieldsSize(fields));
   for (const HeaderField& field : fields) AppendField(out, field);
 }
+
+bool IsTokenText(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
+      return false;
+  }
+  return true;
+}

@@ -20,6 +20,9 @@ const HeaderField* FindField(const HeaderFields& fields, std::string_view name);
 // Removes every field of that name; returns how many there were.
 size_t RemoveFields(HeaderFields& fields, std::string_view name);
 
+// Whether text is a token: one or more of the characters a field name may hold.
+bool IsTokenText(std::string_view text);
+
 // The items of a comma-separated field value, without surrounding blanks.
 std::vector<std::string_view> ListTokens(std::string_view list);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/proxy/chunk_framing.h"
 #include "host/proxy/header_fields.h"
 #include "host/proxy/input_buffer.h"
 
@@ -111,11 +112,6 @@ boost::beast::error_code FeedParser(MessageParser<isRequest>& parser, InputBuffe
   in.Consume(cbUsed);
   return ec;
 }
-
-// Appends piece as one chunk of a chunked body: its size line, itself, CRLF.
-void AppendChunk(std::string& out, std::string_view piece);
-// Appends the size line of a chunk of cb bytes.
-void AppendChunkSize(std::string& out, size_t cb);
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;

@@ -147,7 +147,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
   parser.SetBodySink(nullptr, 0);
   body_ = std::string();
   if (framing == BodyFraming::Chunked) {
-    IoResult put = co_await io_.Write(socket_, "0\r\n\r\n", dwOriginTimeoutMs);
+    IoResult put = co_await io_.Write(socket_, kLastChunk, dwOriginTimeoutMs);
     if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
   }
   co_return BodyRelay::Ok;

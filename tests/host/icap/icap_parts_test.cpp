@@ -10,6 +10,7 @@
 #include "host/icap/icap_response.h"
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
+#include "host/proxy/chunk_framing.h"
 #include "tests/support/test_files.h"
 
 namespace {
