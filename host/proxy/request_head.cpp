@@ -11,17 +11,6 @@ std::string_view FieldName(std::string_view name) {
   return name;
 }
 
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c <= 32 || c >= 127 ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-            std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 bool IsFieldValue(std::string_view text) {
   for (unsigned char c : text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -84,7 +73,7 @@ std::optional<std::string> GetHeaderForFilter(const RequestHead& head, std::stri
 bool SetHeaderForFilter(RequestHead& head, std::string_view name, std::string_view value) {
   if (!IsFieldValue(value)) return false;
   if (EqualsNoCase(name, "method")) {
-    if (!IsToken(value)) return false;
+    if (!IsTokenText(value)) return false;
     head.szMethod = value;
     return true;
   }
@@ -94,7 +83,7 @@ bool SetHeaderForFilter(RequestHead& head, std::string_view name, std::string_vi
     return true;
   }
   std::string_view fieldName = FieldName(name);
-  if (!IsToken(fieldName)) return false;
+  if (!IsTokenText(fieldName)) return false;
   auto same = [&](const HeaderField& f) { return EqualsNoCase(f.szName, fieldName); };
   auto first = std::find_if(head.fields.begin(), head.fields.end(), same);
   if (first == head.fields.end()) {
@@ -111,7 +100,7 @@ bool SetHeaderForFilter(RequestHead& head, std::string_view name, std::string_vi
 
 bool AddHeaderForFilter(RequestHead& head, std::string_view name, std::string_view value) {
   std::string_view fieldName = FieldName(name);
-  if (!IsToken(fieldName) || !IsFieldValue(value)) return false;
+  if (!IsTokenText(fieldName) || !IsFieldValue(value)) return false;
   head.fields.push_back({std::string(fieldName), std::string(value)});
   return true;
 }
