@@ -55,6 +55,7 @@ std::optional<std::string> DecodeBrotli(std::string_view coded, size_t limit) {
         if (availableIn != 0) return std::nullopt;
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        if (BrotliDecoderHasMoreOutput(state.get())) continue;
         return out;  // cut short
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;

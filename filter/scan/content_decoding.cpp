@@ -115,6 +115,9 @@ class BrotliBodyDecoder final : public BodyDecoder {
           ended_ = true;
           return Status::End;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          // Output the decoder holds back is put out first: how much of a cut stream
+          // it gives must not depend on the room of the calls before.
+          if (BrotliDecoderHasMoreOutput(state_)) continue;
           return Status::More;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
           continue;

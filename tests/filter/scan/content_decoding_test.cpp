@@ -87,6 +87,33 @@ TEST(ContentDecodingTest, RoomBoundsWhatOneCallPutsOut) {
   }
 }
 
+// A br stream cut short: the decoder holds part of what the bytes give back unless it
+// is asked for all of it. Whatever the room of the calls, everything those bytes hold
+// comes out (37 bytes that give a ZIP head and 11,534,340 bytes in all).
+TEST(ContentDecodingTest, CutBrotliStreamGivesAllItHoldsWhateverTheRoom) {
+  const unsigned char coded[] = {0xcb, 0xff, 0xff, 0x3f, 0xf8, 0x8f, 0x94, 0xac, 0xed, 0x91,
+                                 0x1a, 0x80, 0x60, 0x09, 0x4a, 0x0c, 0xc4, 0x6b, 0x81, 0x40,
+                                 0xed, 0xfd, 0xdf, 0x49, 0x2e, 0x00, 0xc0, 0xe0, 0x9f, 0x00,
+                                 0x88, 0xc3, 0x22, 0x00, 0xdf, 0xfb, 0x17};
+  const std::string body(reinterpret_cast<const char*>(coded), sizeof coded);
+  for (size_t first : {size_t{50}, size_t{16384}, size_t{1} << 20}) {
+    std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(ContentCoding::Brotli);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    std::string out;
+    size_t taken = 0;
+    Status status = decoder->Decode(bytes, body.size(), &taken, &out, first);
+    size_t at = taken;
+    while (status == Status::Full) {
+      status = decoder->Decode(bytes + at, body.size() - at, &taken, &out, 65536);
+      at += taken;
+    }
+    EXPECT_EQ(status, Status::More) << "first room " << first;
+    EXPECT_EQ(at, body.size()) << "first room " << first;
+    EXPECT_EQ(out.size(), 11534340u) << "first room " << first;
+    EXPECT_EQ(out.substr(0, 4), std::string("PK\x03\x04", 4)) << "first room " << first;
+  }
+}
+
 TEST(ContentDecodingTest, BytesThatAreNotOfTheCodingAreAnError) {
   const std::string mz = MzFile(std::string(500, 'x'));
   struct Case {
