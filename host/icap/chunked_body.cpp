@@ -18,21 +18,28 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+// The run of characters at line[i] up to a blank, ";" or "=" (or the line's end).
+std::string_view WordAt(std::string_view line, size_t i) {
+  size_t end = line.find_first_of(" \t;=", i);
+  return line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
 }
 
-// A chunk extension's value: a token or a quoted string.
-bool IsExtensionValue(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    for (unsigned char c : value.substr(1, value.size() - 2)) {
-      if (c < 32 && c != '\t') return false;
+// Moves i past the quoted string at line[i] == '"', quoted pairs included; false
+// for one that does not end or holds a character a quoted string may not.
+bool SkipQuotedString(std::string_view line, size_t& i) {
+  for (++i; i < line.size(); ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c == '"') {
+      ++i;
+      return true;
     }
-    return true;
+    if (c == '\\') {
+      if (++i == line.size()) return false;
+      c = static_cast<unsigned char>(line[i]);
+    }
+    if ((c < 32 && c != '\t') || c == 127) return false;
   }
-  return IsTokenText(value);
+  return false;
 }
 
 // The line at the start of in without its line end, and the bytes it takes with
@@ -77,29 +84,41 @@ bool ChunkedBody::ParseSizeLine(std::string_view line) {
     szError_ = "a chunk does not start with its size";
     return false;
   }
-  // Extensions: *( ";" name [ "=" value ] ), blanks allowed around each part.
-  std::string_view rest = TrimBlanks(line.substr(i));
+  // Extensions: *( ";" name [ "=" ( token / quoted-string ) ] ), blanks allowed
+  // around each part.
+  auto skipBlanks = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  skipBlanks();
+  if (i < line.size() && line[i] != ';') {
+    szError_ = "a chunk size is followed by \"" + std::string(line.substr(i, 20)) + "\"";
+    return false;
+  }
   bool bIeof = false;
-  if (!rest.empty()) {
-    if (rest.front() != ';') {
-      szError_ = "a chunk size is followed by \"" + std::string(rest.substr(0, 20)) + "\"";
+  while (i < line.size()) {  // at a ";"
+    ++i;
+    skipBlanks();
+    std::string_view name = WordAt(line, i);
+    i += name.size();
+    bool bValid = IsTokenText(name);
+    skipBlanks();
+    if (bValid && i < line.size() && line[i] == '=') {
+      ++i;
+      skipBlanks();
+      if (i < line.size() && line[i] == '"') {
+        bValid = SkipQuotedString(line, i);
+      } else {
+        std::string_view value = WordAt(line, i);
+        i += value.size();
+        bValid = IsTokenText(value);
+      }
+      skipBlanks();
+    }
+    if (!bValid || (i < line.size() && line[i] != ';')) {
+      szError_ = "a chunk extension is malformed";
       return false;
     }
-    rest.remove_prefix(1);
-    for (;;) {
-      size_t semi = rest.find(';');
-      std::string_view extension = TrimBlanks(rest.substr(0, semi));
-      size_t eq = extension.find('=');
-      std::string_view name = TrimBlanks(extension.substr(0, eq));
-      if (!IsTokenText(name) || (eq != std::string_view::npos &&
-                                 !IsExtensionValue(TrimBlanks(extension.substr(eq + 1))))) {
-        szError_ = "a chunk extension is malformed";
-        return false;
-      }
-      if (EqualsNoCase(name, "ieof")) bIeof = true;
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
+    if (EqualsNoCase(name, "ieof")) bIeof = true;
   }
   cbChunkLeft_ = size;
   // ieof counts on the last chunk only, where it marks the end of the whole body.

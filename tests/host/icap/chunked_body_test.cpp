@@ -108,6 +108,61 @@ TEST(ChunkedBodyTest, RefusesWhatIsNoChunkedBody) {
   }
 }
 
+// Chunk extensions as RFC 9112 writes them: a name, and a token or a quoted string
+// (with quoted pairs) for a value; a ";" inside quotes separates nothing.
+TEST(ChunkedBodyTest, ChunkExtensionsFollowTheirGrammar) {
+  struct Case {
+    const char* szExtensions;  // after the size of a last chunk
+    bool bValid;
+    bool bIeof;
+  };
+  const Case cases[] = {
+      {"", true, false},
+      {";a", true, false},
+      {";a=b", true, false},
+      {" ; a = b ; c ", true, false},
+      {";c=\"d;e\"", true, false},
+      {";c=\"d;e\";ieof", true, true},
+      {";c=\"a \\\" ;ieof\"", true, false},  // the escaped quote does not end it
+      {";c=\"\\\\\";ieof", true, true},      // an escaped backslash does not escape
+      {";c=\"\"", true, false},
+      {";c=\"tab\there\"", true, false},
+      {";c=\"caf\xc3\xa9\"", true, false},
+      {";a=1;b=\"x=y\";ieof", true, true},
+      {";", false, false},
+      {";;a", false, false},
+      {"x", false, false},
+      {";a=", false, false},
+      {";=b", false, false},
+      {";a=b c", false, false},
+      {";a=b=c", false, false},
+      {";a b", false, false},
+      {";c=\"d;e", false, false},
+      {";c=\"d\\", false, false},
+      {";c=\"d\"e", false, false},
+      {";c=d\"e\"", false, false},
+      {";c=\"a\x01"
+       "b\"",
+       false, false},
+      {";c=\"a\\\x01\"", false, false},
+      {";c=\"a\x7f\"", false, false},
+      {";n@me=1", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string input = std::string("0") + c.szExtensions + "\r\n\r\n";
+    for (size_t cbPiece : {input.size(), size_t(1)}) {
+      Decoded d = Decode(input, cbPiece);
+      EXPECT_EQ(d.bEnded, c.bValid) << c.szExtensions;
+      EXPECT_EQ(d.bError, !c.bValid) << c.szExtensions;
+      EXPECT_EQ(d.bIeof, c.bIeof) << c.szExtensions;
+    }
+    // The same on a data chunk.
+    Decoded d = Decode(std::string("3") + c.szExtensions + "\r\nabc\r\n0\r\n\r\n", 1);
+    EXPECT_EQ(d.bEnded, c.bValid) << c.szExtensions;
+    EXPECT_EQ(d.content, c.bValid ? "abc" : "") << c.szExtensions;
+  }
+}
+
 TEST(ChunkedBodyTest, ACutOffBodyWaitsForMore) {
   const std::string body = "5\r\nhello\r\n6\r\n world\r\n0; ieof\r\n\r\n";
   for (size_t cut = 0; cut < body.size(); ++cut) {
