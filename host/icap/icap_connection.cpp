@@ -1,5 +1,6 @@
 #include "host/icap/icap_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -36,6 +37,7 @@ IcapConnection::IcapConnection(const IcapShared& shared, const IcapPeer& peer)
       szClient_(peer.szRemoteAddr + ":" + std::to_string(peer.wRemotePort)),
       szPeerAddr_(peer.szRemoteAddr),
       szLocalAddr_(peer.szLocalAddr),
+      accepted_(peer.accepted),
       stream_(peer.fd, kStreamBuffer),
       body_(stream_, shared.pOptions->dwClientTimeoutMs, shared.abortFd, kMaxPreview),
       chain_(*shared.pFilters, *this),
@@ -59,6 +61,17 @@ bool IcapConnection::ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStat
                               std::string& szError) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline{};
+  // Until its first byte, a new connection is bounded by the client time-out from
+  // its accept, a kept one by the idle time-out from its last request.
+  const uint32_t dwFirstByteMs = std::min(options_.dwClientTimeoutMs, options_.dwIdleTimeoutMs);
+  silent_.since = bServedOne_ ? Clock::now() : accepted_;
+  Clock::time_point silentUntil =
+      silent_.since +
+      std::chrono::milliseconds(bServedOne_ ? options_.dwIdleTimeoutMs : dwFirstByteMs);
+  auto msUntil = [](Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+  };
   for (;;) {
     // Empty lines before a request line are passed over.
     std::string_view data = stream_.Data();
@@ -76,6 +89,7 @@ bool IcapConnection::ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStat
       }
       head.assign(data.substr(0, cbHead));
       stream_.Consume(cbHead);
+      bServedOne_ = true;
       return true;
     }
     if (!StartsLikeARequestLine(data)) {
@@ -84,15 +98,26 @@ bool IcapConnection::ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStat
       return false;
     }
     bool bStarted = !data.empty();
-    uint32_t dwWaitMs = options_.dwIdleTimeoutMs;
+    IoResult got;
     if (bStarted) {
       // The whole head must arrive within the client time-out.
       if (deadline == Clock::time_point{})
         deadline = Clock::now() + std::chrono::milliseconds(options_.dwClientTimeoutMs);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      dwWaitMs = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+      got = stream_.Fill(msUntil(deadline), shared_.abortFd);
+    } else {
+      got = WaitSilent(msUntil(silentUntil));
+      if (silent_.bClosed) {
+        auto silentFor =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_.since);
+        HostLog("client %s: closed to make room for a new connection, silent for %s",
+                szClient_.c_str(), SecondsText(static_cast<uint32_t>(silentFor.count())).c_str());
+        bIdleEnd = true;
+        return false;
+      }
+      if (got.status == IoStatus::TimedOut && !bServedOne_)
+        HostLog("client %s: closed, it sent nothing within %s", szClient_.c_str(),
+                SecondsText(dwFirstByteMs).c_str());
     }
-    IoResult got = stream_.Fill(dwWaitMs, bStarted ? shared_.abortFd : shared_.stopIdleFd);
     if (got.status == IoStatus::Ok) continue;
     if (!bStarted || got.status == IoStatus::Stopped ||
         (got.status == IoStatus::Failed && got.iErrno != ENOBUFS)) {
@@ -105,6 +130,12 @@ bool IcapConnection::ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStat
                   : "the connection ended inside the ICAP head";
     return false;
   }
+}
+
+IoResult IcapConnection::WaitSilent(uint32_t dwWaitMs) {
+  silent_.fd = stream_.Fd();
+  SilentConnections::Waiting listed(*shared_.pSilent, silent_);
+  return stream_.Fill(dwWaitMs, shared_.stopIdleFd);
 }
 
 bool IcapConnection::ReadExactly(size_t cb, std::string& out, unsigned& uStatus,

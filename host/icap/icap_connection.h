@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "host/icap/icap_stream.h"
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
+#include "host/icap/silent_connections.h"
 #include "host/proxy/filter_chain.h"
 #include "host/proxy/filter_module.h"
 
@@ -30,6 +32,7 @@ struct IcapShared {
   int stopIdleFd = -1;    // readable once the service stops: idle connections close
   int abortFd = -1;       // readable once requests still in flight must end
   const std::atomic<bool>* pbStopping = nullptr;
+  SilentConnections* pSilent = nullptr;  // connections waiting for a request
 };
 
 // Where a connection was accepted.
@@ -38,6 +41,7 @@ struct IcapPeer {
   std::string szRemoteAddr;
   uint16_t wRemotePort = 0;
   std::string szLocalAddr;
+  std::chrono::steady_clock::time_point accepted;
 };
 
 // The service's one URI path.
@@ -57,6 +61,8 @@ class IcapConnection final : public FilterServices {
 
   // Serves requests until the connection ends; closes it.
   void Run();
+  // Whether it was closed to make room for a new connection.
+  bool ClosedToMakeRoom() const { return silent_.bClosed; }
 
   // FilterServices.
   const ServerVariables& Variables() const override { return vars_; }
@@ -84,6 +90,8 @@ class IcapConnection final : public FilterServices {
 
   Next ServeRequest();
   bool ReadHead(std::string& head, bool& bIdleEnd, unsigned& uStatus, std::string& szError);
+  // Waits for the first bytes of a request, listed among the silent connections.
+  IoResult WaitSilent(uint32_t dwWaitMs);
   bool ReadExactly(size_t cb, std::string& out, unsigned& uStatus, std::string& szError);
   Next Options(const Encapsulated& enc);
   Next Reqmod(const IcapRequestHead& icap, const Encapsulated& enc, std::string_view heads);
@@ -124,6 +132,7 @@ class IcapConnection final : public FilterServices {
   std::string szClient_;  // "addr:port", for the log
   std::string szPeerAddr_;
   std::string szLocalAddr_;
+  std::chrono::steady_clock::time_point accepted_;
   IcapStream stream_;
   BodyReader body_;
   ServerVariables vars_;
@@ -132,4 +141,6 @@ class IcapConnection final : public FilterServices {
   RequestHead* pPreprocHead_ = nullptr;
   Transaction tx_;
   OutputTracker tracker_;
+  SilentConnections::Entry silent_;
+  bool bServedOne_ = false;  // a request has come on the connection
 };

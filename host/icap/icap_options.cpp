@@ -13,6 +13,13 @@ IcapOptionsResult ParseIcapOptions(const std::vector<std::string>& args) {
          o.filterModules.push_back(v);
          return !v.empty();
        }},
+      {"--allow",
+       [&](const std::string& v) {
+         AddressRange range;
+         if (!ParseAddressRange(v, range)) return false;
+         o.allowed.push_back(range);
+         return true;
+       }},
       {"--max-connections",
        [&](const std::string& v) { return ParseCount(v, o.dwMaxConnections); }},
       {"--client-timeout",
@@ -48,10 +55,15 @@ std::string IcapUsageText() {
          "                           the order given; a bare name lies in icapd's folder.\n"
          "                           Without --filter: the web filters registered in the\n"
          "                           administration store (regsvr32 Torvane.so)\n"
+         "  --allow CIDR             ICAP client addresses it serves, e.g. 192.0.2.0/24;\n"
+         "                           repeat for several (default: loopback only); others\n"
+         "                           are closed at once. Their X-Client-IP is believed\n"
          "  --max-connections N      ICAP connections served at once (default 100; told to\n"
-         "                           clients as Max-Connections); more are answered with 503\n"
-         "  --client-timeout SEC     wait for a client's bytes inside a message, or for it\n"
-         "                           to take the service's (default 60)\n"
+         "                           clients as Max-Connections); when all are taken the\n"
+         "                           one silent longest is closed for a new one, else 503\n"
+         "  --client-timeout SEC     wait for a client's bytes inside a message, for it to\n"
+         "                           take the service's, or for a new connection's first\n"
+         "                           byte (default 60)\n"
          "  --idle-timeout SEC       keep an idle connection open (default 300)\n"
          "  --shutdown-timeout SEC   let requests in flight finish at a stop (default 10)\n"
          "  --preview BYTES          the preview size offered (default 1024, at least 1024)\n"

@@ -1,5 +1,5 @@
-// The command line of icapd: where it listens, which filter modules it loads, how
-// many connections it serves at once, its time-outs and what its OPTIONS answer
+// The command line of icapd: where it listens, whom it serves, which filter modules
+// it loads, how many connections it serves at once, its time-outs and what its OPTIONS answer
 // tells ICAP clients.
 #pragma once
 
@@ -13,6 +13,7 @@ struct IcapOptions {
   std::string szListenHost = "127.0.0.1";
   uint16_t wListenPort = 1344;
   std::vector<std::string> filterModules;  // in the order given
+  std::vector<AddressRange> allowed;       // the ICAP clients served; empty: loopback only
   uint32_t dwMaxConnections = 100;
   uint32_t dwClientTimeoutMs = 60000;            // each wait for a client's bytes inside a message,
                                                  // or for it to take the service's

@@ -40,7 +40,8 @@ bool ReadSignal(int signalFd, int iWaitMs) {
 
 }  // namespace
 
-IcapServer::IcapServer(const IcapOptions& options, SignatureTag& tag) : options_(options) {
+IcapServer::IcapServer(const IcapOptions& options, SignatureTag& tag)
+    : options_(options), allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
   if (pipe2(stopIdlePipe_, O_CLOEXEC) != 0 || pipe2(abortPipe_, O_CLOEXEC) != 0)
     HostLog("cannot create the stop pipes: %s", strerror(errno));
   shared_.pOptions = &options_;
@@ -48,6 +49,7 @@ IcapServer::IcapServer(const IcapOptions& options, SignatureTag& tag) : options_
   shared_.stopIdleFd = stopIdlePipe_[0];
   shared_.abortFd = abortPipe_[0];
   shared_.pbStopping = &bStopping_;
+  shared_.pSilent = &silent_;
 }
 
 IcapServer::~IcapServer() {
@@ -62,7 +64,13 @@ IcapServer::~IcapServer() {
 
 bool IcapServer::Listen(std::string& szError) {
   listenFd_ = ListenOn(options_.szListenHost, options_.wListenPort, 512, 0, szBound_, szError);
-  return listenFd_ >= 0;
+  if (listenFd_ < 0) return false;
+  if (!IsLoopbackHost(options_.szListenHost))
+    HostLog(
+        "warning: listening on %s, an address other machines can reach; it serves only "
+        "the ICAP clients that --allow names (without --allow: none but this machine)",
+        szBound_.c_str());
+  return true;
 }
 
 bool IcapServer::Serve(const std::vector<FilterModule>& filters, const std::string& szService,
@@ -131,13 +139,29 @@ void IcapServer::Ended(unsigned& uCount) {
   ended_.notify_all();
 }
 
+void IcapServer::ConnectionEnded(bool bClosedToMakeRoom) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --uActive_;
+  if (bClosedToMakeRoom) --uClosing_;
+  ended_.notify_all();
+}
+
 void IcapServer::Accept(int fd) {
   IcapPeer peer;
   peer.fd = fd;
+  peer.accepted = std::chrono::steady_clock::now();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   peer.szRemoteAddr = SocketAddressText(addr, peer.wRemotePort);
+  // The fields a client sends (X-Client-IP among them) are believed: only the
+  // clients --allow names are served.
+  if (!AddressAllowed(allowed_, peer.szRemoteAddr)) {
+    HostLog("client %s:%u: closed, an address that --allow does not name",
+            peer.szRemoteAddr.c_str(), peer.wRemotePort);
+    close(fd);
+    return;
+  }
   len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   uint16_t wLocalPort = 0;
@@ -148,27 +172,33 @@ void IcapServer::Accept(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   std::unique_lock<std::mutex> lock(mutex_);
-  if (uActive_ >= options_.dwMaxConnections) {
-    lock.unlock();
-    HostLog("client %s:%u: 503, already %u connections", peer.szRemoteAddr.c_str(),
-            peer.wRemotePort, options_.dwMaxConnections);
-    Reject(fd);
-    return;
+  if (uActive_ - uClosing_ >= options_.dwMaxConnections) {
+    // A connection closed for room ends at once; a bound keeps their threads few.
+    if (uClosing_ >= kMaxRejecting || !silent_.CloseLongestSilent()) {
+      lock.unlock();
+      HostLog("client %s:%u: 503, already %u connections", peer.szRemoteAddr.c_str(),
+              peer.wRemotePort, options_.dwMaxConnections);
+      Reject(fd);
+      return;
+    }
+    ++uClosing_;
   }
   ++uActive_;
   lock.unlock();
   try {
     std::thread([this, peer] {
+      bool bClosedToMakeRoom = false;
       {
         IcapConnection connection(shared_, peer);
         connection.Run();
+        bClosedToMakeRoom = connection.ClosedToMakeRoom();
       }
-      Ended(uActive_);
+      ConnectionEnded(bClosedToMakeRoom);
     }).detach();
   } catch (const std::system_error& e) {
     HostLog("cannot start a thread for a connection: %s", e.what());
     close(fd);
-    Ended(uActive_);
+    ConnectionEnded(false);
   }
 }
 

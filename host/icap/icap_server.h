@@ -1,5 +1,6 @@
-// The listening side of icapd: accepts ICAP connections, gives each a thread of
-// its own up to the connection limit (ICAP 503 beyond it), and stops cleanly.
+// The listening side of icapd: accepts ICAP connections from the clients it may
+// serve, gives each a thread of its own up to the connection limit (closing the
+// one silent longest to make room, ICAP 503 when none is silent), and stops cleanly.
 // A filter call may block for seconds while a scan runs; with a thread per
 // connection no connection waits for another's call.
 #pragma once
@@ -13,6 +14,8 @@
 #include "host/icap/icap_connection.h"
 #include "host/icap/icap_options.h"
 #include "host/icap/signature_tag.h"
+#include "host/icap/silent_connections.h"
+#include "host/proxy/client_access.h"
 #include "host/proxy/filter_module.h"
 
 class IcapServer {
@@ -38,17 +41,21 @@ class IcapServer {
   void Reject(int fd);
   bool WaitForConnections(uint32_t dwMs, int signalFd);
   void Ended(unsigned& uCount);
+  void ConnectionEnded(bool bClosedToMakeRoom);
 
   const IcapOptions& options_;
+  const std::vector<AddressRange> allowed_;
   int listenFd_ = -1;
   std::string szBound_;
   int stopIdlePipe_[2] = {-1, -1};
   int abortPipe_[2] = {-1, -1};
   std::atomic<bool> bStopping_{false};
   IcapShared shared_;
+  SilentConnections silent_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
   unsigned uActive_ = 0;     // connections with a thread of their own
+  unsigned uClosing_ = 0;    // of those, closed to make room and not ended yet
   unsigned uRejecting_ = 0;  // threads sending a 503 answer
 };

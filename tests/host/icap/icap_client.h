@@ -50,7 +50,8 @@ struct IcapAnswer {
 
 class IcapClient {
  public:
-  explicit IcapClient(uint16_t wPort) : socket_(wPort) {}
+  // szFrom: the loopback address to connect from, or null.
+  explicit IcapClient(uint16_t wPort, const char* szFrom = nullptr) : socket_(wPort, szFrom) {}
 
   bool Connected() const { return socket_.Connected(); }
   bool Send(std::string_view data) { return socket_.Send(data); }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "tests/host/icap/icap_client.h"
+#include "tests/host/icap/squid_process.h"
+#include "tests/host/support/test_origin.h"
 #include "tests/host/support/webproxy_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_content.h"
@@ -184,6 +186,101 @@ TEST_F(IcapdTest, RequestsAreAnsweredAsTheFilterDecides) {
   EXPECT_NE(client->Exchange(changed).httpHead.find("\r\nX-From-Filter: 1\r\n"), std::string::npos);
 }
 
+TEST_F(IcapdTest, ARequestTheFilterChangedGoesOnChangedWithItsBody) {
+  ASSERT_TRUE(Start());
+  const std::string form = PseudoRandomBytes(5000, 11);
+  auto head = [](const std::string& method, const std::string& url) {
+    return method + " " + url +
+           " HTTP/1.1\r\nHost: example.com\r\nRange: bytes=0-79\r\nIf-Range: \"v1\"\r\n"
+           "Accept: */*\r\n\r\n";
+  };
+  struct Case {
+    const char* szName;
+    std::string method;
+    std::string url;
+    std::optional<size_t> preview;
+    std::optional<std::string> body;
+    bool bContinued;
+  };
+  const Case cases[] = {
+      {"no body", "GET", "http://example.com/a.zip?mode=norange", 0, std::nullopt, false},
+      {"body after a preview", "POST", "http://example.com/form?mode=norange", 1024, form, true},
+      {"body in its preview", "POST", "http://example.com/form?mode=norange", 8192, form, false},
+      {"body without a preview", "POST", "http://example.com/form?mode=norange", std::nullopt, form,
+       false},
+  };
+  IcapClient client(icapd_.Port());
+  for (const Case& c : cases) {
+    IcapRequest request = Reqmod("");
+    request.reqHead = head(c.method, c.url);
+    request.preview = c.preview;
+    request.body = c.body;
+    bool bContinued = false;
+    IcapAnswer answer = client.Exchange(request, &bContinued);
+    ASSERT_EQ(answer.iStatus, 200) << c.szName;
+    EXPECT_EQ(bContinued, c.bContinued) << c.szName;
+    EXPECT_EQ(answer.httpHead,
+              c.method + " " + c.url + " HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n")
+        << c.szName;
+    EXPECT_EQ(answer.body, c.body) << c.szName;
+    std::string encapsulated = "req-hdr=0, " + std::string(c.body ? "req-body=" : "null-body=") +
+                               std::to_string(answer.httpHead.size());
+    EXPECT_EQ(answer.Field("Encapsulated"), encapsulated) << c.szName;
+  }
+  // Nothing to remove, or another filter mode: unchanged, 204.
+  IcapRequest plain = Reqmod("http://example.com/a.zip?mode=norange");
+  plain.body = form;
+  plain.preview = 1024;
+  bool bContinued = true;
+  EXPECT_EQ(client.Exchange(plain, &bContinued).iStatus, 204);
+  EXPECT_FALSE(bContinued);
+  IcapRequest ranged = Reqmod("");
+  ranged.reqHead = head("GET", "http://example.com/a.zip");
+  EXPECT_EQ(client.Exchange(ranged).iStatus, 204);
+}
+
+TEST_F(IcapdTest, ThroughSquidTheOriginGetsTheRequestTheFilterChanged) {
+  const std::string page = PseudoRandomBytes(300, 12);
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    return conn.Send(PlainResponse(page, "application/octet-stream"));
+  });
+  ASSERT_TRUE(Start());
+  SquidProcess squid;
+  ASSERT_TRUE(squid.Start(dir_.File("squid"),
+                          "icap://127.0.0.1:" + std::to_string(icapd_.Port()) + "/torvane"))
+      << squid.CacheLog();
+  const std::string form = PseudoRandomBytes(5000, 13);
+  struct Case {
+    const char* szPath;
+    std::vector<std::string> curl;
+    bool bRangeKept;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/a.bin?mode=norange", {"-r", "0-79", "-H", "If-Range: \"v1\""}, false, ""},
+      {"/form?mode=norange",
+       {"-H", "Range: bytes=0-9", "--data-binary", "@" + dir_.File("form")},
+       false,
+       form},
+      {"/a.bin", {"-r", "0-79"}, true, ""},
+  };
+  WriteWholeFile(dir_.File("form"), form);
+  for (const Case& c : cases) {
+    CurlResult r = CurlThrough(squid.ProxyUrl(), {origin.Url(c.szPath)}, c.curl);
+    EXPECT_EQ(r.iStatus, 200) << c.szPath << r.err;
+    EXPECT_EQ(r.body, page) << c.szPath;
+  }
+  std::vector<OriginRequest> seen = origin.Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].szTarget, cases[i].szPath) << seen[i].szHead;
+    EXPECT_EQ(seen[i].HasField("Range"), cases[i].bRangeKept) << seen[i].szHead;
+    EXPECT_FALSE(seen[i].HasField("If-Range")) << seen[i].szHead;
+    EXPECT_EQ(seen[i].szBody, cases[i].body) << seen[i].szHead;
+  }
+  squid.Stop();
+}
+
 TEST_F(IcapdTest, ResponsesAreAnsweredAsTheFilterDecides) {
   ASSERT_TRUE(Start());
   const std::string body = PseudoRandomBytes(300000, 7);
@@ -248,7 +345,7 @@ TEST_F(IcapdTest, TheFilterSeesTheHeadWithTheFirstBodyBytesDechunked) {
     bool bContinued;
   };
   const Case cases[] = {
-      {"one-byte chunks with extensions", 1024, 1, ";a=b;c=\"d e\"", true},
+      {"one-byte chunks with extensions", 1024, 1, ";a=b;c=\"d;e\"", true},
       {"a preview smaller than the first piece", 10, 700, "", true},
       {"no preview", std::nullopt, 333, "", false},
   };
@@ -402,15 +499,79 @@ TEST_F(IcapdTest, CutOffAndSilentClientsNeverHangTheService) {
   EXPECT_TRUE(WaitForFilterLog("\nEND", 2));
 }
 
-TEST_F(IcapdTest, ConnectionsBeyondTheLimitGet503) {
-  ASSERT_TRUE(Start({"--max-connections", "1"}));
+TEST_F(IcapdTest, AtTheLimitTheConnectionSilentLongestMakesRoomElse503) {
+  ASSERT_TRUE(Start({"--max-connections", "2"}));
+  // Kept after its request: silent since then.
+  IcapClient idle(icapd_.Port());
+  EXPECT_EQ(idle.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  // Asked for the rest of a body it does not send yet: busy.
+  auto busy = [&](IcapClient& client, const std::string& url) {
+    IcapWire wire = BuildIcapRequest(Respmod(url, PseudoRandomBytes(5000, 4)));
+    EXPECT_TRUE(client.Send(wire.first));
+    EXPECT_EQ(client.Read().iStatus, 100);
+    return wire.rest;
+  };
   IcapClient first(icapd_.Port());
-  EXPECT_EQ(first.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  std::string firstRest = busy(first, "http://example.com/1.zip");
   IcapClient second(icapd_.Port());
-  ASSERT_TRUE(second.Send(BuildIcapRequest(Reqmod("http://example.com/")).first));
-  EXPECT_EQ(second.Read().iStatus, 503);
-  EXPECT_TRUE(second.ClosedWithin(5000));
-  EXPECT_EQ(first.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  EXPECT_EQ(second.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  EXPECT_TRUE(idle.ClosedWithin(5000));
+  EXPECT_NE(icapd_.Log().find(": closed to make room for a new connection, silent for "),
+            std::string::npos)
+      << icapd_.Log();
+  std::string secondRest = busy(second, "http://example.com/2.zip");
+
+  // None silent: a new one is refused.
+  IcapClient refused(icapd_.Port());
+  ASSERT_TRUE(refused.Send(BuildIcapRequest(Reqmod("http://example.com/")).first));
+  EXPECT_EQ(refused.Read().iStatus, 503);
+  EXPECT_TRUE(refused.ClosedWithin(5000));
+  ASSERT_TRUE(first.Send(firstRest));
+  EXPECT_EQ(first.Read().iStatus, 204);
+  ASSERT_TRUE(second.Send(secondRest));
+  EXPECT_EQ(second.Read().iStatus, 204);
+}
+
+TEST_F(IcapdTest, SilentConnectionsNeitherLockClientsOutNorStay) {
+  ASSERT_TRUE(Start({"--max-connections", "8", "--client-timeout", "1"}));
+  IcapRequest options;
+  options.szMethod = "OPTIONS";
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 60; ++i) {
+    silent.push_back(
+        std::make_unique<RawClient>(icapd_.Port(), i % 2 == 0 ? "127.0.0.2" : nullptr));
+    ASSERT_TRUE(silent.back()->Connected());
+    if (i % 10 != 9) continue;
+    auto started = Clock::now();
+    IcapClient client(icapd_.Port());
+    EXPECT_EQ(client.Exchange(options).iStatus, 200) << "after " << i + 1 << " silent ones";
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  }
+  // Those still open end at the client time-out from their accept, not the idle one.
+  for (auto& client : silent) EXPECT_TRUE(client->ClosedWithin(3000));
+  EXPECT_NE(icapd_.Log().find(": closed, it sent nothing within 1 s"), std::string::npos)
+      << icapd_.Log();
+}
+
+TEST_F(IcapdTest, OnlyTheClientsAllowedAreServed) {
+  ASSERT_TRUE(Start({"--allow", "127.0.0.2/32"}));
+  // A peer outside the list is closed before anything is read: its X-Client-IP never
+  // reaches the filter.
+  IcapRequest forged = Reqmod("http://example.com/Torvane.reload.config");
+  forged.fields = {"X-Client-IP: 10.1.2.3"};
+  IcapClient outside(icapd_.Port());
+  ASSERT_TRUE(outside.Connected());
+  outside.Send(BuildIcapRequest(forged).first);
+  EXPECT_EQ(outside.Read(5000).iStatus, 0);
+  EXPECT_TRUE(outside.ClosedWithin(5000));
+  EXPECT_NE(icapd_.Log().find("client 127.0.0.1:"), std::string::npos) << icapd_.Log();
+  EXPECT_NE(icapd_.Log().find(": closed, an address that --allow does not name"), std::string::npos)
+      << icapd_.Log();
+  EXPECT_EQ(FilterLog().find("PREPROC"), std::string::npos) << FilterLog();
+
+  IcapClient inside(icapd_.Port(), "127.0.0.2");
+  EXPECT_EQ(inside.Exchange(forged).iStatus, 204);
+  EXPECT_NE(FilterLog().find("VARS addr=10.1.2.3 "), std::string::npos) << FilterLog();
 }
 
 TEST_F(IcapdTest, ASlowFilterCallHoldsOnlyItsOwnConnection) {

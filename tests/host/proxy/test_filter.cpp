@@ -11,6 +11,7 @@
 //              request with an error at the next chunk
 //   disable    switches off the raw-data and end-of-request notifications
 //   headers    adds a response header field and a request header field
+//   norange    removes the request's Range and If-Range fields
 //   sleep      blocks in the request-header notification for "ms=N" milliseconds,
 //              logging SLEEP before and WOKE after
 // TEST_FILTER_FAIL_START makes its start fail.
@@ -118,6 +119,10 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
   if (mode == "headers") {
     pfc->AddResponseHeaders(pfc, const_cast<char*>("X-Test-Filter: yes\r\n"), 0);
     pHeaders->SetHeader(pfc, const_cast<char*>("X-From-Filter:"), const_cast<char*>("1"));
+  }
+  if (mode == "norange") {
+    pHeaders->SetHeader(pfc, const_cast<char*>("Range:"), const_cast<char*>(""));
+    pHeaders->SetHeader(pfc, const_cast<char*>("If-Range:"), const_cast<char*>(""));
   }
   if (!mode.empty()) pfc->pFilterContext = new RequestContext{mode, {}, {}, false, {}};
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
