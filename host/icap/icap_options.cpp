@@ -13,13 +13,7 @@ IcapOptionsResult ParseIcapOptions(const std::vector<std::string>& args) {
          o.filterModules.push_back(v);
          return !v.empty();
        }},
-      {"--allow",
-       [&](const std::string& v) {
-         AddressRange range;
-         if (!ParseAddressRange(v, range)) return false;
-         o.allowed.push_back(range);
-         return true;
-       }},
+      {"--allow", [&](const std::string& v) { return AddAddressRange(v, o.allowed); }},
       {"--max-connections",
        [&](const std::string& v) { return ParseCount(v, o.dwMaxConnections); }},
       {"--client-timeout",

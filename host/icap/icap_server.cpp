@@ -65,11 +65,7 @@ IcapServer::~IcapServer() {
 bool IcapServer::Listen(std::string& szError) {
   listenFd_ = ListenOn(options_.szListenHost, options_.wListenPort, 512, 0, szBound_, szError);
   if (listenFd_ < 0) return false;
-  if (!IsLoopbackHost(options_.szListenHost))
-    HostLog(
-        "warning: listening on %s, an address other machines can reach; it serves only "
-        "the ICAP clients that --allow names (without --allow: none but this machine)",
-        szBound_.c_str());
+  WarnIfReachable(options_.szListenHost, szBound_);
   return true;
 }
 

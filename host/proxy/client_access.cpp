@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/proxy/host_log.h"
+
 namespace {
 
 // An address in text to its bytes; IPv4-mapped IPv6 addresses count as IPv4.
@@ -57,6 +59,13 @@ bool ParseAddressRange(std::string_view text, AddressRange& range) {
   return range.uPrefix <= uMax;
 }
 
+bool AddAddressRange(std::string_view text, std::vector<AddressRange>& ranges) {
+  AddressRange range;
+  if (!ParseAddressRange(text, range)) return false;
+  ranges.push_back(range);
+  return true;
+}
+
 bool AddressAllowed(const std::vector<AddressRange>& ranges, std::string_view address) {
   bool bIpv6 = false;
   std::array<uint8_t, 16> bytes{};
@@ -94,4 +103,12 @@ bool IsLoopbackHost(const std::string& szHost) {
   }
   freeaddrinfo(pList);
   return bLoopback;
+}
+
+void WarnIfReachable(const std::string& szHost, const std::string& szBound) {
+  if (!IsLoopbackHost(szHost))
+    HostLog(
+        "warning: listening on %s, an address other machines can reach; it serves only "
+        "the clients that --allow names (without --allow: none but this machine)",
+        szBound.c_str());
 }

@@ -16,6 +16,8 @@ struct AddressRange {
 
 // False for text that is no address range.
 bool ParseAddressRange(std::string_view text, AddressRange& range);
+// The same, appending the range to ranges (an --allow option).
+bool AddAddressRange(std::string_view text, std::vector<AddressRange>& ranges);
 
 // Whether the address (as text: "127.0.0.1", "::1") lies in any of the ranges.
 bool AddressAllowed(const std::vector<AddressRange>& ranges, std::string_view address);
@@ -25,3 +27,5 @@ std::vector<AddressRange> LoopbackRanges();
 
 // Whether a listening address only takes connections from this machine.
 bool IsLoopbackHost(const std::string& szHost);
+// Logs a warning when it is not: only the clients --allow names are served there.
+void WarnIfReachable(const std::string& szHost, const std::string& szBound);

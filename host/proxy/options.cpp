@@ -37,13 +37,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) { return ParseCount(v, o.dwMaxConnectionsPerClient); }},
       {"--head-timeout", [&](const std::string& v) { return ParseSeconds(v, o.dwHeadTimeoutMs); }},
       {"--min-rate", [&](const std::string& v) { return ParseCount(v, o.dwMinRate); }},
-      {"--allow",
-       [&](const std::string& v) {
-         AddressRange range;
-         if (!ParseAddressRange(v, range)) return false;
-         o.allowed.push_back(range);
-         return true;
-       }},
+      {"--allow", [&](const std::string& v) { return AddAddressRange(v, o.allowed); }},
       {"--connect-ports", [&](const std::string& v) { return ParsePortList(v, o.connectPorts); }},
       {"--client-timeout",
        [&](const std::string& v) { return ParseSeconds(v, o.dwClientTimeoutMs); }},

@@ -76,11 +76,7 @@ bool ProxyServer::Listen(std::string& szError) {
   listenFd_ =
       ListenOn(options_.szListenHost, options_.wListenPort, 4096, SOCK_NONBLOCK, szBound_, szError);
   if (listenFd_ < 0) return false;
-  if (!IsLoopbackHost(options_.szListenHost))
-    HostLog(
-        "warning: listening on %s, an address other machines can reach; it serves only "
-        "the clients that --allow names (without --allow: none but this machine)",
-        szBound_.c_str());
+  WarnIfReachable(options_.szListenHost, szBound_);
   return true;
 }
 
