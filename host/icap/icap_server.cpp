@@ -19,6 +19,8 @@
 namespace {
 
 constexpr unsigned kMaxRejecting = 32;
+// Connections closed to make room end at once; this bound keeps their threads few.
+constexpr unsigned kMaxClosing = 32;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
 
@@ -169,8 +171,7 @@ void IcapServer::Accept(int fd) {
 
   std::unique_lock<std::mutex> lock(mutex_);
   if (uActive_ - uClosing_ >= options_.dwMaxConnections) {
-    // A connection closed for room ends at once; a bound keeps their threads few.
-    if (uClosing_ >= kMaxRejecting || !silent_.CloseLongestSilent()) {
+    if (uClosing_ >= kMaxClosing || !silent_.CloseLongestSilent()) {
       lock.unlock();
       HostLog("client %s:%u: 503, already %u connections", peer.szRemoteAddr.c_str(),
               peer.wRemotePort, options_.dwMaxConnections);
