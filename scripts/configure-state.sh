@@ -8,8 +8,9 @@
 #   CLAMAV_DIR  the folder of clamdscan (default /usr/bin/)
 # Environment: TORVANE_BIN, the folder of reg (default build/bin of this checkout).
 #
-# STATE_DIR receives: registry.reg, access-denied.html, uri-exceptions.txt,
-# statistics/, scan/, tmp/; Torvane itself writes viruscache.txt and Torvane.log.
+# STATE_DIR receives: registry.reg (its values written by write-settings.sh),
+# access-denied.html, uri-exceptions.txt, statistics/, scan/, tmp/; Torvane itself
+# writes viruscache.txt and Torvane.log.
 # Prints the line that makes other programs use the same registry file.
 set -euo pipefail
 
@@ -22,8 +23,7 @@ bin=${TORVANE_BIN:-$here/../build/bin}
 reg="$bin/reg"
 
 case "$mode" in
-  library) use_library=on ;;
-  clamdscan) use_library=off ;;
+  library | clamdscan) ;;
   *) echo "configure-state.sh: MODE must be library or clamdscan" >&2; exit 2 ;;
 esac
 [ -x "$reg" ] || { echo "configure-state.sh: $reg not built" >&2; exit 1; }
@@ -48,23 +48,10 @@ fi
 [ -f "$state/uri-exceptions.txt" ] || printf '/unscanned/\n' > "$state/uri-exceptions.txt"
 
 export TORVANE_REGISTRY="$state/registry.reg"
-key='HKLM\SOFTWARE\Brindlecote\Torvane'
-set_sz() { "$reg" add "$key" /v "$1" /t REG_SZ /d "$2" /f >/dev/null; }
-set_dword() { "$reg" add "$key" /v "$1" /t REG_DWORD /d "$2" /f >/dev/null; }
-
-set_sz Debug on
-set_sz DebugFilename "$state/Torvane.log"
-set_sz UseClamAVLibrary "$use_library"
-set_sz ClamAVDirectory "$clamav_dir"
-set_sz ClamAVDBDirectory "$db"
-set_sz ClamAVScanDirectory "$state/scan/"
-set_sz ClamAVTempDirectory "$state/tmp"
-set_sz StatisticDirectory "$state/statistics/"
-set_sz AccessForbiddenPageTemplateFilename "$state/access-denied.html"
-set_sz URIexceptionFilename "$state/uri-exceptions.txt"
-set_sz VirusCacheFilename "$state/viruscache.txt"
-set_dword MaxSizeForScanning 2097152
-set_dword MaxCacheAge 14400
-set_dword ReloadInterval 43200
+TORVANE_BIN=$bin sh "$here/write-settings.sh" mode="$mode" clamav="$clamav_dir" db="$db" \
+  debug=on log="$state/Torvane.log" scan="$state/scan/" temp="$state/tmp" \
+  statistics="$state/statistics/" template="$state/access-denied.html" \
+  exceptions="$state/uri-exceptions.txt" cache="$state/viruscache.txt" max_size=2097152 \
+  maintenance_from=
 
 echo "export TORVANE_REGISTRY=$TORVANE_REGISTRY"

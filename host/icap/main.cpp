@@ -13,6 +13,7 @@
 #include "host/icap/signature_tag.h"
 #include "host/proxy/filter_list.h"
 #include "host/proxy/host_log.h"
+#include "host/proxy/service_ready.h"
 #include "host/proxy/stop_signals.h"
 
 namespace {
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
       "ISTag \"%s\" from %s",
       server.BoundAddress().c_str(), server.BoundAddress().c_str(), filters.size(),
       options.dwMaxConnections, tag.Current().c_str(), tag.Folder().c_str());
+  NotifyServiceReady();
   bool bAllEnded = server.Serve(filters, ServiceText(filters), signalFd);
   fflush(nullptr);
   // Threads still inside a filter call must not see the process's objects destroyed.

@@ -16,6 +16,7 @@
 #include "host/proxy/host_log.h"
 #include "host/proxy/options.h"
 #include "host/proxy/proxy_server.h"
+#include "host/proxy/service_ready.h"
 #include "host/proxy/stop_signals.h"
 
 namespace {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
   HostLog("listening on %s with %zu filters, at most %u connections", server.BoundAddress().c_str(),
           filters.size(), options.dwMaxConnections);
+  NotifyServiceReady();
   bool bAllEnded = server.Serve(filters, signalFd);
   fflush(nullptr);
   // Threads still inside a filter call must not see the process's objects destroyed.

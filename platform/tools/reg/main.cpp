@@ -7,12 +7,12 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage:
-  reg query  KEY [/v NAME | /ve]
-  reg add    KEY [/v NAME | /ve] [/t REG_SZ | REG_DWORD] [/d DATA] [/f]
-  reg delete KEY [/v NAME | /ve] [/f]
-  reg import FILE
-  reg export KEY FILE [/y]
+constexpr const char* kUsage = R"(Usage: reg query  KEY [/v NAME | /ve]
+  or:  reg add    KEY [/v NAME | /ve] [/t REG_SZ | REG_DWORD] [/d DATA] [/f]
+  or:  reg delete KEY [/v NAME | /ve] [/f]
+  or:  reg import FILE
+  or:  reg export KEY FILE [/y]
+Reads and changes HKEY_LOCAL_MACHINE in the registry file.
 
   KEY      HKLM\SUBKEY or HKEY_LOCAL_MACHINE\SUBKEY; key and value names ignore
            letter case

@@ -1,11 +1,13 @@
 // regsvr32 [/u] [/s] MODULE: loads MODULE and calls its DllRegisterServer (or, with
 // /u, DllUnregisterServer). Says what happened in one line, unless /s; the exit
 // code is 0 on success, 1 for bad usage, 3 when the module does not load, 4 when
-// the entry point is missing and 5 when it reports a failure.
+// the entry point is missing and 5 when it reports a failure. /? or --help explains
+// that.
 #include <dlfcn.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/com_types.h"
@@ -17,6 +19,27 @@ constexpr int kExitUsage = 1;
 constexpr int kExitLoadFailed = 3;
 constexpr int kExitEntryPointMissing = 4;
 constexpr int kExitCallFailed = 5;
+
+constexpr char kHelp[] = R"(Usage: regsvr32 [/u] [/s] MODULE
+Loads the shared library MODULE and calls its self-registration entry point,
+DllRegisterServer, or with /u DllUnregisterServer.
+
+  /u         unregister: call DllUnregisterServer
+  /s         silent: print nothing
+  /?, --help show this text
+
+A MODULE named without a "/" is the one in the current folder. regsvr32 says in
+one line what happened. The registry file is $TORVANE_REGISTRY, or
+/var/lib/torvane/registry.reg.
+
+Exit status: 0 on success, 1 for wrong usage, 3 when the module does not load,
+4 when it lacks the entry point, 5 when the entry point reports a failure.
+)";
+
+bool IsHelp(const char* arg) {
+  return std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-?") == 0 ||
+         std::strcmp(arg, "--help") == 0;
+}
 
 struct Options {
   bool bUninstall = false;
@@ -65,6 +88,10 @@ class Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && IsHelp(argv[1])) {
+    std::fputs(kHelp, stdout);
+    return kExitSuccess;
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "Usage: regsvr32 [/u] [/s] MODULE\n");

@@ -133,7 +133,7 @@ TEST_F(RegTool, HelpGoesToStandardOutput) {
     SCOPED_TRACE(help);
     CommandResult result = Run({"add", help});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(result.out.starts_with("Usage:\n  reg query  KEY")) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Usage: reg query  KEY")) << result.out;
     EXPECT_NE(result.out.find("TORVANE_REGISTRY"), std::string::npos);
     EXPECT_EQ(result.err, "");
   }

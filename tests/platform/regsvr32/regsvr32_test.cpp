@@ -74,6 +74,17 @@ TEST_F(Regsvr32Test, SaysWhyItFailed) {
   }
 }
 
+// /? and --help alone explain the options and exit codes; nothing is loaded.
+TEST_F(Regsvr32Test, ExplainsItselfWhenAsked) {
+  for (const char* help : {"/?", "--help"}) {
+    SCOPED_TRACE(help);
+    const auto result = Regsvr32({help});
+    EXPECT_EQ(result.iExit, 0);
+    EXPECT_TRUE(result.output.starts_with("Usage: regsvr32 [/u] [/s] MODULE\n")) << result.output;
+    EXPECT_NE(result.output.find("Exit status: 0 on success"), std::string::npos);
+  }
+}
+
 // Torvane.so finds the adapter libraries beside itself, wherever its folder lies,
 // and does not load without them.
 TEST_F(Regsvr32Test, TheModuleNeedsTheAdaptersBesideIt) {

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes torvane(5), every setting of Torvane, from the table of settings.
+
+Usage: settings-page.py SOURCE VERSION OUTPUT
+
+The table comes from SOURCE through settings_rows(), the one function that knows
+where it lies (now the settings table of README.md); the page around it is here.
+"""
+import re
+import sys
+
+
+def settings_rows(source):
+    """(name, type, default, meaning) of every setting, in the table's order."""
+    rows = []
+    in_table = False
+    with open(source, encoding="utf-8") as table:
+        for line in table:
+            line = line.rstrip("\n")
+            if line.startswith("| Value | Type | Default | Meaning |"):
+                in_table = True
+                continue
+            if not in_table:
+                continue
+            if not line.startswith("|"):
+                break
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if set(line) <= set("|-"):
+                continue
+            if len(cells) != 4:
+                sys.exit(f"settings-page: a row of the settings table has not 4 cells: {line}")
+            rows.append(tuple(cells))
+    if not rows:
+        sys.exit(f"settings-page: no settings table in {source}")
+    return rows
+
+
+def roff(text):
+    """Markdown text of a cell as roff: `code` in bold, quotes and escapes kept."""
+    text = text.replace("\\", "\\e").replace("-", "\\-")
+    text = re.sub(r"`([^`]*)`", r"\\fB\1\\fR", text)
+    text = text.replace('"', "\\(dq")
+    return text
+
+
+def page(rows, version):
+    out = [
+        f'.TH TORVANE 5 "" "Torvane {version}" "File formats"',
+        ".SH NAME",
+        "torvane \\- settings of the Torvane anti\\-virus filter",
+        ".SH DESCRIPTION",
+        "Torvane, the filter module that",
+        ".BR webproxy (8)",
+        "and",
+        ".BR icapd (8)",
+        "load, reads its settings from the registry file, a text file in the format of",
+        "registry export files:",
+        ".IR /var/lib/torvane/registry.reg ,",
+        "or the file that the environment variable",
+        ".B TORVANE_REGISTRY",
+        "names. The values lie under the key",
+        ".BR HKEY_LOCAL_MACHINE\\eSOFTWARE\\eBrindlecote\\eTorvane .",
+        "Change them with",
+        ".BR reg (8)",
+        "or the setup program, then restart the service, or ask the proxy for a URL",
+        "containing",
+        ".B Torvane.reload.config",
+        "from an address that",
+        ".B MaintenanceFromIP",
+        "allows.",
+        ".PP",
+        "A value stored with another type than the one given here counts as absent, and a",
+        "text of more than 255 characters is ignored; the filter logs both. The package",
+        "writes production defaults when it is installed and finds no settings.",
+        ".SH SETTINGS",
+    ]
+    for name, kind, default, meaning in rows:
+        out.append(".TP")
+        head = f"\\fB{roff(name.strip('`'))}\\fR ({roff(kind)}"
+        head += f"; default {roff(default)})" if default else ")"
+        out.append(head)
+        out.append(roff(meaning))
+    out += [
+        ".SH EXAMPLE",
+        ".nf",
+        "reg add 'HKLM\\eSOFTWARE\\eBrindlecote\\eTorvane' /v Debug /t REG_SZ /d on /f",
+        "reg query 'HKLM\\eSOFTWARE\\eBrindlecote\\eTorvane'",
+        ".fi",
+        ".SH FILES",
+        ".TP",
+        ".I /var/lib/torvane/registry.reg",
+        "the registry file",
+        ".TP",
+        ".I /etc/default/torvane",
+        "the options of the services torvane\\-proxy and torvane\\-icap",
+        ".TP",
+        ".I /var/log/torvane/Torvane.log",
+        "the debug log of the package's defaults",
+        ".SH SEE ALSO",
+        ".BR reg (8),",
+        ".BR regsvr32 (8),",
+        ".BR webproxy (8),",
+        ".BR icapd (8)",
+    ]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: settings-page.py SOURCE VERSION OUTPUT")
+    source, version, output = sys.argv[1:]
+    with open(output, "w", encoding="utf-8") as page_file:
+        page_file.write(page(settings_rows(source), version))
+
+
+if __name__ == "__main__":
+    main()
