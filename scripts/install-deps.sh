@@ -12,6 +12,7 @@ packages=(
   curl nginx-light haproxy zip unzip wrk python3
   clang libclang-rt-14-dev
   squid c-icap libc-icap-mod-virus-scan
+  libsystemd-dev help2man dpkg-dev lintian systemd logrotate
 )
 
 missing=()
