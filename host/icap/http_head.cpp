@@ -83,3 +83,9 @@ std::string AbsoluteTarget(const RequestHead& head) {
   if (pHost == nullptr || pHost->szValue.empty()) return head.szTarget;
   return "http://" + pHost->szValue + head.szTarget;
 }
+
+bool IsSecureRequest(std::string_view absoluteUri) {
+  constexpr std::string_view kScheme = "https://";
+  return absoluteUri.size() >= kScheme.size() &&
+         EqualsNoCase(absoluteUri.substr(0, kScheme.size()), kScheme);
+}

@@ -28,3 +28,7 @@ std::string FormatResponseHead(const ResponseHead& head, std::string_view extraF
 // The absolute URI of the request as a proxy's client sends it: the target itself
 // when it is absolute (or a CONNECT authority), otherwise "http://" + Host + target.
 std::string AbsoluteTarget(const RequestHead& head);
+
+// Whether the request came to the ICAP client over TLS: its absolute URI is https
+// (what Squid's ssl-bump hands on for a request inside a bumped connection).
+bool IsSecureRequest(std::string_view absoluteUri);

@@ -55,7 +55,7 @@ IcapConnection::Next IcapConnection::Reqmod(const IcapRequestHead& icap, const E
   tx_.cbIn += bodyStart.size();
 
   SetVariables(icap, &request);
-  chain_.BeginRequest();
+  chain_.BeginRequest(IsSecureRequest(vars_.szProxyUri));
   tracker_.Reset(false);
 
   const RequestHead original = request;
@@ -121,7 +121,7 @@ IcapConnection::Next IcapConnection::Respmod(const IcapRequestHead& icap, const 
   tx_.bAllow204 = Allows204(icap.fields);
   body_.Start(enc.body == BodyKind::Response, preview.has_value());
   SetVariables(icap, bRequest ? &request : nullptr);
-  chain_.BeginRequest();
+  chain_.BeginRequest(IsSecureRequest(vars_.szProxyUri));
   tracker_.Reset(false);
   Next next = RunResponse(bRequest ? &request : nullptr, response);
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.

@@ -34,16 +34,20 @@ FilterChain::FilterChain(const std::vector<FilterModule>& modules, FilterService
 
 FilterChain::~FilterChain() = default;
 
-void FilterChain::BeginRequest() {
-  for (Slot& slot : slots_) slot.dwDisabled = 0;
+void FilterChain::BeginRequest(bool bSecurePort) {
+  bSecurePort_ = bSecurePort;
+  for (Slot& slot : slots_) {
+    slot.dwDisabled = 0;
+    slot.context.fIsSecurePort = bSecurePort ? TRUE : FALSE;
+  }
   bEndOfRequestDone_ = false;
 }
 
 bool FilterChain::SlotWants(const Slot& slot, DWORD dwNotification) const {
   DWORD dwFlags = slot.pModule->dwFlags;
-  // The host listens on a non-secure port; a filter that names neither kind of
-  // port takes both.
-  if ((dwFlags & kPortFlags) != 0 && (dwFlags & SF_NOTIFY_NONSECURE_PORT) == 0) return false;
+  // A filter that names neither kind of port takes both.
+  DWORD dwPort = bSecurePort_ ? SF_NOTIFY_SECURE_PORT : SF_NOTIFY_NONSECURE_PORT;
+  if ((dwFlags & kPortFlags) != 0 && (dwFlags & dwPort) == 0) return false;
   return (dwFlags & dwNotification) != 0 && (slot.dwDisabled & dwNotification) == 0;
 }
 

@@ -41,8 +41,10 @@ class FilterChain {
   FilterChain(const FilterChain&) = delete;
   FilterChain& operator=(const FilterChain&) = delete;
 
-  // A new request: every filter gets its notifications again.
-  void BeginRequest();
+  // A new request: every filter gets its notifications again. bSecurePort: the
+  // client's request came over TLS (fIsSecurePort); only filters that take
+  // requests of that kind of port see it.
+  void BeginRequest(bool bSecurePort = false);
   // Whether any filter takes this notification for the current request.
   bool Wants(DWORD dwNotification) const;
   // Whether any filter asked for this notification at its start.
@@ -84,6 +86,7 @@ class FilterChain {
   static BOOL AddHeaderThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR szName, LPSTR szValue);
 
   FilterServices& services_;
+  bool bSecurePort_ = false;
   std::vector<Slot> slots_;  // sized once: each context's address is handed to a filter
   std::vector<std::unique_ptr<char[]>> allocations_;  // AllocMem, freed with the connection
   bool bEndOfRequestDone_ = false;

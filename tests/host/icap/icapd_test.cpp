@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -30,13 +31,13 @@ class IcapdTest : public ::testing::Test {
     if (icapd_.Running()) icapd_.Stop();
   }
 
-  bool Start(const std::vector<std::string>& extra = {}) {
+  bool Start(const std::vector<std::string>& extra = {},
+             std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {"--filter", TEST_FILTER_PATH, "--signatures", Db()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return icapd_.Start(args, dir_.File("icapd.log"),
-                        {{"TEST_FILTER_LOG", dir_.File("filter.log")},
-                         {"TORVANE_REGISTRY", dir_.File("registry.reg")}},
-                        ICAPD_PATH);
+    env["TEST_FILTER_LOG"] = dir_.File("filter.log");
+    env["TORVANE_REGISTRY"] = dir_.File("registry.reg");
+    return icapd_.Start(args, dir_.File("icapd.log"), env, ICAPD_PATH);
   }
   std::string Db() const { return dir_.File("db"); }
   std::string FilterLog() const { return ReadWholeFile(dir_.File("filter.log")); }
@@ -131,6 +132,36 @@ TEST_F(IcapdTest, TheRequestHeaderStageSeesTheClientSquidNames) {
       << log;
   // Every ICAP request is one request for the filter, with its end.
   EXPECT_EQ(Count(log, "\nEND\n"), 2u) << log;
+}
+
+TEST_F(IcapdTest, HttpsRequestsAreSecurePortRequests) {
+  // An https URL is what Squid hands on for a request inside a bumped TLS connection.
+  const std::string body = "PK\x03\x04" + std::string(100, 'z');
+  ASSERT_TRUE(Start());
+  {
+    IcapClient client(icapd_.Port());
+    EXPECT_EQ(client.Exchange(Reqmod("https://origin.test/a.zip")).iStatus, 204);
+    EXPECT_EQ(client.Exchange(Respmod("HTTPS://origin.test:8443/b.zip", body)).iStatus, 204);
+    EXPECT_EQ(client.Exchange(Reqmod("http://origin.test/c.zip")).iStatus, 204);
+  }
+  std::string log = FilterLog();
+  for (const auto& [url, port] : {std::pair{"https://origin.test/a.zip", "PORT secure\n"},
+                                  std::pair{"HTTPS://origin.test:8443/b.zip", "PORT secure\n"},
+                                  std::pair{"http://origin.test/c.zip", "PORT nonsecure\n"}}) {
+    size_t at = log.find(std::string("PREPROC GET ") + url + "\n");
+    ASSERT_NE(at, std::string::npos) << url << log;
+    EXPECT_EQ(log.find("PORT ", at), log.find(port, at)) << url << log;
+  }
+
+  // A filter that takes non-secure ports only is not shown the https request.
+  ASSERT_EQ(icapd_.Stop(), 0);
+  ASSERT_TRUE(Start({}, {{"TEST_FILTER_PORTS", "nonsecure"}}));
+  IcapClient client(icapd_.Port());
+  EXPECT_EQ(client.Exchange(Reqmod("https://origin.test/d.zip")).iStatus, 204);
+  EXPECT_EQ(client.Exchange(Reqmod("http://origin.test/e.zip")).iStatus, 204);
+  log = FilterLog();
+  EXPECT_EQ(log.find("https://origin.test/d.zip"), std::string::npos) << log;
+  EXPECT_NE(log.find("PREPROC GET http://origin.test/e.zip\nVARS"), std::string::npos) << log;
 }
 
 TEST_F(IcapdTest, RequestsAreAnsweredAsTheFilterDecides) {

@@ -14,7 +14,8 @@
 //   norange    removes the request's Range and If-Range fields
 //   sleep      blocks in the request-header notification for "ms=N" milliseconds,
 //              logging SLEEP before and WOKE after
-// TEST_FILTER_FAIL_START makes its start fail.
+// TEST_FILTER_FAIL_START makes its start fail; TEST_FILTER_PORTS=nonsecure has it
+// take requests of non-secure ports only (otherwise it takes both kinds).
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +92,7 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
   DWORD dwSmallError = GetLastError();
   Log("PROBE unknown=" + Variable(pfc, "NO_SUCH_VARIABLE").substr(7, 4) +
       " small=" + std::to_string(bSmall ? 0 : dwSmallError) + " needed=" + std::to_string(cbSmall));
+  Log(pfc->fIsSecurePort ? "PORT secure" : "PORT nonsecure");
 
   std::string mode = ModeOf(uri);
   if (mode == "sleep") {
@@ -190,8 +192,11 @@ ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) {
   }
   pVer->dwFilterVersion = HTTP_FILTER_REVISION;
   snprintf(pVer->lpszFilterDesc, SF_MAX_FILTER_DESC_LEN, "host test filter");
-  pVer->dwFlags = SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RAW_DATA |
-                  SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_ORDER_DEFAULT;
+  const char* szPorts = getenv("TEST_FILTER_PORTS");
+  bool bNonSecureOnly = szPorts != nullptr && strcmp(szPorts, "nonsecure") == 0;
+  pVer->dwFlags = SF_NOTIFY_NONSECURE_PORT | (bNonSecureOnly ? 0 : SF_NOTIFY_SECURE_PORT) |
+                  SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST |
+                  SF_NOTIFY_ORDER_DEFAULT;
   return TRUE;
 }
 
