@@ -10,6 +10,26 @@
 # password pass) and sends the name to the service (X-Client-Username).
 # When run as root, DIR is given to the user Squid runs as (proxy): Squid will not
 # run as root.
+#
+# HTTPS (ssl-bump; needs Squid built with OpenSSL: Debian's squid-openssl, or the one
+# scripts/install-squid-openssl.sh unpacks): with SQUID_BUMP_CA_CERT and
+# SQUID_BUMP_CA_KEY (PEM files of a CA that the clients trust; Squid reads them at
+# start, as root when started as root) Squid answers a CONNECT, completes the client's
+# TLS handshake with a certificate for the host signed by that CA, and hands the
+# requests inside (https://host/path) and their responses to the service like plain
+# ones. Squid connects to the origin first and verifies its certificate; an origin it
+# cannot verify gets the client a 503 page (ERR_SECURE_CONNECT_FAIL) naming the
+# reason. More, all optional:
+#   SQUID_BUMP_BYPASS     file of server names tunnelled without bumping (spliced),
+#                         one per line, ".example.com" for the domain and every name
+#                         below it: hosts that pin their certificates
+#   SQUID_BUMP_ORIGIN_CA  PEM file of CAs trusted for origins, beside the system's
+#   SQUID_CERTGEN         Squid's certificate helper security_file_certgen (default:
+#                         /usr/lib/squid's, else the one of the unpacked squid-openssl
+#                         in SQUID_OPENSSL_DIR, default /var/cache/torvane/squid-openssl)
+#   SQUID_HOSTS_FILE      a hosts file Squid resolves names with before DNS
+# The certificates Squid makes are kept in DIR/ssl_db (made here with
+# security_file_certgen -c).
 set -euo pipefail
 
 dir=${1:?usage: make-squid-conf.sh DIR HTTP_PORT ICAP_URL}
@@ -20,9 +40,42 @@ user=proxy
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
+if [ -n "${SQUID_BUMP_CA_CERT:-}" ]; then
+  certgen=${SQUID_CERTGEN:-/usr/lib/squid/security_file_certgen}
+  if [ -z "${SQUID_CERTGEN:-}" ] && [ ! -x "$certgen" ]; then
+    certgen=${SQUID_OPENSSL_DIR:-/var/cache/torvane/squid-openssl}/usr/lib/squid/security_file_certgen
+  fi
+  if [ ! -x "$certgen" ]; then
+    echo "make-squid-conf: no security_file_certgen at $certgen (install squid-openssl," \
+      "or run scripts/install-squid-openssl.sh)" >&2
+    exit 1
+  fi
+  if [ ! -d "$dir/ssl_db" ]; then "$certgen" -c -s "$dir/ssl_db" -M 4MB >/dev/null; fi
+fi
+
 {
+  if [ -n "${SQUID_BUMP_CA_CERT:-}" ]; then
+    echo "http_port 127.0.0.1:$port ssl-bump generate-host-certificates=on" \
+      "tls-cert=$SQUID_BUMP_CA_CERT tls-key=${SQUID_BUMP_CA_KEY:?SQUID_BUMP_CA_KEY is needed beside SQUID_BUMP_CA_CERT}"
+    cat <<CONF
+sslcrtd_program $certgen -s $dir/ssl_db -M 4MB
+sslcrtd_children 8 startup=1 idle=1
+acl step1 at_step SslBump1
+ssl_bump peek step1
+CONF
+    if [ -n "${SQUID_BUMP_BYPASS:-}" ]; then
+      echo "acl tls_bypass ssl::server_name \"$SQUID_BUMP_BYPASS\""
+      echo "ssl_bump splice tls_bypass"
+    fi
+    echo "ssl_bump bump all"
+    if [ -n "${SQUID_BUMP_ORIGIN_CA:-}" ]; then
+      echo "tls_outgoing_options cafile=$SQUID_BUMP_ORIGIN_CA"
+    fi
+  else
+    echo "http_port 127.0.0.1:$port"
+  fi
+  if [ -n "${SQUID_HOSTS_FILE:-}" ]; then echo "hosts_file $SQUID_HOSTS_FILE"; fi
   cat <<CONF
-http_port 127.0.0.1:$port
 visible_hostname localhost
 pid_filename $dir/squid.pid
 cache_log $dir/cache.log

@@ -50,7 +50,7 @@ void EndToEnd::SetUp() {
   std::filesystem::copy_file(dir_.File("www/eicar.zip"), dir_.File("www/unscanned/eicar.zip"));
   WriteWholeFile(dir_.File("www/page.html"), "<!DOCTYPE html>\n<html><body><p>" +
                                                  std::string(10000, 'x') + "</p></body></html>\n");
-  ASSERT_TRUE(nginx_.Start(dir_.File("www"), dir_.File("nginx")));
+  ASSERT_TRUE(nginx_.Start(dir_.File("www"), dir_.File("nginx"), OriginTlsLeaves()));
 }
 
 void EndToEnd::TearDown() {

@@ -19,6 +19,9 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   void TearDown() override;
 
   bool LibraryMode() const { return GetParam() == "library"; }
+  // The leaves of the test PKI that nginx serves the files with over HTTPS, each on
+  // a port of its own (nginx_.TlsUrl); none by default.
+  virtual std::vector<std::string> OriginTlsLeaves() const { return {}; }
   // Starts webproxy with Torvane and waits until Torvane is ready to scan.
   bool StartProxy(const std::vector<std::string>& extra = {});
   // webproxy with exactly these options (none: the filters registered in the

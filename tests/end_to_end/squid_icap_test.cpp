@@ -5,58 +5,12 @@
 #include <future>
 #include <thread>
 
-#include "tests/end_to_end/end_to_end_fixture.h"
-#include "tests/host/icap/squid_process.h"
+#include "tests/end_to_end/squid_icap_fixture.h"
 #include "tests/host/support/test_origin.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
 
 namespace {
-
-constexpr char kCleanScan[] = "DoVirusScan: No virus detected.";
-constexpr char kVirusScan[] = "DoVirusScan: Virus detected.";
-
-class SquidIcap : public EndToEnd {
- protected:
-  void TearDown() override {
-    if (squid_.Running()) squid_.Stop();
-    if (icapd_.Running()) icapd_.Stop();
-    EndToEnd::TearDown();
-  }
-
-  // icapd with Torvane, its ISTag following the database the engine (or clamd)
-  // loads; waits until Torvane can scan.
-  bool StartIcapd(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--filter", TORVANE_PATH, "--signatures",
-                                     LibraryMode() ? dir_.File("db") : dir_.File("clamd/db")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (!icapd_.Start(args, dir_.File("icapd.log"), {{"TORVANE_REGISTRY", State("registry.reg")}},
-                      ICAPD_PATH))
-      return false;
-    return !LibraryMode() || WaitForLog(kEngineLoaded, static_cast<size_t>(++iIcapdStarts_));
-  }
-  bool StartSquid(const std::map<std::string, std::string>& env = {}) {
-    return squid_.Start(dir_.File("squid"),
-                        "icap://127.0.0.1:" + std::to_string(icapd_.Port()) + "/torvane", env);
-  }
-  bool StartBoth() { return StartIcapd() && StartSquid(); }
-
-  CurlResult Get(const std::string& url, const std::vector<std::string>& extra = {}) {
-    return CurlThrough(squid_.ProxyUrl(), {url}, extra);
-  }
-  // The line icapd logged for the ICAP request on url ("RESPMOD url -> 204, ...").
-  std::string IcapdLine(const std::string& method, const std::string& url) const {
-    std::string log = icapd_.Log();
-    std::string what = ": " + method + " " + url + " -> ";
-    size_t at = log.rfind(what);
-    if (at == std::string::npos) return "";
-    return log.substr(at + 2, log.find('\n', at) - at - 2);
-  }
-
-  WebProxyProcess icapd_;
-  SquidProcess squid_;
-  int iIcapdStarts_ = 0;
-};
 
 class SquidIcapClamdscan : public SquidIcap {};
 

@@ -30,8 +30,8 @@ bool SquidProcess::Start(const std::string& folder, const std::string& icapUrl,
                   std::to_string(wPort_), icapUrl},
                  env);
   if (made.exitCode != 0) return false;
-  if (!child_.Start({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, {},
-                    folder + "/stdout.log", folder + "/stderr.log"))
+  if (!child_.Start({szProgram_, "-N", "-f", folder + "/squid.conf"}, {}, folder + "/stdout.log",
+                    folder + "/stderr.log"))
     return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -6,13 +6,21 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "tests/support/child_process.h"
 
+// The Squid built with OpenSSL that scripts/install-squid-openssl.sh unpacks (it can
+// bump HTTPS), and its certificate helper.
+constexpr char kSquidOpenSslProgram[] = SQUID_OPENSSL_DIR "/usr/sbin/squid";
+constexpr char kSquidOpenSslCertgen[] = SQUID_OPENSSL_DIR "/usr/lib/squid/security_file_certgen";
+
 class SquidProcess {
  public:
+  explicit SquidProcess(std::string program = "/usr/sbin/squid") : szProgram_(std::move(program)) {}
   // folder: Squid's own (made here); icapUrl: the ICAP service, or "none"; env:
-  // for the script (SQUID_FAKE_AUTH). True once Squid takes connections.
+  // for the script (SQUID_FAKE_AUTH, SQUID_BUMP_...). True once Squid takes
+  // connections.
   bool Start(const std::string& folder, const std::string& icapUrl,
              const std::map<std::string, std::string>& env = {});
   uint16_t Port() const { return wPort_; }
@@ -28,6 +36,7 @@ class SquidProcess {
 
  private:
   ChildProcess child_;
+  std::string szProgram_;
   std::string szFolder_;
   uint16_t wPort_ = 0;
 };

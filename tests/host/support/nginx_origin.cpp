@@ -11,6 +11,7 @@
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
 #include "tests/support/filter_fixture.h"
+#include "tests/support/test_pki.h"
 
 NginxOrigin::~NginxOrigin() { Stop(); }
 
@@ -19,14 +20,23 @@ void NginxOrigin::Stop() {
   child_.Wait(10000);
 }
 
-bool NginxOrigin::Start(const std::string& root, const std::string& folder) {
+bool NginxOrigin::Start(const std::string& root, const std::string& folder,
+                        const std::vector<std::string>& tlsLeaves) {
   szFolder_ = folder;
   mkdir(folder.c_str(), 0700);
-  // The port is free when asked; another process may take it before nginx binds
-  // it, so a failed start tries another one.
+  // The ports are free when asked (all held open at once, so that they differ);
+  // another process may take one before nginx binds it, so a failed start tries
+  // other ones.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ListenOnLoopback(wPort_);
-    close(fd);
+    std::vector<int> held = {ListenOnLoopback(wPort_)};
+    for (const std::string& leaf : tlsLeaves) held.push_back(ListenOnLoopback(tlsPorts_[leaf]));
+    for (int fd : held) close(fd);
+    std::ostringstream tls;
+    for (const std::string& leaf : tlsLeaves) {
+      tls << "  server {\n    listen 127.0.0.1:" << tlsPorts_[leaf] << " ssl;\n    ssl_certificate "
+          << TestPkiFile(leaf + ".pem") << ";\n    ssl_certificate_key "
+          << TestPkiFile(leaf + ".key") << ";\n    root " << root << ";\n  }\n";
+    }
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder
          << "/nginx.pid;\nerror_log " << folder << "/error.log;\n"
@@ -36,8 +46,8 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder) {
          << folder << "/proxy;\n  fastcgi_temp_path " << folder << "/fastcgi;\n  uwsgi_temp_path "
          << folder << "/uwsgi;\n  scgi_temp_path " << folder << "/scgi;\n"
          << "  keepalive_requests 100000;\n"
-         << "  server {\n    listen 127.0.0.1:" << wPort_ << ";\n    root " << root
-         << ";\n  }\n}\n";
+         << "  server {\n    listen 127.0.0.1:" << wPort_ << ";\n    root " << root << ";\n  }\n"
+         << tls.str() << "}\n";
     WriteWholeFile(folder + "/nginx.conf", conf.str());
     if (!child_.Start({"/usr/sbin/nginx", "-p", folder, "-c", folder + "/nginx.conf", "-e",
                        folder + "/error.log"},
@@ -56,6 +66,16 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder) {
 
 std::string NginxOrigin::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(wPort_) + path;
+}
+
+uint16_t NginxOrigin::TlsPort(const std::string& leaf) const {
+  auto it = tlsPorts_.find(leaf);
+  return it == tlsPorts_.end() ? 0 : it->second;
+}
+
+std::string NginxOrigin::TlsUrl(const std::string& leaf, const std::string& host,
+                                const std::string& path) const {
+  return "https://" + host + ":" + std::to_string(TlsPort(leaf)) + path;
 }
 
 int NginxOrigin::RequestsFor(const std::string& path) const {
