@@ -57,20 +57,23 @@ wait_for_engine() {
 }
 
 # The commands both demos print for their proxy at $proxy: a clean download, a refusal,
-# and the same URL refused again from the virus cache without the origin.
+# and the same URL refused again from the virus cache without the origin. Arguments,
+# all optional: another origin URL, more curl options, that origin's request log.
 print_download_commands() {
+  local at=${1:-$origin} opts=${2:-} log=${3:-$state/origin.log}
+  local curl="curl${opts:+ $opts} -x $proxy"
   cat <<EOT
   # a clean download arrives intact (compare the checksums)
-  curl -s -x $proxy $origin/clean.zip -o /tmp/clean.zip; sha256sum /tmp/clean.zip $state/www/clean.zip
+  $curl -s $at/clean.zip -o /tmp/clean.zip; sha256sum /tmp/clean.zip $state/www/clean.zip
   # an infected download is refused with Torvane's access-denied page (403)
-  curl -i -x $proxy $origin/eicar.zip
+  $curl -i $at/eicar.zip
   # Torvane's working thread puts the URL into its virus cache at its next tick (about
   # a second); this waits until the cache file holds it
-  until grep -qsF '$origin/eicar.zip' $state/viruscache.txt; do sleep 0.2; done
+  until grep -qsF '$at/eicar.zip' $state/viruscache.txt; do sleep 0.2; done
   # the same URL again: refused from the virus cache, the origin is not asked (its log
   # counts the requests for eicar.zip before and after)
-  before=\$(grep -c 'GET /eicar.zip' $state/origin.log)
-  curl -i -x $proxy $origin/eicar.zip
-  echo "origin asked for eicar.zip: \$before times before, \$(grep -c 'GET /eicar.zip' $state/origin.log) after"
+  before=\$(grep -c 'GET /eicar.zip' $log)
+  $curl -i $at/eicar.zip
+  echo "origin asked for eicar.zip: \$before times before, \$(grep -c 'GET /eicar.zip' $log) after"
 EOT
 }

@@ -7,14 +7,24 @@
 # to icapd, and prints the commands that show it at work. icapd runs in the
 # foreground and logs one line per ICAP request; Ctrl-C stops everything.
 #
+# With DEMO_SQUID_BUMP=1 it shows HTTPS too: Squid built with OpenSSL (the
+# squid-openssl that scripts/install-squid-openssl.sh unpacks) bumps HTTPS with a demo
+# CA made in the state folder (tls/proxy-ca.pem, which the printed curl commands
+# trust), the demo files are served over https on DEMO_TLS_ORIGIN_PORT too, with a
+# certificate of a demo origin CA that Squid trusts, and 127.0.0.1 is on the bypass
+# list (tunnelled, not bumped).
+#
 # Environment: TORVANE_STATE (default ./state), DEMO_SQUID_PORT (3128),
-# DEMO_ICAP_PORT (1344), DEMO_ORIGIN_PORT (8081).
+# DEMO_ICAP_PORT (1344), DEMO_ORIGIN_PORT (8081), DEMO_SQUID_BUMP (off),
+# DEMO_TLS_ORIGIN_PORT (8443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 squid_port=${DEMO_SQUID_PORT:-3128}
 icap_port=${DEMO_ICAP_PORT:-1344}
 origin_port=${DEMO_ORIGIN_PORT:-8081}
+tls_origin_port=${DEMO_TLS_ORIGIN_PORT:-8443}
+bump=${DEMO_SQUID_BUMP:-}
 state=${TORVANE_STATE:-$root/state}
 
 bash scripts/install-deps.sh
@@ -24,9 +34,10 @@ cmake --build build -j"$(nproc)" --target icapd webproxy webproxyadmin Torvane r
 source scripts/demo-setup.sh
 squid_pid=
 printer_pid=
+https_origin_pid=
 # Squid takes a moment to stop; the demo leaves nothing running behind it.
 cleanup() {
-  kill "$origin_pid" $printer_pid 2>/dev/null || true
+  kill "$origin_pid" $printer_pid $https_origin_pid 2>/dev/null || true
   if [ -n "$squid_pid" ]; then
     kill "$squid_pid" 2>/dev/null || true
     wait "$squid_pid" 2>/dev/null || true
@@ -43,8 +54,21 @@ if [ "$(id -u)" -eq 0 ] && ! runuser -u proxy -- test -x "$state"; then
   chmod 755 "$squid_dir"
 fi
 icap_url="icap://127.0.0.1:$icap_port/torvane"
-bash scripts/make-squid-conf.sh "$squid_dir" "$squid_port" "$icap_url"
-/usr/sbin/squid -N -f "$squid_dir/squid.conf" >"$squid_dir/squid.out" 2>&1 &
+squid=/usr/sbin/squid
+bump_env=()
+if [ "$bump" = 1 ]; then
+  squid=${SQUID_OPENSSL_DIR:-/var/cache/torvane/squid-openssl}/usr/sbin/squid
+  # The demo's CAs and the origin's certificate (for localhost and 127.0.0.1).
+  tls=$(bash scripts/make-test-pki.sh "$state/tls")
+  echo 127.0.0.1 >"$tls/bypass.txt"
+  python3 scripts/https-origin.py "$tls/origin.pem" "$tls/origin.key" "$tls_origin_port" \
+    "$state/www" >"$state/https-origin.log" 2>&1 &
+  https_origin_pid=$!
+  bump_env=(SQUID_BUMP_CA_CERT="$tls/proxy-ca.pem" SQUID_BUMP_CA_KEY="$tls/proxy-ca.key"
+    SQUID_BUMP_ORIGIN_CA="$tls/origin-ca.pem" SQUID_BUMP_BYPASS="$tls/bypass.txt")
+fi
+env "${bump_env[@]}" bash scripts/make-squid-conf.sh "$squid_dir" "$squid_port" "$icap_url"
+"$squid" -N -f "$squid_dir/squid.conf" >"$squid_dir/squid.out" 2>&1 &
 squid_pid=$!
 until (exec 3<>"/dev/tcp/127.0.0.1/$squid_port") 2>/dev/null; do
   if ! kill -0 "$squid_pid" 2>/dev/null; then
@@ -56,6 +80,20 @@ until (exec 3<>"/dev/tcp/127.0.0.1/$squid_port") 2>/dev/null; do
 done
 
 proxy="http://127.0.0.1:$squid_port"
+
+# With HTTPS: the same downloads over https, bumped by Squid, and a bypassed host.
+print_https_commands() {
+  [ "$bump" = 1 ] || return 0
+  local https="https://localhost:$tls_origin_port"
+  cat <<EOT
+  # HTTPS: Squid bumps the connection with a certificate of the demo proxy CA, which
+  # curl trusts here; Torvane sees https URLs
+$(print_download_commands "$https" "--cacert $tls/proxy-ca.pem" "$state/https-origin.log")
+  # 127.0.0.1 is on the bypass list ($tls/bypass.txt): tunnelled, not scanned; the
+  # client sees the origin's own certificate (only the demo origin CA vouches for it)
+  curl -s -o /dev/null -w '%{http_code}\n' --cacert $tls/origin-ca.pem -x $proxy https://127.0.0.1:$tls_origin_port/eicar.zip
+EOT
+}
 
 # The commands are printed once Torvane can scan and Squid answers through icapd.
 print_commands() {
@@ -75,6 +113,7 @@ $(print_download_commands)
   # (behind Squid, icapd gives that refusal at the request already: REQMOD)
   # a JPEG is not scanned: icapd answers 204 right after the 1024-byte preview
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/picture.jpg
+$(print_https_commands)
   # the ICAP service itself: its OPTIONS answer (ISTag: the signatures' versions)
   c-icap-client -i 127.0.0.1 -p $icap_port -s torvane -v
   # what Torvane did, step by step, and what Squid logged

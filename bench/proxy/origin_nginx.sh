@@ -1,10 +1,18 @@
 # The benchmarks' origin server: nginx serving a folder on loopback. Sourced.
-# start_origin_nginx DIR ROOT PORT WORKERS: writes DIR/nginx.conf and starts nginx in
-# the background (its pid in origin_nginx_pid), then waits until ROOT/page.html is
-# served. HTML goes gzipped (chunked) to clients that ask for it.
+# start_origin_nginx DIR ROOT PORT WORKERS [TLS_PORT CERT KEY]: writes DIR/nginx.conf
+# and starts nginx in the background (its pid in origin_nginx_pid), then waits until
+# ROOT/page.html is served. HTML goes gzipped (chunked) to clients that ask for it.
+# With TLS_PORT it serves the same over HTTPS there too, with that certificate.
 start_origin_nginx() {
-  local dir=$1 www=$2 port=$3 workers=$4
+  local dir=$1 www=$2 port=$3 workers=$4 tls_port=${5:-} cert=${6:-} key=${7:-} tls=""
   mkdir -p "$dir"
+  # nginx 1.22 offers TLS 1.3 only when asked, and would make clients retry their key
+  # share for P-384.
+  if [ -n "$tls_port" ]; then
+    tls="server { listen 127.0.0.1:$tls_port ssl; root $www;
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_ecdh_curve X25519:prime256v1;
+    ssl_certificate $cert; ssl_certificate_key $key; }"
+  fi
   cat > "$dir/nginx.conf" <<CONF
 daemon off;
 user $(id -un);
@@ -25,6 +33,7 @@ http {
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
   server { listen 127.0.0.1:$port; root $www; }
+  $tls
 }
 CONF
   /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >/dev/null 2>&1 &

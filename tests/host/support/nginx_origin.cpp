@@ -33,7 +33,11 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder,
     for (int fd : held) close(fd);
     std::ostringstream tls;
     for (const std::string& leaf : tlsLeaves) {
-      tls << "  server {\n    listen 127.0.0.1:" << tlsPorts_[leaf] << " ssl;\n    ssl_certificate "
+      // nginx 1.22 offers TLS 1.3 only when asked, and would make clients retry their
+      // key share for P-384.
+      tls << "  server {\n    listen 127.0.0.1:" << tlsPorts_[leaf]
+          << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ecdh_curve X25519:prime256v1;"
+             "\n    ssl_certificate "
           << TestPkiFile(leaf + ".pem") << ";\n    ssl_certificate_key "
           << TestPkiFile(leaf + ".key") << ";\n    root " << root << ";\n  }\n";
     }
