@@ -230,39 +230,7 @@ echo "  library / (direct + cl_scanfile): $(ratio "$z_library_repeated" "$budget
 
 # The other proxies, in front of the same origin.
 nginx_proxy_port=$(free_port)
-mkdir -p "$work/nginx-proxy"
-cat > "$work/nginx-proxy/nginx.conf" <<CONF
-daemon off;
-user $(id -un);
-worker_processes auto;
-pid $work/nginx-proxy/nginx.pid;
-error_log $work/nginx-proxy/error.log;
-events { worker_connections 8192; }
-worker_rlimit_nofile 16000;
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx-proxy/body;
-  proxy_temp_path $work/nginx-proxy/proxy;
-  fastcgi_temp_path $work/nginx-proxy/fastcgi;
-  uwsgi_temp_path $work/nginx-proxy/uwsgi;
-  scgi_temp_path $work/nginx-proxy/scgi;
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 1024; }
-  server {
-    listen 127.0.0.1:$nginx_proxy_port;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_buffering off;
-    }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx-proxy" -c "$work/nginx-proxy/nginx.conf" \
-  -e "$work/nginx-proxy/error.log" </dev/null >/dev/null 2>&1 &
-nginx_proxy_pid=$!
+start_nginx_proxy "$work/nginx-proxy" "$nginx_proxy_port" "$origin_port"
 pids+=($nginx_proxy_pid)
 
 haproxy_port=$(free_port)

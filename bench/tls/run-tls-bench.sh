@@ -84,43 +84,9 @@ add_target() {
 
 # nginx terminating TLS as origin.test, to the origin over HTTP.
 terminator_port=$(free_port)
-mkdir -p "$work/terminator"
-cat >"$work/terminator/nginx.conf" <<CONF
-daemon off;
-user $(id -un);
-worker_processes auto;
-pid $work/terminator/nginx.pid;
-error_log $work/terminator/error.log;
-events { worker_connections 8192; }
-worker_rlimit_nofile 16000;
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/terminator/body;
-  proxy_temp_path $work/terminator/proxy;
-  fastcgi_temp_path $work/terminator/fastcgi;
-  uwsgi_temp_path $work/terminator/uwsgi;
-  scgi_temp_path $work/terminator/scgi;
-  upstream origin { server 127.0.0.1:$origin_port; keepalive 1024; }
-  server {
-    listen 127.0.0.1:$terminator_port ssl;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ecdh_curve X25519:prime256v1;
-    ssl_certificate $pki/origin.pem;
-    ssl_certificate_key $pki/origin.key;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_buffering off;
-    }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work/terminator" -c "$work/terminator/nginx.conf" \
-  -e "$work/terminator/error.log" </dev/null >/dev/null 2>&1 &
-terminator_pid=$!
+start_nginx_proxy "$work/terminator" "$terminator_port" "$origin_port" "$pki/origin.pem" \
+  "$pki/origin.key"
+terminator_pid=$nginx_proxy_pid
 pids+=("$terminator_pid")
 wait_for_port "$terminator_port" "the terminating nginx"
 add_target "nginx, TLS-terminating reverse proxy" "$url" "$pki/origin-ca.pem" "" \

@@ -64,14 +64,14 @@ def main():
     per_cpu_second = {}
     for kind, title, rate, unit, scale in kinds:
         print("\n%s (a 10 KB page)" % title)
-        print("  %-34s %20s %8s %12s %12s %12s" % ("", rate, "p99 ms", "CPU " + unit,
+        print("  %-38s %20s %8s %12s %12s %12s" % ("", rate, "p99 ms", "CPU " + unit,
                                                    "per CPU-s", "origin " + unit))
         for target in cfg["targets"]:
             runs = [one_pass(cfg, target, kind) for _ in range(passes)]
             cpu = statistics.median(r[2] for r in runs)
             errors = sum(r[4] for r in runs)
             per_cpu_second[(kind, target["name"])] = 1e3 / cpu if cpu > 0 else 0
-            print("  %-34s %20s %8.2f %12.2f %12.0f %12.2f%s" % (
+            print("  %-38s %20s %8.2f %12.2f %12.0f %12.2f%s" % (
                 target["name"], spread([r[0] for r in runs]),
                 statistics.median(r[1] for r in runs), cpu * scale, 1e3 / cpu if cpu else 0,
                 statistics.median(r[3] for r in runs) * scale,
@@ -87,7 +87,7 @@ def main():
                 mine = per_cpu_second.get((kind, target["name"]))
                 ratios.append("%s %.2f" % ("new connections" if kind == "new" else "kept-alive "
                                            "requests", mine / base if base else 0))
-            print("  %-34s %s" % (target["name"], ", ".join(ratios)))
+            print("  %-38s %s" % (target["name"], ", ".join(ratios)))
 
 
 if __name__ == "__main__":
