@@ -37,8 +37,40 @@ class SquidSslBump : public SquidIcap {
   }
 };
 
-TEST_P(SquidSslBump, HttpsDownloadsAreScannedRefusedAndRefusedFromTheCache) {
+// One Squid for all cases: each start costs seconds.
+TEST_P(SquidSslBump, BumpedDownloadsAreScannedBypassedOnesTunnelledBadOriginsRefused) {
   ASSERT_TRUE(StartBumping()) << icapd_.Log() << squid_.CacheLog();
+  // Spliced: the client's TLS session reaches the origin, which only the origin's
+  // CA vouches for, and nothing inside it is scanned.
+  const std::string bypassed = Url("/eicar.exe", "origin", "bypass.origin.test");
+  CurlResult tunnelled = GetHttps(bypassed, "origin-ca.pem");
+  EXPECT_EQ(tunnelled.iStatus, 200) << tunnelled.err;
+  EXPECT_EQ(tunnelled.body, WwwFile("eicar.exe"));
+  EXPECT_EQ(GetHttps(bypassed).iExit, 60) << "the proxy's CA vouched for a bypassed host";
+  // A bumped host, in turn, has the proxy's certificate.
+  EXPECT_EQ(GetHttps(Url("/page.html"), "origin-ca.pem").iExit, 60);
+  EXPECT_EQ(IcapdLine("REQMOD", bypassed), "");
+
+  // Squid verifies the origin before it bumps the client's session, and answers the
+  // request inside it with its own error page; the request reaches neither icapd nor
+  // the origin.
+  struct Case {
+    const char* szLeaf;
+    const char* szReason;
+  };
+  for (const Case& c : {Case{"self-signed", "X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT"},
+                        Case{"expired", "X509_V_ERR_CERT_HAS_EXPIRED"},
+                        Case{"wrong-name", "SQUID_X509_V_ERR_DOMAIN_MISMATCH"}}) {
+    const std::string url = Url("/clean.zip", c.szLeaf);
+    CurlResult r = GetHttps(url);
+    EXPECT_EQ(r.iStatus, 503) << c.szLeaf << ": " << r.err;
+    EXPECT_NE(r.body.find("ERR_SECURE_CONNECT_FAIL"), std::string::npos) << c.szLeaf << r.body;
+    EXPECT_NE(r.body.find(c.szReason), std::string::npos) << c.szLeaf << r.body;
+    EXPECT_EQ(IcapdLine("REQMOD", url), "") << c.szLeaf;
+    EXPECT_EQ(TorvaneLog().find(url), std::string::npos) << c.szLeaf;
+  }
+  EXPECT_EQ(nginx_.RequestsFor("/clean.zip"), 0);
+
   CurlResult zip = GetHttps(Url("/clean.zip"));
   ASSERT_EQ(zip.iStatus, 200) << zip.err << squid_.CacheLog();
   EXPECT_EQ(zip.body, WwwFile("clean.zip"));
@@ -74,40 +106,6 @@ TEST_P(SquidSslBump, HttpsDownloadsAreScannedRefusedAndRefusedFromTheCache) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(CountOf(ReadWholeFile(statistics), "; " + url + "; 127.0.0.1; anonymous\n"), 2u)
       << ReadWholeFile(statistics);
-}
-
-TEST_P(SquidSslBump, BypassHostsAreTunnelledAndBadOriginCertificatesRefused) {
-  ASSERT_TRUE(StartBumping()) << icapd_.Log() << squid_.CacheLog();
-  // Spliced: the client's TLS session reaches the origin, which only the origin's
-  // CA vouches for, and nothing inside it is scanned.
-  const std::string bypassed = Url("/eicar.zip", "origin", "bypass.origin.test");
-  CurlResult tunnelled = GetHttps(bypassed, "origin-ca.pem");
-  EXPECT_EQ(tunnelled.iStatus, 200) << tunnelled.err;
-  EXPECT_EQ(tunnelled.body, WwwFile("eicar.zip"));
-  EXPECT_EQ(GetHttps(bypassed).iExit, 60) << "the proxy's CA vouched for a bypassed host";
-  // A bumped host, in turn, has the proxy's certificate.
-  EXPECT_EQ(GetHttps(Url("/page.html"), "origin-ca.pem").iExit, 60);
-  EXPECT_EQ(IcapdLine("REQMOD", bypassed), "");
-
-  // Squid verifies the origin before it bumps the client's session, and answers the
-  // request inside it with its own error page; the request reaches neither icapd nor
-  // the origin.
-  struct Case {
-    const char* szLeaf;
-    const char* szReason;
-  };
-  for (const Case& c : {Case{"self-signed", "X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT"},
-                        Case{"expired", "X509_V_ERR_CERT_HAS_EXPIRED"},
-                        Case{"wrong-name", "SQUID_X509_V_ERR_DOMAIN_MISMATCH"}}) {
-    const std::string url = Url("/clean.zip", c.szLeaf);
-    CurlResult r = GetHttps(url);
-    EXPECT_EQ(r.iStatus, 503) << c.szLeaf << ": " << r.err;
-    EXPECT_NE(r.body.find("ERR_SECURE_CONNECT_FAIL"), std::string::npos) << c.szLeaf << r.body;
-    EXPECT_NE(r.body.find(c.szReason), std::string::npos) << c.szLeaf << r.body;
-    EXPECT_EQ(IcapdLine("REQMOD", url), "") << c.szLeaf;
-    EXPECT_EQ(TorvaneLog().find(url), std::string::npos) << c.szLeaf;
-  }
-  EXPECT_EQ(nginx_.RequestsFor("/clean.zip"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Squid, SquidSslBump, ::testing::Values("library"), ModeName);
