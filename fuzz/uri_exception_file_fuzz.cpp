@@ -1,7 +1,8 @@
 // The exception-file loader and the matching rule on any bytes: the first line is a
 // request URL, the rest the exception file. No fault, no leak; the patterns loaded are
 // the file's lines as the loader describes them, and each matches the URL exactly when
-// it occurs (in any letter case) in the part of the URL it is matched against.
+// it occurs (in any letter case) in the part of the URL it is matched against, at its
+// start for a pattern that begins with a scheme.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +60,16 @@ std::string Upper(std::string_view text) {
 }
 
 // The rule: the URL without its fragment, and without its query unless the pattern
-// holds a "?".
+// holds a "?"; a pattern that begins with "http://" or "https://" (any letter case)
+// only at its start, any other anywhere.
 bool ExpectedMatch(std::string_view url, std::string_view pattern) {
   if (pattern.empty()) return false;
   url = url.substr(0, url.find('#'));
   if (pattern.find('?') == std::string_view::npos) url = url.substr(0, url.find('?'));
-  return Upper(url).find(Upper(pattern)) != std::string::npos;
+  const std::string upperPattern = Upper(pattern);
+  const size_t at = Upper(url).find(upperPattern);
+  if (upperPattern.starts_with("HTTP://") || upperPattern.starts_with("HTTPS://")) return at == 0;
+  return at != std::string::npos;
 }
 
 std::vector<CURIEXCEPTION> Loaded() {

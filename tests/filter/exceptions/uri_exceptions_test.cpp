@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filter/exceptions/uri_exception_match.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -91,6 +94,44 @@ TEST_F(URIExceptionsTest, ReloadReplacesTheListAndAMissingFileEmptiesIt) {
   ReLoadURIs(1);
   EXPECT_EQ(URIExceptionCount(), 0);
   EXPECT_TRUE(output_.Contains("ReLoadURIs: no URIexceptions found"));
+}
+
+// A pattern that begins with a scheme matches only at the start of the URL; a pattern
+// without one matches anywhere in the URL's host and path, as before. The request stage
+// hands the URL lower-cased, the pattern stands as the file has it.
+TEST(URIExceptionMatchTest, PatternsWithASchemeMatchOnlyAtTheStart) {
+  const char* patterns[] = {"http://updates.example.com/", "HTTPS://Updates.Example.com/",
+                            "updates.example.com", "/unscanned/"};
+  const struct {
+    const char* url;
+    bool matches[4];  // per pattern, in the order above
+  } cases[] = {
+      {"http://updates.example.com/a.zip", {true, false, true, false}},
+      {"https://updates.example.com/a.zip", {false, true, true, false}},
+      {"http://attacker.example/x/http://updates.example.com/a.zip", {false, false, true, false}},
+      {"http://attacker.example/x/https://updates.example.com/a.zip", {false, false, true, false}},
+      {"http://updates.example.com.attacker.example/a.zip", {false, false, true, false}},
+      {"http://updates.example.com@attacker.example/a.zip", {false, false, true, false}},
+      {"http://attacker.example/a.zip?http://updates.example.com/", {false, false, false, false}},
+      {"http://attacker.example/a.zip#http://updates.example.com/", {false, false, false, false}},
+      {"http://updates.example.com/unscanned/a.zip", {true, false, true, true}},
+      {"http://attacker.example/unscanned/a.zip", {false, false, false, true}},
+      {"http://updates.example.com", {false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    for (const bool upper : {false, true}) {
+      std::string url = c.url;
+      // The host's own letter case never reaches the rule (the URL is lower-cased), but the
+      // rule does not depend on it either.
+      if (upper) {
+        for (char& ch : url) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      for (size_t p = 0; p < std::size(patterns); ++p) {
+        EXPECT_EQ(URIExceptionMatches(url, patterns[p]), c.matches[p])
+            << url << " against " << patterns[p];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST_F(PreProcHeadersTest, LongUrlsAreReadWhole) {
 // Patterns match the URL without query and fragment, in any letter case; a pattern that
 // holds a "?" matches the query too.
 TEST_F(PreProcHeadersTest, ExceptionPatternsMatchHostAndPathInAnyCase) {
-  StartWith("WINDOWSUPDATE\ntrailing \nabcd\n/unscanned/\n?token=free\nlast.example.org");
+  StartWith(
+      "WINDOWSUPDATE\ntrailing \nabcd\n/unscanned/\n?token=free\nHTTP://Updates.Example.com/\n"
+      "last.example.org");
   struct Case {
     const char* url;
     bool excepted;
@@ -158,6 +160,11 @@ TEST_F(PreProcHeadersTest, ExceptionPatternsMatchHostAndPathInAnyCase) {
       {"http://evil.test/x.zip?a=1#/unscanned/", false},
       {"http://plain.test/x.zip?token=free", true},  // the pattern names a query
       {"http://plain.test/x.zip#?token=free", false},
+      // A pattern with a scheme names the start of the URL only.
+      {"http://updates.example.com/a.zip", true},
+      {"HTTP://UPDATES.EXAMPLE.COM/A.ZIP", true},
+      {"http://attacker.example/x/http://updates.example.com/a.zip", false},
+      {"HTTP://ATTACKER.EXAMPLE/X/HTTP://UPDATES.EXAMPLE.COM/A.ZIP", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
