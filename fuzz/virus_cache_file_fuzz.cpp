@@ -12,6 +12,7 @@
 #include <string>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/core/server_access.h"
 #include "filter/core/settings.h"
 #include "fuzz/fuzz_scratch.h"
 #include "fuzz/guard_report_watch.h"
@@ -78,7 +79,7 @@ void Fail(const char* what, const std::string& key) {
 
 void CheckLoaded(const std::map<std::string, Record>& records, int64_t oldestKept) {
   for (const auto& [key, record] : records) {
-    if (!IsWord(key, 8191)) Fail("a key the format cannot hold was loaded", key);
+    if (!IsWord(key, kLongestServerVariable - 1)) Fail("a key the format cannot hold", key);
     if (!IsWord(record.szVirusName, 1023)) Fail("a virus name the format cannot hold", key);
     if (record.szURI != key) Fail("the record's URI is not its key", key);
     if (record.szURL != Decoded(key)) Fail("the record's URL is not its key decoded", key);

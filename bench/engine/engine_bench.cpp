@@ -82,7 +82,6 @@ void BenchCachedRefusal(int iterations) {
   for (int i = 0; i < 10000; i++) {
     DetectionRecord record;
     const std::string url = "http://cached" + std::to_string(i) + ".test/file.exe";
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url.c_str());
     record.szURI = url;
     record.szVirusName = "Bench.Virus";
     MergeIntoVirusCache(record);

@@ -14,10 +14,12 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/decode_url.h"
+#include "filter/core/server_access.h"
 #include "filter/core/settings.h"
 #include "platform/open_nofollow.h"
 #include "platform/unique_fd.h"
@@ -28,8 +30,14 @@ std::mutex VirusCacheLock;
 
 namespace {
 
+// Whether MyVirusCache differs from what the cache file was last given (or loaded
+// from); guarded by VirusCacheLock.
+bool bCacheChanged = false;
+
 constexpr int kCacheFileVersion = 1;
-constexpr size_t kMaxKeyLength = 8191;
+// A key as long as the longest URL the request stage reads: every URL it can cache
+// survives a restart.
+constexpr size_t kMaxKeyLength = kLongestServerVariable - 1;
 constexpr size_t kMaxVirusNameLength = 1023;
 
 // The cache file as a sequence of words separated by white space. Once a read has
@@ -74,13 +82,6 @@ class WordReader {
   bool failed_ = false;
 };
 
-std::string DecodedURL(const std::string& url) {
-  std::string decoded = url;
-  DecodeURL(decoded.data());
-  decoded.resize(std::strlen(decoded.c_str()));
-  return decoded;
-}
-
 // Local calendar text of a time in ctime's form, without the line feed.
 std::string TimeText(int64_t seconds) {
   time_t value = static_cast<time_t>(seconds);
@@ -114,12 +115,14 @@ bool StorableWord(const std::string& word) {
 unsigned long AsUnsignedLong(int64_t value) { return static_cast<unsigned long>(value); }
 
 // The records to save, in key order, leaving out (and logging) those the format cannot
-// hold; false when the cache is empty. Only the copy is made under the lock.
-bool SnapshotForSave(const char* caller, std::vector<SavedRecord>* records) {
+// hold; false when the cache is empty, or unchanged and onlyChanged is set. Only the
+// copy is made under the lock, which also marks the cache as saved.
+bool SnapshotForSave(const char* caller, bool onlyChanged, std::vector<SavedRecord>* records) {
   std::vector<std::string> unstorable;
   {
     std::lock_guard lock(VirusCacheLock);
-    if (MyVirusCache.empty()) return false;
+    if (MyVirusCache.empty() || (onlyChanged && !bCacheChanged)) return false;
+    bCacheChanged = false;
     records->reserve(MyVirusCache.size());
     for (const auto& [key, entry] : MyVirusCache) {
       if (StorableWord(key) && StorableWord(entry->szVirusName)) {
@@ -305,6 +308,7 @@ void LoadVirusCacheFile() {
     std::lock_guard lock(VirusCacheLock);
     MyVirusCache[key] = std::move(entry);
   }
+  TrimVirusCache(settings->MaxCacheEntries, "GetFilterVersion");
 }
 
 int VirusCacheEntryCount() {
@@ -312,15 +316,54 @@ int VirusCacheEntryCount() {
   return static_cast<int>(MyVirusCache.size());
 }
 
-void SaveVirusCacheFile(const char* caller) {
+namespace {
+
+bool SaveCacheFile(const char* caller, bool onlyChanged) {
   const std::string path = CurrentSettings()->VirusCacheFilename;
   // Lookups of the request threads wait only while the records are copied, not while
   // the file is written and synced.
   std::vector<SavedRecord> records;
-  if (!SnapshotForSave(caller, &records)) return;
-  if (!WriteCacheFile(path, records, caller) && DebugOn()) {
-    DebugMsg("%s: error saving cache to %s", caller, path.c_str());
+  if (!SnapshotForSave(caller, onlyChanged, &records)) return false;
+  if (WriteCacheFile(path, records, caller)) return true;
+  if (DebugOn()) DebugMsg("%s: error saving cache to %s", caller, path.c_str());
+  std::lock_guard lock(VirusCacheLock);
+  bCacheChanged = true;  // tried again at the next save
+  return false;
+}
+
+}  // namespace
+
+void SaveVirusCacheFile(const char* caller) { SaveCacheFile(caller, false); }
+
+bool SaveVirusCacheFileIfChanged(const char* caller) { return SaveCacheFile(caller, true); }
+
+int TrimVirusCache(size_t maxEntries, const char* caller) {
+  std::vector<std::pair<int64_t, const std::string*>> oldest;
+  int dropped = 0;
+  {
+    std::lock_guard lock(VirusCacheLock);
+    if (MyVirusCache.size() <= maxEntries) return 0;
+    oldest.reserve(MyVirusCache.size());
+    for (const auto& [key, entry] : MyVirusCache) oldest.emplace_back(entry->lLastRequested, &key);
+    const size_t excess = MyVirusCache.size() - maxEntries;
+    // The least recently requested go first; among equals, the lower keys.
+    std::nth_element(oldest.begin(), oldest.begin() + static_cast<ptrdiff_t>(excess - 1),
+                     oldest.end(), [](const auto& a, const auto& b) {
+                       return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+                     });
+    oldest.resize(excess);
+    std::vector<std::string> keys;
+    keys.reserve(excess);
+    for (const auto& [time, key] : oldest) keys.push_back(*key);
+    for (const std::string& key : keys) MyVirusCache.erase(key);
+    dropped = static_cast<int>(excess);
+    bCacheChanged = true;
   }
+  DebugMsg(
+      "%s: the virus cache holds its bound of %zu entries, the %d least recently requested "
+      "were dropped",
+      caller, maxEntries, dropped);
+  return dropped;
 }
 
 int ExpireVirusCache(int64_t now) {
@@ -340,12 +383,14 @@ int ExpireVirusCache(int64_t now) {
     it = MyVirusCache.erase(it);
     expired++;
   }
+  if (expired > 0) bCacheChanged = true;
   return expired;
 }
 
 void ClearVirusCache() {
   std::lock_guard lock(VirusCacheLock);
   MyVirusCache.clear();
+  bCacheChanged = false;
 }
 
 bool LookupVirusCache(const std::string& key, CachedVirus* found) {
@@ -362,6 +407,7 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
   const bool debug = DebugOn();
   if (debug) DebugMsg("WorkingThread: Search for URL %s", record.szURI.c_str());
   std::lock_guard lock(VirusCacheLock);
+  bCacheChanged = true;
   auto it = MyVirusCache.find(record.szURI);
   if (it != MyVirusCache.end()) {
     if (debug) DebugMsg("WorkingThread: URL was known.");
@@ -371,14 +417,18 @@ void MergeIntoVirusCache(const DetectionRecord& record) {
     if (debug) DebugMsg("WorkingThread: Did not found the URL, we create an new entry.");
     auto entry = std::make_unique<CURICacheEntry>();
     entry->szURI = record.szURI;
-    entry->szURL.assign(record.szURL, strnlen(record.szURL, sizeof record.szURL));
+    entry->szURL = DecodedURL(record.szURI);
     entry->szVirusName = record.szVirusName;
     entry->iRequested = 1;
     entry->lLastRequested = record.lTime;
     MyVirusCache.emplace(record.szURI, std::move(entry));
     if (debug) DebugMsg("WorkingThread: new entry is created");
   }
-  if (!debug) return;
+}
+
+void ListVirusCache() {
+  if (!DebugOn()) return;
+  std::lock_guard lock(VirusCacheLock);
   DebugMsg("WorkingThread: Entries in MyViruscache %d", static_cast<int>(MyVirusCache.size()));
   int number = 0;
   for (const auto& [key, entry] : MyVirusCache) {

@@ -1,6 +1,7 @@
 // MyVirusCache: infected URLs, kept across restarts in the cache file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,12 @@ int VirusCacheEntryCount();
 // replaces the old one whole. caller is the log prefix of the per-record lines
 // ("WorkingThread", "TerminateFilter").
 void SaveVirusCacheFile(const char* caller);
+// The same, only when the cache changed since it was last saved or loaded (a save that
+// failed counts as none). True when a file was written.
+bool SaveVirusCacheFileIfChanged(const char* caller);
+// Keeps at most maxEntries records: the least recently requested beyond them are
+// dropped and their number logged (always, beginning with caller). Returns how many.
+int TrimVirusCache(size_t maxEntries, const char* caller);
 // Drops the records not requested for longer than MaxCacheAge before now (the rule of
 // the load: a record exactly MaxCacheAge old stays); returns how many went. Log lines
 // begin "WorkingThread: ".
@@ -50,3 +57,5 @@ bool LookupVirusCache(const std::string& key, CachedVirus* found);
 // Adds the record's URL to the cache, or counts one more request of a cached one;
 // logs the working thread's lines.
 void MergeIntoVirusCache(const DetectionRecord& record);
+// While Debug is on: logs every record of the cache in key order, six lines each.
+void ListVirusCache();

@@ -64,6 +64,8 @@ void LogSettings(const Settings& s) {
            s.ConcurrentDatabaseReload ? "on" : "off");
   DebugMsg("ReloadConfiguration: On scan failure: %s",
            s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
+  DebugMsg("ReloadConfiguration: Max cache entries: %lu",
+           static_cast<unsigned long>(s.MaxCacheEntries));
 }
 
 }  // namespace
@@ -109,6 +111,7 @@ void ReadConfiguration() {
   s->ConcurrentDatabaseReload =
       !reader.Text("ConcurrentDatabaseReload", &reloadBeside) || reloadBeside != "off";
   s->OnScanFailure = ReadScanFailureAction(reader);
+  s->MaxCacheEntries = reader.Number("MaxCacheEntries", 100000, {1, UINT32_MAX});
 
   bool debug = s->Debug;
   PublishSettings(s);

@@ -17,3 +17,10 @@ void DecodeURL(char* text) {
   }
   *out = '\0';
 }
+
+std::string DecodedURL(std::string_view url) {
+  std::string decoded(url.substr(0, url.find('\0')));
+  DecodeURL(decoded.data());
+  decoded.resize(std::char_traits<char>::length(decoded.c_str()));
+  return decoded;
+}

@@ -5,10 +5,11 @@
 #include <string>
 
 struct DetectionRecord {
-  char szURL[8192] = {};        // the percent-decoded URL
-  char szRemoteUser[513] = {};  // REMOTE_USER, "anonymous" or "unknown"
-  char szRemoteAddr[513] = {};  // REMOTE_ADDR or "unknown"
-  std::string szURI;            // the lower-cased request URL: the key of MyVirusCache
+  // The lower-cased request URL, the key of MyVirusCache, and the record's only copy of
+  // the URL: pages and the statistics show it percent-decoded (DecodedURL).
+  std::string szURI;
+  std::string szRemoteUser;  // REMOTE_USER, "anonymous" or "unknown"
+  std::string szRemoteAddr;  // REMOTE_ADDR or "unknown"
   std::string szVirusName;
   int64_t lTime = 0;  // seconds since 1970
   // A response delivered without a scan: counted in the statistics under szVirusName

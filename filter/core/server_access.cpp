@@ -67,7 +67,6 @@ bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer,
 
 bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::string* value,
                            DWORD capacity) {
-  constexpr DWORD kLargest = 1 << 20;
   constexpr DWORD kOnStack = 8192;
   // The first read goes to the stack, uncleared: a value that fits costs one copy.
   char onStack[kOnStack];
@@ -83,7 +82,9 @@ bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::stri
       value->assign(buffer, strnlen(buffer, capacity));
       return true;
     }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= capacity || size > kLargest) break;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= capacity ||
+        size > kLongestServerVariable)
+      break;
     capacity = size;
   }
   value->clear();

@@ -9,9 +9,12 @@
 // Reads a server variable into buffer; *size is its capacity, replaced on success by
 // the bytes stored (terminator included).
 bool GetServerVariable(HTTP_FILTER_CONTEXT* pfc, const char* name, void* buffer, DWORD* size);
+// The longest server variable GetServerVariableText reads, terminator included: so also
+// the longest request URL the filter sees.
+inline constexpr DWORD kLongestServerVariable = 1 << 20;
 // Reads a server variable of any length into *value: first with capacity bytes, and when
 // the host answers that they are too few, once more with the size it reports (up to
-// 1 MiB). False when it cannot be read.
+// kLongestServerVariable). False when it cannot be read.
 bool GetServerVariableText(HTTP_FILTER_CONTEXT* pfc, const char* name, std::string* value,
                            DWORD capacity = 8192);
 // REMOTE_USER ("anonymous" when empty) and REMOTE_ADDR of the client.

@@ -46,6 +46,8 @@ struct Settings {
   bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
   ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
+  uint32_t MaxCacheEntries = 100000;  // records MyVirusCache keeps; the least recently
+                                      // requested beyond them go
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

@@ -7,7 +7,6 @@
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/log/debugging_thread.h"
 #include "filter/scan/engine_library.h"
-#include "filter/worker/working_queue.h"
 #include "filter/worker/working_thread.h"
 #include "platform/last_error.h"
 
@@ -46,15 +45,6 @@ uint32_t WaitAndLog(std::unique_ptr<ThreadHandle>& handle) {
   return result;
 }
 
-void DropWorkingQueue() {
-  while (auto record = WorkingQueue.TryTake()) {
-    if (DebugOn()) {
-      DebugMsg("TerminateFilter: lost cache entry virus: %s URL: %s", record->szVirusName.c_str(),
-               record->szURL);
-    }
-  }
-}
-
 }  // namespace
 
 BOOL StopFilter(DWORD /*dwFlags*/) {
@@ -68,13 +58,14 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
     DebugMsg("TerminateFilter: empty queue");
   }
 
-  DropWorkingQueue();
+  // What request threads queued before the stop reaches the statistics and the cache.
+  WriteQueuedRecordsAtStop();
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: save and empty the cache");
     DebugMsg("TerminateFilter: found %d entries in MyVirusCache", VirusCacheEntryCount());
   }
-  SaveVirusCacheFile("TerminateFilter");
+  SaveVirusCacheFileIfChanged("TerminateFilter");
 
   if (DebugOn()) DebugMsg("TerminateFilter: clear all entries in MyVirusCache");
   ClearVirusCache();

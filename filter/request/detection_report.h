@@ -16,14 +16,14 @@ struct DetectionClient {
   char szRemoteUser[513] = {};
 };
 
-// The record of one detection: the URL as it stands on pages and in the statistics
-// (percent-decoded), the cache key, the virus name, the time now and the client
-// ("unknown" for both when GetClientInformation fails). *client gets what was read.
-DetectionRecord BuildDetectionRecord(HTTP_FILTER_CONTEXT* pfc, const char* decodedUrl,
-                                     const std::string& uri, const std::string& virusName,
-                                     DetectionClient* client);
-// Appends the record to the working queue; when no memory is left for it, nothing is
-// queued.
+// The record of one detection: the cache key (the lower-cased request URL), the virus
+// name, the time now and the client ("unknown" for both when GetClientInformation
+// fails). *client gets what was read.
+DetectionRecord BuildDetectionRecord(HTTP_FILTER_CONTEXT* pfc, const std::string& uri,
+                                     const std::string& virusName, DetectionClient* client);
+// Appends the record to the working queue. When the queue holds its bound, or no memory
+// is left for the record, it is lost: logged always and counted in lLostDetections.
+// The request's refusal never depends on it.
 void QueueDetection(DetectionRecord record);
 // The scan found the record's response infected (szVirusName) in scanTime ms: logs the
 // detection and queues its record.

@@ -114,8 +114,7 @@ DWORD RefuseUnreadable(HTTP_FILTER_CONTEXT* pfc, const char* what) {
 
 void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
   DetectionClient client;
-  DetectionRecord record =
-      BuildDetectionRecord(pfc, cached.szURL.c_str(), cached.szURI, cached.szVirusName, &client);
+  DetectionRecord record = BuildDetectionRecord(pfc, cached.szURI, cached.szVirusName, &client);
   DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s",
            client.szRemoteAddr, client.szRemoteUser, cached.szVirusName.c_str(), url);
   QueueDetection(std::move(record));

@@ -3,9 +3,24 @@
 #include <cstdio>
 #include <ctime>
 
+#include "filter/core/decode_url.h"
 #include "filter/core/escape_text.h"
 #include "filter/core/settings.h"
 #include "platform/open_nofollow.h"
+
+namespace {
+
+// Every field comes from outside and the URL is percent-decoded: a control character
+// would split the line or forge another, a ";" would forge fields.
+std::string Field(std::string_view text) { return EscapeControlCharacters(text, ";"); }
+
+void WriteLine(FILE* file, const DetectionRecord& record) {
+  std::fprintf(file, "%lld; %s; %s; %s; %s\n", static_cast<long long>(record.lTime),
+               Field(record.szVirusName).c_str(), Field(DecodedURL(record.szURI)).c_str(),
+               Field(record.szRemoteAddr).c_str(), Field(record.szRemoteUser).c_str());
+}
+
+}  // namespace
 
 std::string StatisticsFileName() {
   time_t now = std::time(nullptr);
@@ -16,15 +31,17 @@ std::string StatisticsFileName() {
   return CurrentSettings()->StatisticDirectory + month + ".log";
 }
 
+void AppendStatisticsLines(const std::vector<std::unique_ptr<DetectionRecord>>& records) {
+  if (records.empty()) return;
+  FILE* file = FopenRegularNoFollow(StatisticsFileName().c_str(), "a");
+  if (file == nullptr) return;
+  for (const auto& record : records) WriteLine(file, *record);
+  std::fclose(file);
+}
+
 void AppendStatisticsLine(const DetectionRecord& record) {
   FILE* file = FopenRegularNoFollow(StatisticsFileName().c_str(), "a");
   if (file == nullptr) return;
-  // The URL is percent-decoded and every field comes from outside: a control character
-  // in one would split the line or forge another.
-  std::fprintf(file, "%lld; %s; %s; %s; %s\n", static_cast<long long>(record.lTime),
-               EscapeControlCharacters(record.szVirusName).c_str(),
-               EscapeControlCharacters(record.szURL).c_str(),
-               EscapeControlCharacters(record.szRemoteAddr).c_str(),
-               EscapeControlCharacters(record.szRemoteUser).c_str());
+  WriteLine(file, record);
   std::fclose(file);
 }

@@ -1,3 +1,4 @@
 #include "filter/worker/working_queue.h"
 
-LockedQueue<DetectionRecord> WorkingQueue;
+LockedQueue<DetectionRecord> WorkingQueue(kWorkingQueueBound);
+std::atomic<uint64_t> lLostDetections{0};

@@ -1,11 +1,13 @@
 #include "filter/worker/working_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/core/crash_report.h"
@@ -141,32 +143,76 @@ bool ReloadSignatures() {
   return true;
 }
 
-// Sleeps up to seconds, ending early when the filter stops.
-void PauseUnlessStopping(int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!bStopWorkingThread && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Sleeps for length, ending early when the filter stops; false when it stops.
+bool PauseUnlessStopping(std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (!bStopWorkingThread) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
+  return false;
 }
+
+// The cache file's saves of one body run: when the cache changed, at most once per
+// kCacheSaveInterval.
+class CacheSaves {
+ public:
+  void SaveWhenDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (saved_ && now - lastSave_ < kCacheSaveInterval) return;
+    if (!SaveVirusCacheFileIfChanged("WorkingThread")) return;
+    lastSave_ = now;
+    saved_ = true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point lastSave_;
+  bool saved_ = false;
+};
 
 }  // namespace
 
-int HandleQueuedRecords() {
-  int handled = 0;
-  while (handled < kMaxRecordsPerTick) {
-    std::unique_ptr<DetectionRecord> record = WorkingQueue.TryTake();
-    if (!record) break;
-    handled++;
+int HandleQueuedRecords(std::chrono::steady_clock::time_point deadline) {
+  const size_t queued = WorkingQueue.Size();
+  size_t handled = 0;
+  while (handled < queued && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::unique_ptr<DetectionRecord>> batch =
+        WorkingQueue.TakeUpTo(std::min(kRecordBatch, queued - handled));
+    if (batch.empty()) break;
+    handled += batch.size();
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
-    AppendStatisticsLine(*record);
-    if (record->bNotScanned) continue;  // counted, never cached
-    MergeIntoVirusCache(*record);
+    AppendStatisticsLines(batch);
+    for (const auto& record : batch) {
+      if (!record->bNotScanned) MergeIntoVirusCache(*record);  // counted, never cached
+    }
   }
+  if (handled > 0) ListVirusCache();
   // Aged entries leave while the filter runs, not only at the next start.
-  const int expired = ExpireVirusCache(static_cast<int64_t>(std::time(nullptr)));
-  // One save for the tick's changes: a crash loses at most this tick.
-  if (handled > 0 || expired > 0) SaveVirusCacheFile("WorkingThread");
-  return handled;
+  ExpireVirusCache(static_cast<int64_t>(std::time(nullptr)));
+  TrimVirusCache(CurrentSettings()->MaxCacheEntries, "WorkingThread");
+  return static_cast<int>(handled);
+}
+
+size_t WriteQueuedRecordsAtStop() {
+  HandleQueuedRecords(std::chrono::steady_clock::now() + kStopWriteTime);
+  size_t dropped = 0;
+  const bool debug = DebugOn();
+  while (auto record = WorkingQueue.TryTake()) {
+    dropped++;
+    if (debug) {
+      DebugMsg("TerminateFilter: lost cache entry virus: %s URL: %s", record->szVirusName.c_str(),
+               record->szURI.c_str());
+    }
+  }
+  if (dropped > 0) {
+    DebugMsg(
+        "TerminateFilter: %zu queued detections could not be written within %lld ms, they are "
+        "lost",
+        dropped, static_cast<long long>(kStopWriteTime.count()));
+  }
+  return dropped;
 }
 
 void WorkingThread() {
@@ -184,11 +230,14 @@ void WorkingThread() {
   }
 
   uint32_t counter = 0;
+  CacheSaves saves;
   while (!bStopWorkingThread) {
     if (counter % kAliveEvery == 0) WriteAliveLine();
-    std::this_thread::sleep_for(kTick);
+    // The stop writes what is queued then: it need not wait for the tick's end.
+    if (!PauseUnlessStopping(kTick)) break;
     counter++;
     HandleQueuedRecords();
+    saves.SaveWhenDue();
     const uint32_t reloadInterval = CurrentSettings()->ReloadInterval;
     if (library && pEngine.load() == nullptr) counter = reloadInterval;
     if (counter < reloadInterval) continue;
@@ -217,7 +266,7 @@ void WorkingThreadFunc() {
     if (library) LoadClamAVLibrary();
     GuardedByCrashReport([] { WorkingThread(); },
                          "WorkingThread: error exception in WorkingThreadFunc");
-    if (!bStopWorkingThread) PauseUnlessStopping(pause);
+    if (!bStopWorkingThread) PauseUnlessStopping(std::chrono::seconds(pause));
     pause++;
     if (pause > 10) pause = 5;
     if (library) UnloadClamAVLibrary();

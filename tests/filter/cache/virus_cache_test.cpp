@@ -26,7 +26,10 @@ class VirusCacheTest : public EngineTest {
  protected:
   VirusCacheTest() {
     ClearVirusCache();
-    ChangeSettings([](Settings& s) { s.MaxCacheAge = 3600; });
+    ChangeSettings([](Settings& s) {
+      s.MaxCacheAge = 3600;
+      s.MaxCacheEntries = Settings{}.MaxCacheEntries;
+    });
   }
   ~VirusCacheTest() override { ClearVirusCache(); }
 
@@ -34,7 +37,6 @@ class VirusCacheTest : public EngineTest {
 
   static void Merge(const std::string& uri, const std::string& virus, int64_t time) {
     DetectionRecord record;
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", uri.c_str());
     record.szURI = uri;
     record.szVirusName = virus;
     record.lTime = time;
@@ -123,6 +125,43 @@ TEST_F(VirusCacheTest, SaveWritesKeysInByteOrderAndLoadReadsThemBack) {
   EXPECT_TRUE(LookupVirusCache("http://a.test/%41b", &found));
   EXPECT_EQ(found.szURL, "http://a.test/Ab");
   EXPECT_FALSE(LookupVirusCache("http://a.test/Ab", &found));
+}
+
+// URLs longer than 8191 bytes, which the request stage reads whole, are kept across a
+// restart as well, up to the longest it reads; a word beyond that is skipped.
+TEST_F(VirusCacheTest, LongUrlsSurviveSaveAndLoad) {
+  const int64_t now = std::time(nullptr);
+  std::vector<std::string> kept;
+  for (size_t length : {size_t{8191}, size_t{8192}, size_t{40000}, size_t{(1u << 20) - 1}}) {
+    const std::string prefix = "http://long.test/" + std::to_string(length) + "?";
+    kept.push_back(prefix + std::string(length - prefix.size(), 'q'));
+    Merge(kept.back(), "Long.Virus", now);
+  }
+  const std::string tooLong = "http://long.test/" + std::string(1u << 20, 'x');
+  Merge(tooLong, "Long.Virus", now);
+  SaveVirusCacheFile("WorkingThread");
+  ClearVirusCache();
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), static_cast<int>(kept.size()));
+  for (const std::string& url : kept) {
+    CachedVirus found;
+    EXPECT_TRUE(LookupVirusCache(url, &found)) << url.size();
+  }
+}
+
+// More records than MaxCacheEntries in the file: the most recently requested load.
+TEST_F(VirusCacheTest, LoadKeepsTheBoundOfEntries) {
+  ChangeSettings([](Settings& s) { s.MaxCacheEntries = 2; });
+  const int64_t now = std::time(nullptr);
+  WriteWholeFile(CacheFile(), "1\n3\nhttp://a.test/\nV\n1\n" + std::to_string(now) +
+                                  "\nhttp://b.test/\nV\n1\n" + std::to_string(now - 60) +
+                                  "\nhttp://c.test/\nV\n1\n" + std::to_string(now - 1) + "\n");
+  LoadVirusCacheFile();
+  EXPECT_EQ(VirusCacheEntryCount(), 2);
+  EXPECT_NE(Entry("http://a.test/"), nullptr);
+  EXPECT_EQ(Entry("http://b.test/"), nullptr);
+  EXPECT_NE(Entry("http://c.test/"), nullptr);
+  EXPECT_TRUE(output_.Contains("GetFilterVersion: the virus cache holds its bound of 2 entries"));
 }
 
 // Times are 64-bit: past 2038 they are saved and read back as they are (the file

@@ -42,7 +42,6 @@ TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   }
   ASSERT_TRUE(output_.Contains("WorkingThread: alive"));
   auto record = std::make_unique<DetectionRecord>();
-  std::strcpy(record->szURL, "http://origin.test/merged");
   record->szURI = "http://origin.test/merged";
   record->szVirusName = "Merged.Virus";
   record->lTime = std::time(nullptr);  // a detection of now, younger than MaxCacheAge

@@ -122,7 +122,6 @@ TEST_F(PreProcHeadersTest, LongUrlsAreReadWhole) {
     DetectionRecord record;
     record.szURI = key;
     record.szVirusName = "Long.Virus";
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", key.c_str());
     MergeIntoVirusCache(record);
     EXPECT_EQ(Request("GET", url), SF_STATUS_REQ_FINISHED);
     EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);

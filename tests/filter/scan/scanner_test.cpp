@@ -134,11 +134,10 @@ TEST_F(CommandLineScanTest, DetectionIsRecordedAndQueued) {
                                " -> http://origin.test/a%20b%2Fc."));
   auto detection = WorkingQueue.TryTake();
   ASSERT_NE(detection, nullptr);
-  EXPECT_STREQ(detection->szURL, "http://origin.test/a b/c");
   EXPECT_EQ(detection->szURI, "http://origin.test/a%20b%2Fc");
   EXPECT_EQ(detection->szVirusName, record.szVirusName);
-  EXPECT_STREQ(detection->szRemoteUser, "anonymous");
-  EXPECT_STREQ(detection->szRemoteAddr, "127.0.0.1");
+  EXPECT_EQ(detection->szRemoteUser, "anonymous");
+  EXPECT_EQ(detection->szRemoteAddr, "127.0.0.1");
   EXPECT_GT(detection->lTime, 1600000000);
   EXPECT_EQ(WorkingQueue.TryTake(), nullptr);
 }

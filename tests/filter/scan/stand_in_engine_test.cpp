@@ -315,7 +315,7 @@ TEST_F(StandInEngineTest, EngineThatDoesNotFindTheTestFileIsMissing) {
 // the shutdown waits for its working thread.
 class StalledShutdownTest : public FilterTest {};
 
-TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillSavesTheCache) {
+TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillWritesAndSavesTheCache) {
   WriteDefaultConfiguration();
   SetString("Debug", "off");
   SetString("UseClamAVLibrary", "on");
@@ -331,10 +331,11 @@ TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillSavesTheCache) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(FileExists(db + "/stall-entered"));
-  // Queued while the thread is stuck: it never reaches the cache.
+  // Queued while the thread is stuck: the stop writes it all the same.
   auto record = std::make_unique<DetectionRecord>();
-  record->szURI = "http://lost.test/";
-  record->szVirusName = "Lost";
+  record->szURI = "http://queued.test/";
+  record->szVirusName = "Queued";
+  record->lTime = std::time(nullptr);
   WorkingQueue.Append(std::move(record));
 
   const auto begin = std::chrono::steady_clock::now();
@@ -343,8 +344,12 @@ TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillSavesTheCache) {
   EXPECT_TRUE(output_.Contains(
       "TerminateFilter: The time-out interval elapsed, and the object's state is nonsignaled."));
   EXPECT_TRUE(WorkingQueue.IsEmpty());
-  EXPECT_EQ(ReadWholeFile(Dir().File("viruscache.txt")),
-            "1\n1\nhttp://cached.test/\nV\n3\n" + now + "\n");
+  const std::string saved = ReadWholeFile(Dir().File("viruscache.txt"));
+  EXPECT_EQ(
+      saved.rfind("1\n2\nhttp://cached.test/\nV\n3\n" + now + "\nhttp://queued.test/\nQueued\n1\n",
+                  0),
+      0u)
+      << saved;
   // The lock stays for the thread that still holds it.
   EXPECT_FALSE(EngineLock.try_lock_shared());
 

@@ -27,9 +27,9 @@ class StatisticsTest : public ::testing::Test {
   static DetectionRecord Record(const char* url, const char* virus, const char* address,
                                 const char* user, int64_t time) {
     DetectionRecord record;
-    std::snprintf(record.szURL, sizeof record.szURL, "%s", url);
-    std::snprintf(record.szRemoteAddr, sizeof record.szRemoteAddr, "%s", address);
-    std::snprintf(record.szRemoteUser, sizeof record.szRemoteUser, "%s", user);
+    record.szURI = url;
+    record.szRemoteAddr = address;
+    record.szRemoteUser = user;
     record.szVirusName = virus;
     record.lTime = time;
     return record;
@@ -50,13 +50,15 @@ TEST_F(StatisticsTest, OneLinePerRecordInTheFileOfTheMonth) {
             "2147483648; V.Three; http://o.test/2038; a; u\n");
 }
 
-// Control characters in any field would split a line or forge one: they are written
-// percent-encoded, every other byte as it is.
-TEST_F(StatisticsTest, ControlCharactersOfEveryFieldAreEncoded) {
-  AppendStatisticsLine(
-      Record("http://o.test/\r\n1; x", "V\tName", "10.0.0.1\n", "user\x7F\x1F\xC3\xA4", 5));
+// Control characters in any field would split a line or forge one, the separator ";"
+// would forge fields: they are written percent-encoded, every other byte as it is. The
+// URL is decoded first, so an encoded one is caught as well.
+TEST_F(StatisticsTest, ControlCharactersAndSeparatorsOfEveryFieldAreEncoded) {
+  AppendStatisticsLine(Record("http://o.test/\r\n1; x%3B%20fake.virus%3b%2010.0.0.1", "V\tName;",
+                              "10.0.0.1\n;", "user\x7F\x1F\xC3\xA4;admin", 5));
   EXPECT_EQ(ReadWholeFile(StatisticsFileName()),
-            "5; V%09Name; http://o.test/%0D%0A1; x; 10.0.0.1%0A; user%7F%1F\xC3\xA4\n");
+            "5; V%09Name%3B; http://o.test/%0D%0A1%3B x%3B fake.virus%3B 10.0.0.1; "
+            "10.0.0.1%0A%3B; user%7F%1F\xC3\xA4%3Badmin\n");
 }
 
 TEST_F(StatisticsTest, LinkAtTheFileOrMissingFolderLosesTheLine) {

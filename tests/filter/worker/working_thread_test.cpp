@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,8 @@ namespace {
 std::unique_ptr<DetectionRecord> Detection(const std::string& uri, const std::string& virus,
                                            int64_t time) {
   auto record = std::make_unique<DetectionRecord>();
-  std::snprintf(record->szURL, sizeof record->szURL, "%s", uri.c_str());
-  std::snprintf(record->szRemoteAddr, sizeof record->szRemoteAddr, "10.0.0.7");
-  std::snprintf(record->szRemoteUser, sizeof record->szRemoteUser, "anonymous");
+  record->szRemoteAddr = "10.0.0.7";
+  record->szRemoteUser = "anonymous";
   record->szURI = uri;
   record->szVirusName = virus;
   record->lTime = time;
@@ -46,7 +46,10 @@ class RecordHandlingTest : public EngineTest {
   RecordHandlingTest() {
     // The records' times are seconds after 1970: a cache age longer than that keeps
     // them from expiring at the tick.
-    ChangeSettings([](Settings& s) { s.MaxCacheAge = UINT32_MAX; });
+    ChangeSettings([](Settings& s) {
+      s.MaxCacheAge = UINT32_MAX;
+      s.MaxCacheEntries = Settings{}.MaxCacheEntries;
+    });
     ClearVirusCache();
     while (WorkingQueue.TryTake()) {
     }
@@ -57,12 +60,23 @@ class RecordHandlingTest : public EngineTest {
     while (WorkingQueue.TryTake()) {
     }
   }
+
+  // One tick's cache work and the save that follows it when it is due.
+  static int Pass() {
+    const int handled = HandleQueuedRecords();
+    SaveVirusCacheFileIfChanged("WorkingThread");
+    return handled;
+  }
+
+  std::string Statistics() const {
+    return ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/")));
+  }
 };
 
 TEST_F(RecordHandlingTest, TwoRecordsForOneUrlInOneTick) {
   WorkingQueue.Append(Detection("http://o.test/a", "First.Name", 1000));
   WorkingQueue.Append(Detection("http://o.test/a", "Other.Name", 2000));
-  EXPECT_EQ(HandleQueuedRecords(), 2);
+  EXPECT_EQ(Pass(), 2);
   {
     std::lock_guard lock(VirusCacheLock);
     ASSERT_EQ(MyVirusCache.size(), 1u);
@@ -108,7 +122,7 @@ TEST_F(RecordHandlingTest, LookupsGoOnWhileTheTickSavesTheCache) {
       lookupsDone++;
     }
   });
-  EXPECT_EQ(HandleQueuedRecords(), 20);
+  EXPECT_EQ(Pass(), 20);
   SetDebugOutputCapture({});
   EXPECT_EQ(saveLines, 20);  // each record saved once
   EXPECT_EQ(lookupsBlocked, 0);
@@ -132,9 +146,9 @@ TEST_F(RecordHandlingTest, AgedEntriesLeaveAtTheTick) {
                                                       {"http://o.test/refreshed", now - 7200}}) {
       WorkingQueue.Append(Detection(url, "V", time));
     }
-    EXPECT_EQ(HandleQueuedRecords(), 4);  // all four merged, then two of them expire
+    EXPECT_EQ(Pass(), 4);  // all four merged, then two of them expire
     WorkingQueue.Append(Detection("http://o.test/refreshed", "V", now));
-    EXPECT_EQ(HandleQueuedRecords(), 1);
+    EXPECT_EQ(Pass(), 1);
     if (std::time(nullptr) != now) continue;
     std::lock_guard lock(VirusCacheLock);
     EXPECT_EQ(MyVirusCache.count("http://o.test/old"), 0u);
@@ -151,34 +165,83 @@ TEST_F(RecordHandlingTest, AgedEntriesLeaveAtTheTick) {
   FAIL() << "the clock moved during every attempt";
 }
 
-TEST_F(RecordHandlingTest, AtMost99RecordsPerTick) {
+// A pass takes every record that is queued, in batches; a deadline that has passed
+// leaves them queued.
+TEST_F(RecordHandlingTest, EveryQueuedRecordInOnePass) {
   ChangeSettings([](Settings& s) { s.Debug = false; });
-  for (int i = 0; i < 150; i++) {
+  const int count = static_cast<int>(2 * kRecordBatch + 500);
+  for (int i = 0; i < count; i++) {
     WorkingQueue.Append(Detection("http://o.test/" + std::to_string(i % 3), "V", i));
   }
-  EXPECT_EQ(HandleQueuedRecords(), 99);
-  EXPECT_EQ(HandleQueuedRecords(), 51);
+  EXPECT_EQ(HandleQueuedRecords(std::chrono::steady_clock::now()), 0);
+  EXPECT_EQ(WorkingQueue.Size(), static_cast<size_t>(count));
+  EXPECT_EQ(HandleQueuedRecords(), count);
+  EXPECT_TRUE(WorkingQueue.IsEmpty());
   EXPECT_EQ(HandleQueuedRecords(), 0);
   EXPECT_EQ(VirusCacheEntryCount(), 3);
-  std::lock_guard lock(VirusCacheLock);
-  EXPECT_EQ(MyVirusCache.at("http://o.test/0")->iRequested, 50);
+  {
+    std::lock_guard lock(VirusCacheLock);
+    EXPECT_EQ(MyVirusCache.at("http://o.test/0")->iRequested, (count + 2) / 3);
+  }
+  const std::string statistics = Statistics();
+  EXPECT_EQ(std::count(statistics.begin(), statistics.end(), '\n'), count);
+  EXPECT_NE(statistics.find("\n" + std::to_string(count - 1) + "; V; http://o.test/"),
+            std::string::npos);
+}
+
+// The cache file is written when the cache changed, not otherwise; a pass that only
+// counts another request of a cached URL is a change.
+TEST_F(RecordHandlingTest, OnlyAChangedCacheIsSaved) {
+  WorkingQueue.Append(Detection("http://o.test/a", "V", 5));
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")), "1\n1\nhttp://o.test/a\nV\n1\n5\n");
+  std::remove(dir_.File("viruscache.txt").c_str());
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_FALSE(SaveVirusCacheFileIfChanged("WorkingThread"));
+  EXPECT_FALSE(FileExists(dir_.File("viruscache.txt")));
+  WorkingQueue.Append(Detection("http://o.test/a", "V", 6));
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")), "1\n1\nhttp://o.test/a\nV\n2\n6\n");
+}
+
+// Beyond MaxCacheEntries the least recently requested entries go, and the drop is logged
+// with Debug off; an entry requested again is young again.
+TEST_F(RecordHandlingTest, CacheKeepsItsBoundOfEntries) {
+  ChangeSettings([](Settings& s) {
+    s.Debug = false;
+    s.MaxCacheEntries = 3;
+  });
+  for (int i = 0; i < 5; i++) {
+    WorkingQueue.Append(Detection("http://o.test/" + std::to_string(i), "V", 100 + i));
+  }
+  WorkingQueue.Append(Detection("http://o.test/0", "V", 200));  // requested again
+  EXPECT_EQ(Pass(), 6);
+  {
+    std::lock_guard lock(VirusCacheLock);
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : MyVirusCache) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"http://o.test/0", "http://o.test/3", "http://o.test/4"}));
+  }
+  EXPECT_TRUE(output_.Contains(
+      "WorkingThread: the virus cache holds its bound of 3 entries, the 2 least recently "
+      "requested were dropped"));
+  EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")).rfind("1\n3\n", 0), 0u);
 }
 
 // The URL in the line is decoded: an encoded line break in it must not split the line
-// or forge another one.
-TEST_F(RecordHandlingTest, DecodedLineBreaksInTheUrlStayInsideTheStatisticsLine) {
-  auto record = Detection("http://o.test/a%0d%0a1;%20forged;%20x", "V", 7);
-  std::snprintf(record->szURL, sizeof record->szURL, "http://o.test/a\r\n1; Forged; x");
-  WorkingQueue.Append(std::move(record));
-  EXPECT_EQ(HandleQueuedRecords(), 1);
-  EXPECT_EQ(ReadWholeFile(MonthlyStatisticsFile(dir_.File("stat/"))),
-            "7; V; http://o.test/a%0D%0A1; Forged; x; 10.0.0.7; anonymous\n");
+// or forge another one, nor an encoded ";" forge fields of it.
+TEST_F(RecordHandlingTest, DecodedLineBreaksAndSeparatorsStayInsideTheirField) {
+  WorkingQueue.Append(Detection("http://o.test/a%0d%0a1;%20forged%3b%20x%3B%2010.0.0.1", "V", 7));
+  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Statistics(),
+            "7; V; http://o.test/a%0D%0A1%3B forged%3B x%3B 10.0.0.1; 10.0.0.7; anonymous\n");
 }
 
 TEST_F(RecordHandlingTest, MissingStatisticsFolderStillMergesAndSaves) {
   ChangeSettings([&](Settings& s) { s.StatisticDirectory = dir_.File("no-such-folder/"); });
   WorkingQueue.Append(Detection("http://o.test/a", "V", 5));
-  EXPECT_EQ(HandleQueuedRecords(), 1);
+  EXPECT_EQ(Pass(), 1);
   EXPECT_EQ(VirusCacheEntryCount(), 1);
   EXPECT_FALSE(FileExists(dir_.File("no-such-folder")));
   EXPECT_EQ(ReadWholeFile(dir_.File("viruscache.txt")), "1\n1\nhttp://o.test/a\nV\n1\n5\n");
