@@ -11,8 +11,11 @@
 
 #include "filter/cache/virus_cache.h"
 #include "filter/core/settings.h"
+#include "filter/entry/lifecycle.h"
 #include "filter/request/reload_configuration.h"
 #include "filter/request/stages.h"
+#include "filter/worker/working_queue.h"
+#include "filter/worker/working_thread.h"
 #include "platform/last_error.h"
 #include "tests/support/filter_fixture.h"
 
@@ -24,8 +27,9 @@ constexpr const char kInfectedKey[] = "http://infected.test/files/eicar.zip";
 class PreProcHeadersTest : public FilterTest {
  protected:
   // Starts the filter with the given exception file and one cached infected URL.
-  void StartWith(const std::string& exceptions) {
+  void StartWith(const std::string& exceptions, bool debug = true) {
     WriteDefaultConfiguration();
+    if (!debug) SetString("Debug", "off");
     WriteWholeFile(Dir().File("exceptions.txt"), exceptions);
     WriteWholeFile(Dir().File("template.html"), "<html>denied $(Url)</html>");
     WriteWholeFile(Dir().File("viruscache.txt"), std::string("1\n1\n") + kInfectedKey +
@@ -195,6 +199,30 @@ TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWithOneDetectionRecord) {
       statistics.find("; Test.Virus; " + std::string(kInfectedKey) + "; 127.0.0.1; anonymous\n"),
       std::string::npos)
       << statistics;
+}
+
+// A working queue that holds its bound (its thread cannot run): the detection is lost,
+// logged with Debug off and counted, and the request is refused all the same.
+TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWhenTheWorkingQueueIsFull) {
+  StartWith("", false);
+  bStopWorkingThread = 1;
+  ASSERT_TRUE(hWorkingThread);
+  EXPECT_EQ(hWorkingThread->Wait(5000), WAIT_OBJECT_0);
+  while (WorkingQueue.Size() < WorkingQueue.Bound()) {
+    WorkingQueue.Append(std::make_unique<DetectionRecord>());
+  }
+  const uint64_t lostBefore = lLostDetections;
+  EXPECT_EQ(Request("GET", kInfected), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(host_.Written().rfind("HTTP/1.0 403", 0), 0u);
+  EXPECT_EQ(lLostDetections, lostBefore + 1);
+  EXPECT_EQ(WorkingQueue.Size(), WorkingQueue.Bound());
+  EXPECT_TRUE(output_.Contains(
+      "QueueDetection: error the working queue is full or out of memory (100000 records), the "
+      "detection is not recorded ("));
+  EXPECT_TRUE(
+      output_.Contains("lost since the start): Test.Virus -> " + std::string(kInfectedKey)));
+  while (!WorkingQueue.TakeUpTo(WorkingQueue.Bound()).empty()) {
+  }
 }
 
 TEST_F(PreProcHeadersTest, CachedUrlIsRefusedWhenTheClientCannotBeRead) {

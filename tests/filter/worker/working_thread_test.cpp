@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -348,6 +351,97 @@ TEST_F(LibraryModeTest, InfectedDownloadIsRefusedByTheScanThenFromTheCache) {
     Stop();
     ASSERT_TRUE(Start());
   }
+}
+
+// One VmRSS or VmHWM figure of this process in MB.
+double StatusMegabytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+  }
+  return 0;
+}
+
+// 10,000 distinct infected URLs from 32 clients at once, each scanned and refused: every
+// detection reaches the statistics, the cache and its file while the filter runs, and
+// another 10,000 when the filter stops right after them; the memory they took is given
+// back. The figures are printed.
+TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop) {
+  Configure();
+  SetString("Debug", "off");
+  MakeSignatureDatabase(Dir().File("db"));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  constexpr int kClients = 32;
+  constexpr int kPerBurst = 10000;
+  const std::string response = HttpResponse("200 OK", "Content-Type: application/zip\r\n",
+                                            DeflatedZip("eicar.com", EicarBytes()));
+  std::atomic<int> refused{0};
+  // The URLs of burst b, each fetched once by one of the clients.
+  auto burst = [&](int b) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++) {
+      clients.emplace_back([&, c] {
+        FakeHost host;
+        for (int i = c; i < kPerBurst; i += kClients) {
+          host.BeginRequest(
+              "GET", "http://origin.test/b" + std::to_string(b) + "/" + std::to_string(i) + ".zip");
+          host.PreprocHeaders();
+          host.SendResponse(response, 16384);
+          host.EndOfRequest();
+          if (host.Delivered().rfind("HTTP/1.0 403", 0) == 0) refused++;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+  };
+  auto lines = [&] {
+    const std::string text = ReadWholeFile(MonthlyStatisticsFile(Dir().File("stat/")));
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto savedEntries = [&] {
+    const std::string text = ReadWholeFile(Dir().File("viruscache.txt"));
+    return text.rfind("1\n", 0) == 0 ? std::atol(text.c_str() + 2) : 0L;
+  };
+
+  const double rssBefore = StatusMegabytes("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  burst(0);
+  const auto refusedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(refused, kPerBurst);
+  std::optional<std::chrono::steady_clock::time_point> mergedAt;
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() - refusedAt < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!mergedAt && lines() == kPerBurst && VirusCacheEntryCount() == kPerBurst) {
+      mergedAt = std::chrono::steady_clock::now();
+    }
+    written = mergedAt && savedEntries() == kPerBurst;
+  }
+  const auto writtenAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(written) << lines() << " lines, " << VirusCacheEntryCount() << " cached, "
+                       << savedEntries() << " saved";
+  const size_t fileBytes = ReadWholeFile(Dir().File("viruscache.txt")).size();
+
+  burst(1);
+  Stop();
+  const double rssAfter = StatusMegabytes("VmRSS:");
+  EXPECT_EQ(refused, 2 * kPerBurst);
+  EXPECT_EQ(lines(), 2 * kPerBurst);
+  EXPECT_EQ(savedEntries(), 2 * kPerBurst);
+  EXPECT_FALSE(output_.Contains("lost"));
+  EXPECT_LT(rssAfter, rssBefore + 64);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf(
+      "burst of %d from %d clients: refused in %lld ms; all in the statistics and the cache %lld "
+      "ms later, in the cache file (%zu bytes) %lld ms later; RSS before %.1f MB, peak %.1f MB, "
+      "after the stop %.1f MB\n",
+      kPerBurst, kClients, static_cast<long long>(ms(refusedAt - start)),
+      static_cast<long long>(ms(mergedAt.value_or(writtenAt) - refusedAt)), fileBytes,
+      static_cast<long long>(ms(writtenAt - refusedAt)), rssBefore, StatusMegabytes("VmHWM:"),
+      rssAfter);
 }
 
 TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
