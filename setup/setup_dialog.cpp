@@ -271,8 +271,11 @@ bool CSetupDialog::ControlsToFields() {
   for (const TextControl& control : m_textControls) {
     m_fields.*control.pField = control.pEdit->text().toStdString();
   }
+  // Without a selection (a stored number that no entry begins with) the field keeps
+  // that number, so that Save writes it back rather than 0, which would expire every
+  // cached URL a second after it was cached.
   int index = m_pCacheAge->currentIndex();
-  m_fields.szMaxCacheAge = index >= 0 ? m_pCacheAge->itemText(index).toStdString() : "";
+  if (index >= 0) m_fields.szMaxCacheAge = m_pCacheAge->itemText(index).toStdString();
   QLineEdit* refused = nullptr;
   for (const NumberControl& control : m_numberControls) {
     bool ok = false;

@@ -94,7 +94,7 @@ void WriteSetupFields(const SetupFields& fields) {
   WriteRegistryString(key, "URIexceptionFilename", fields.szURIexceptionFilename.c_str());
   WriteRegistryDword(key, "MaxSizeForScanning", fields.dwMaxSizeForScanning);
   WriteRegistryDword(key, "ReloadInterval", fields.dwReloadInterval);
-  // No selection leaves the text empty, which is 0.
+  // Without a selection the text is the stored number.
   WriteRegistryDword(
       key, "MaxCacheAge",
       static_cast<uint32_t>(std::strtoul(fields.szMaxCacheAge.c_str(), nullptr, 10)));

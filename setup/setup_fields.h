@@ -23,7 +23,7 @@ struct SetupFields {
   std::string szStatisticDirectory;
   std::string szURIexceptionFilename;
   std::string szVirusCacheFilename;
-  std::string szMaxCacheAge = "14400";  // the selected TTL entry, empty when none is
+  std::string szMaxCacheAge = "14400";  // the selected TTL entry, else the stored number
   std::string szClamAVDirectory;
   std::string szClamAVDBDirectory;
   std::string szClamAVTempDirectory;

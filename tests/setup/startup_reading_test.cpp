@@ -210,16 +210,33 @@ class StartupReadingTest : public QObject {
     QCOMPARE(list->currentIndex() < 0 ? QString() : list->currentText(), selected);
   }
 
-  void CacheAgeWithoutEntrySavesZero() {
+  // A stored number that no entry begins with is kept by Save (0 would expire every
+  // cached URL a second after it was cached); a selection made afterwards is saved.
+  void CacheAgeWithoutEntryIsKeptBySave_data() {
+    QTest::addColumn<uint>("stored");
+    QTest::newRow("3600") << 3600u;
+    QTest::newRow("zero") << 0u;
+    QTest::newRow("largest") << 4294967295u;
+  }
+  void CacheAgeWithoutEntryIsKeptBySave() {
+    QFETCH(uint, stored);
     ScopedRegistry registry;
-    StoreDword("MaxCacheAge", 3600);
+    StoreDword("MaxCacheAge", stored);
     CSetupDialog dialog(registry.Folder());
     QVERIFY(ShowDialog(&dialog));
     QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);  // disabled
-    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 3600u);
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), stored);
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1004), Qt::LeftButton);
     QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);
-    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), 0u);
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), stored);
+    QCOMPARE(Control<QComboBox>(&dialog, 1016)->currentIndex(), -1);
+
+    auto* list = Control<QComboBox>(&dialog, 1016);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+    QVERIFY(list->currentIndex() >= 0);
+    QTest::mouseClick(Control<QPushButton>(&dialog, 1006), Qt::LeftButton);
+    QCOMPARE(StoredValue("MaxCacheAge")->AsDword(), list->currentText().toUInt());
   }
 
   void LongTexts_data() {
