@@ -2,6 +2,7 @@
 // gives its verdict in the record; what follows from it is the request stages' part.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "filter/core/raw_data.h"
@@ -20,7 +21,12 @@ bool RecordScanFailure(RawData* pRawData, const char* reason);
 // limit_alert.h): what lies beyond the limit was not scanned. Logged always.
 inline constexpr char kLimitsExceeded[] = "LimitsExceeded";
 bool RecordLimitsExceeded(RawData* pRawData, const char* alert, uint32_t startTick);
-// Copies the scan file to szFilename + suffix (".error", ".corrupt") and logs it.
+// While Debug is on: copies the scan file to szFilename + suffix (".error", ".corrupt")
+// and logs it. The copies in the scan file's folder stay within
+// kMaxKeptScanFileCopies files and kMaxKeptScanFileCopyBytes bytes: the oldest are
+// removed to make room (logged), and a file larger than the bytes is not copied.
+inline constexpr size_t kMaxKeptScanFileCopies = 10;
+inline constexpr uint64_t kMaxKeptScanFileCopyBytes = 100ull << 20;
 void KeepScanFileCopy(const RawData* pRawData, const char* suffix);
 
 // The two modes, each returning what DoVirusScan returns and giving the verdict.

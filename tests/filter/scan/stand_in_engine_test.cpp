@@ -4,14 +4,18 @@
 // folder of every new engine.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filter/cache/virus_cache.h"
 #include "filter/core/raw_data.h"
@@ -119,6 +123,44 @@ TEST_F(StandInEngineTest, EngineErrorKeepsACopyAndReturnsFalse) {
   EXPECT_TRUE(output_.Contains("DoVirusScan: error: -12 stand-in error 12. Scan takes "));
   EXPECT_EQ(ReadWholeFile(std::string(record.szFilename) + ".error"), "ERROR");
   EXPECT_NE(pEngine.load(), nullptr);
+}
+
+// Copies of failed scans are kept only while Debug is on, and only so many: the oldest
+// give way (logged), also to a copy whose size would pass the bound in bytes; files of
+// other names are not touched.
+TEST_F(StandInEngineTest, CopiesOfFailedScansStayWithinTheirBounds) {
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  const std::string big = dir_.File("vir-big.error");
+  WriteFile("vir-big.error", "");
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kMaxKeptScanFileCopyBytes)), 0);  // sparse
+  WriteFile("other.error", "kept");
+  for (int i = 0; i < 20; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vir-fail-%02d", i);
+    RawData record = Record("ERROR", name);
+    EXPECT_FALSE(ScanInLibraryMode(&record));
+    EXPECT_EQ(record.szScanFailure, "EngineError");
+  }
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".error")) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  std::vector<std::string> expected = {"other.error"};
+  for (int i = 20 - static_cast<int>(kMaxKeptScanFileCopies); i < 20; i++) {
+    expected.push_back("vir-fail-" + std::to_string(i) + ".error");
+  }
+  EXPECT_EQ(copies, expected);
+  EXPECT_TRUE(output_.Contains("DoVirusScan: removed the copy " + big + " (104857600 bytes)"));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: removed the copy " + dir_.File("vir-fail-09.error")));
+  EXPECT_EQ(output_.Count("DoVirusScan: removed the copy "), 11);
+
+  ChangeSettings([](Settings& settings) { settings.Debug = false; });
+  RawData record = Record("ERROR", "vir-debug-off");
+  EXPECT_FALSE(ScanInLibraryMode(&record));
+  EXPECT_FALSE(FileExists(dir_.File("vir-debug-off.error")));
+  EXPECT_TRUE(output_.Contains("DoVirusScan: error: -12 stand-in error 12."));
 }
 
 TEST_F(StandInEngineTest, FailingBuildLeavesNoEngineAndANegativeResult) {
