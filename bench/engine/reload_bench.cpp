@@ -53,26 +53,6 @@ double StatusMegabytes(const char* field) {
   return 0;
 }
 
-// Hash signatures of made-up files: "<md5>:<size>:<name>", one a line.
-void WriteHashSignatures(const std::string& path, uint64_t count) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return;
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t high = next();
-    const uint64_t low = next();
-    std::fprintf(file, "%016" PRIx64 "%016" PRIx64 ":%" PRIu64 ":Bench.Synthetic.%" PRIu64 "\n",
-                 high, low, 1000 + next() % 1000000, i);
-  }
-  std::fclose(file);
-}
-
 bool WaitFor(const DebugOutputCapture& capture, const char* text, int count, int seconds) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (capture.Count(text) < count) {

@@ -7,6 +7,7 @@
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/log/debugging_thread.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/first_engine_load.h"
 #include "filter/worker/working_thread.h"
 #include "platform/last_error.h"
 
@@ -51,6 +52,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
   if (DebugOn()) DebugMsg("TerminateFilter: shutdown requested");
 
   bStopWorkingThread = 1;
+  EndFirstEngineLoad();  // no scan waits for a load that the stop cuts short
   if (DebugOn()) DebugMsg("TerminateFilter: Wait for working thread.");
   WaitAndLog(hWorkingThread);
   if (DebugOn()) {

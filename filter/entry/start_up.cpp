@@ -12,6 +12,7 @@
 #include "filter/request/client_pages.h"
 #include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/first_engine_load.h"
 #include "filter/worker/working_thread.h"
 #include "platform/host_name.h"
 #include "platform/last_error.h"
@@ -109,8 +110,13 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
   LookUpHostNames();
 
   if (DebugOn()) DebugMsg("GetFilterVersion: Create working thread.");
+  // Until the working thread's first load has ended, scans wait for it.
+  if (UseClamAVLibrary) BeginFirstEngineLoad();
   hWorkingThread = ThreadHandle::Create(WorkingThreadFunc);
-  if (!hWorkingThread && DebugOn()) DebugMsg("GetFilterVersion: Error creating working thread.");
+  if (!hWorkingThread) {
+    EndFirstEngineLoad();
+    if (DebugOn()) DebugMsg("GetFilterVersion: Error creating working thread.");
+  }
 
   LoadVirusCacheFile();
 

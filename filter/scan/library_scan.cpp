@@ -1,5 +1,6 @@
 // The scan in library mode: one cl_scanfile call on the engine in use, with
 // EngineLock shared, so that scans run side by side.
+#include <chrono>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/first_engine_load.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/tick_count.h"
 
@@ -23,12 +25,28 @@ bool RefuseWithoutEngine(RawData* pRawData) {
   return RecordScanFailure(pRawData, "NoEngine");
 }
 
+// Right after the start the engine is not loaded yet: the scan waits for the first load
+// (at most MaxScanTime), which ends in an engine or in a failed scan as at any other time.
+void WaitForTheFirstLoad(RawData* pRawData, bool trace) {
+  const uint32_t startTick = GetTickCount();
+  const std::chrono::seconds limit(RequestSettings(pRawData).MaxScanTime);
+  if (trace) DebugMsg("DoVirusScan: the engine is being loaded after the start, the scan waits");
+  const bool ended = WaitForFirstEngineLoad(limit);
+  const unsigned long waited = static_cast<unsigned long>(GetTickCount() - startTick);
+  if (!ended) {
+    DebugMsg("DoVirusScan: warning the engine's first load did not end within %lu (ms)", waited);
+  } else if (trace) {
+    DebugMsg("DoVirusScan: the engine's first load ended after %lu (ms) of waiting", waited);
+  }
+}
+
 }  // namespace
 
 bool ScanInLibraryMode(RawData* pRawData) {
   const bool trace = DebugOn() || pRawData->bSessionDebug;
   unsigned long scanned = 0;
   const uint32_t startTick = GetTickCount();
+  if (FirstEngineLoadPending()) WaitForTheFirstLoad(pRawData, trace);
   if (pEngine.load() == nullptr || bEngineReload) return RefuseWithoutEngine(pRawData);
 
   if (trace) {

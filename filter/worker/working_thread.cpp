@@ -16,6 +16,7 @@
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/first_engine_load.h"
 #include "filter/statistics/statistics.h"
 #include "filter/worker/working_queue.h"
 #include "platform/system_info.h"
@@ -224,9 +225,14 @@ void WorkingThread() {
     if (hClamAVLibrary == nullptr) return;
     const uint32_t startTick = GetTickCount();
     int32_t result = CheckEngineUnderLock(true);
+    if (result >= 0) {
+      bEngineReload = false;
+      LogEngineLoaded(startTick, result);
+    }
+    // Scans that waited for the start's load go on, with the engine or failing as they
+    // would without one.
+    EndFirstEngineLoad();
     if (result < 0) return;
-    bEngineReload = false;
-    LogEngineLoaded(startTick, result);
   }
 
   uint32_t counter = 0;
@@ -266,6 +272,7 @@ void WorkingThreadFunc() {
     if (library) LoadClamAVLibrary();
     GuardedByCrashReport([] { WorkingThread(); },
                          "WorkingThread: error exception in WorkingThreadFunc");
+    EndFirstEngineLoad();  // a run that ended before its load leaves no scan waiting
     if (!bStopWorkingThread) PauseUnlessStopping(std::chrono::seconds(pause));
     pause++;
     if (pause > 10) pause = 5;

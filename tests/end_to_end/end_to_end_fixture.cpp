@@ -68,10 +68,15 @@ bool EndToEnd::StartProxy(const std::vector<std::string>& extra) {
 bool EndToEnd::StartProxyWith(const std::vector<std::string>& args) {
   if (!proxy_.Start(args, dir_.File("proxy.log"), {{"TORVANE_REGISTRY", State("registry.reg")}}))
     return false;
-  // In library mode scans wait for the engine, which the working thread loads after
-  // the start: until then a download would pass unscanned.
+  // The tests' downloads should find the engine there, not wait for it.
   ++iStarts_;
   return !LibraryMode() || WaitForLog(kEngineLoaded, static_cast<size_t>(iStarts_));
+}
+
+bool EndToEnd::StartProxyWithoutWaiting() {
+  ++iStarts_;
+  return proxy_.Start({"--filter", TORVANE_PATH}, dir_.File("proxy.log"),
+                      {{"TORVANE_REGISTRY", State("registry.reg")}});
 }
 
 void EndToEnd::SetValue(const std::string& name, const std::string& type, const std::string& data) {

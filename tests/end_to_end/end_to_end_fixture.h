@@ -27,6 +27,8 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   // webproxy with exactly these options (none: the filters registered in the
   // administration store), waiting for Torvane's engine in library mode.
   bool StartProxyWith(const std::vector<std::string>& args);
+  // webproxy with Torvane, returning as soon as it listens (the engine may still load).
+  bool StartProxyWithoutWaiting();
   std::string State(const std::string& name) const { return szState_ + "/" + name; }
   // Writes one value of Torvane's configuration with reg (type REG_SZ or REG_DWORD);
   // Torvane reads it at its next start.

@@ -1,11 +1,16 @@
 // Torvane doing its job through webproxy, in both scan modes: clean downloads
 // arrive intact, infected ones are refused with the template, known infected URLs
 // are refused from the cache, exceptions and maintenance pages work.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/end_to_end/end_to_end_fixture.h"
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
+#include "tests/support/engine_files.h"
 
 namespace {
 
@@ -40,6 +45,37 @@ TEST_P(ScanEndToEnd, InfectedDownloadsAreRefused) {
     EXPECT_NE(r.body.find(nginx_.Url(szFile)), std::string::npos) << r.body;
   }
   EXPECT_TRUE(WaitForLog(kVirusScan, 2)) << TorvaneLog();
+}
+
+// Right after a start the engine is still loading its database (here one made large
+// enough that the load takes a second or two): a download that comes meanwhile waits
+// for the load and is scanned, not delivered unscanned. The figures are printed.
+TEST_P(ScanEndToEnd, DownloadRightAfterTheStartWaitsForTheEngine) {
+  if (!LibraryMode()) GTEST_SKIP() << "clamd has its database loaded before the proxy starts";
+  WriteHashSignatures(dir_.File("db/start-window.hdb"), 1000000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartProxyWithoutWaiting()) << proxy_.Log();
+  const auto listening = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/eicar.zip")});
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.iStatus, 403) << r.body;
+  EXPECT_NE(r.body.find("Torvane.Test.EICAR"), std::string::npos) << r.body;
+  ASSERT_TRUE(WaitForLog(kEngineLoaded)) << TorvaneLog();
+  const std::string log = TorvaneLog();
+  EXPECT_NE(log.find("DoVirusScan: the engine is being loaded after the start, the scan waits"),
+            std::string::npos);
+  EXPECT_EQ(log.find("EngineReloading"), std::string::npos);
+  const size_t at = log.find(kEngineLoaded);
+  const long loadMs = std::atol(log.c_str() + at + std::strlen(kEngineLoaded));
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf(
+      "start-up: listening after %lld ms, engine loaded in %ld ms, a download asked at %lld ms "
+      "got %d after %lld ms\n",
+      static_cast<long long>(ms(listening - start)), loadMs,
+      static_cast<long long>(ms(asked - start)), r.iStatus,
+      static_cast<long long>(ms(answered - asked)));
 }
 
 TEST_P(ScanEndToEnd, KnownInfectedUrlIsRefusedWithoutTheOrigin) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -17,6 +19,25 @@ void MakeSignatureDatabase(const std::string& folder, int mainVersion, int daily
       "bash '" + ProjectSourceDir() + "/scripts/make-test-signatures.sh' '" + folder + "' " +
       std::to_string(mainVersion) + " " + std::to_string(dailyVersion) + " >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-signatures failed");
+}
+
+void WriteHashSignatures(const std::string& path, uint64_t count) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t high = next();
+    const uint64_t low = next();
+    std::fprintf(file, "%016" PRIx64 "%016" PRIx64 ":%" PRIu64 ":Bench.Synthetic.%" PRIu64 "\n",
+                 high, low, 1000 + next() % 1000000, i);
+  }
+  std::fclose(file);
 }
 
 void WriteDatabaseVersion(const std::string& folder, const std::string& database, int version) {

@@ -1,11 +1,15 @@
 // The test signature database for engine tests, made at test time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The project's test signature database in folder, with the given versions.
 void MakeSignatureDatabase(const std::string& folder, int mainVersion = 62,
                            int dailyVersion = 27000);
+// Writes count hash signatures of made-up files to path ("<md5>:<size>:<name>", one a
+// line, a ".hdb" file): a database as large as wanted, whose load takes its time.
+void WriteHashSignatures(const std::string& path, uint64_t count);
 // Rewrites the header of "main" or "daily" in folder with a new version.
 void WriteDatabaseVersion(const std::string& folder, const std::string& database, int version);
 

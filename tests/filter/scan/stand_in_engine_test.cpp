@@ -409,6 +409,47 @@ TEST_F(StalledShutdownTest, ShutdownTimesOutWithDebugOffAndStillWritesAndSavesTh
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// A scan right after the start waits for the engine's first load, at most MaxScanTime:
+// beyond it the scan fails as before; once the load has ended, scans go on with the
+// engine it built.
+TEST_F(StalledShutdownTest, ScanWaitsForTheFirstLoadAtMostMaxScanTime) {
+  WriteDefaultConfiguration();
+  SetString("UseClamAVLibrary", "on");
+  SetDword("MaxScanTime", 1);
+  const std::string db = Dir().File("db");
+  SetString("ClamAVDBDirectory", db);
+  WriteDatabaseVersion(db, "main", 1);
+  WriteDatabaseVersion(db, "daily", 100);
+  WriteWholeFile(db + "/stall-ms", "60000");
+  ASSERT_TRUE(Start());
+  for (int i = 0; i < 500 && !FileExists(db + "/stall-entered"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(FileExists(db + "/stall-entered"));
+  auto scan = [&](const std::string& name) {
+    RawData record;
+    const std::string path = Dir().File(name);
+    WriteWholeFile(path, "VIRUS");
+    std::snprintf(record.szFilename, sizeof record.szFilename, "%s", path.c_str());
+    record.szURL = "http://origin.test/" + name;
+    ScanInLibraryMode(&record);
+    return record;
+  };
+
+  const auto begin = std::chrono::steady_clock::now();
+  RawData early = scan("vir-early");
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(early.szScanFailure, "EngineReloading");
+  EXPECT_TRUE(output_.Contains("DoVirusScan: warning the engine's first load did not end within "));
+
+  auto later = std::async(std::launch::async, [&] { return scan("vir-later"); });
+  WriteWholeFile(db + "/stall-release", "");
+  EXPECT_TRUE(later.get().bVirusFound);
+  Stop();
+}
+
 // The whole filter in library mode with the stand-in engine.
 class StandInFilterTest : public FilterTest {
  protected:
