@@ -14,7 +14,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,17 +39,6 @@ constexpr const char kLoadedLine[] = "WorkingThread: ClamAV engine loading in: "
 
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// One VmRSS or VmHWM figure of this process in MB.
-double StatusMegabytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
-  }
-  return 0;
 }
 
 bool WaitFor(const DebugOutputCapture& capture, const char* text, int count, int seconds) {
@@ -95,7 +83,7 @@ int main(int argc, char** argv) {
   }
 
   DebugOutputCapture capture;
-  const double rssStart = StatusMegabytes("VmRSS:");
+  const double rssStart = ProcessStatusMegabytes("VmRSS:");
   HTTP_FILTER_VERSION version{};
   if (!GetFilterVersion(&version)) {
     std::printf("reload_bench: the filter did not start\n");
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
     TerminateFilter(0);
     return 1;
   }
-  const double rssLoaded = StatusMegabytes("VmRSS:");
+  const double rssLoaded = ProcessStatusMegabytes("VmRSS:");
   std::printf("first load:                   %9.0f ms, RSS %6.0f MB -> %6.0f MB\n",
               LoadMilliseconds(capture, 1), rssStart, rssLoaded);
 
@@ -143,10 +131,10 @@ int main(int argc, char** argv) {
   // A new daily version: the next tick's check reloads.
   std::atomic<bool> sampling{true};
   std::atomic<double> rssPeak{0};
-  const double rssBefore = StatusMegabytes("VmRSS:");
+  const double rssBefore = ProcessStatusMegabytes("VmRSS:");
   std::thread sampler([&] {
     while (sampling) {
-      const double rss = StatusMegabytes("VmRSS:");
+      const double rss = ProcessStatusMegabytes("VmRSS:");
       if (rss > rssPeak) rssPeak = rss;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -161,7 +149,7 @@ int main(int argc, char** argv) {
   reloading = false;
   sampling = false;
   sampler.join();
-  const double rssAfter = StatusMegabytes("VmRSS:");
+  const double rssAfter = ProcessStatusMegabytes("VmRSS:");
   stop = true;
   for (auto& thread : threads) thread.join();
   while (WorkingQueue.TryTake()) {

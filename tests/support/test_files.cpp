@@ -105,3 +105,13 @@ void ExpectFinishes(const char* what, const std::function<void()>& step) {
   std::fprintf(stderr, "%s is blocked\n", what);
   std::_Exit(1);
 }
+
+double ProcessStatusMegabytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+  }
+  return 0;
+}

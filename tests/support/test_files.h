@@ -40,6 +40,9 @@ class SmallFileSystem {
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// One figure of this process's /proc/self/status in MB, given in kB there ("VmRSS:",
+// "VmHWM:"); 0 when it is missing.
+double ProcessStatusMegabytes(const char* field);
 
 // A FIFO made at path (removed again at the end), with its other end held open here as
 // asked: by a reader, or by a writer that has written bytes (a FIFO open for reading and

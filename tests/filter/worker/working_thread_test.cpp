@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -353,17 +352,6 @@ TEST_F(LibraryModeTest, InfectedDownloadIsRefusedByTheScanThenFromTheCache) {
   }
 }
 
-// One VmRSS or VmHWM figure of this process in MB.
-double StatusMegabytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
-  }
-  return 0;
-}
-
 // 10,000 distinct infected URLs from 32 clients at once, each scanned and refused: every
 // detection reaches the statistics, the cache and its file while the filter runs, and
 // another 10,000 when the filter stops right after them; the memory they took is given
@@ -406,7 +394,7 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
     return text.rfind("1\n", 0) == 0 ? std::atol(text.c_str() + 2) : 0L;
   };
 
-  const double rssBefore = StatusMegabytes("VmRSS:");
+  const double rssBefore = ProcessStatusMegabytes("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
   burst(0);
   const auto refusedAt = std::chrono::steady_clock::now();
@@ -427,7 +415,7 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
 
   burst(1);
   Stop();
-  const double rssAfter = StatusMegabytes("VmRSS:");
+  const double rssAfter = ProcessStatusMegabytes("VmRSS:");
   EXPECT_EQ(refused, 2 * kPerBurst);
   EXPECT_EQ(lines(), 2 * kPerBurst);
   EXPECT_EQ(savedEntries(), 2 * kPerBurst);
@@ -440,8 +428,8 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
       "after the stop %.1f MB\n",
       kPerBurst, kClients, static_cast<long long>(ms(refusedAt - start)),
       static_cast<long long>(ms(mergedAt.value_or(writtenAt) - refusedAt)), fileBytes,
-      static_cast<long long>(ms(writtenAt - refusedAt)), rssBefore, StatusMegabytes("VmHWM:"),
-      rssAfter);
+      static_cast<long long>(ms(writtenAt - refusedAt)), rssBefore,
+      ProcessStatusMegabytes("VmHWM:"), rssAfter);
 }
 
 TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
