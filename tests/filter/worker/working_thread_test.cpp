@@ -13,6 +13,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -353,9 +354,9 @@ TEST_F(LibraryModeTest, InfectedDownloadIsRefusedByTheScanThenFromTheCache) {
 }
 
 // 10,000 distinct infected URLs from 32 clients at once, each scanned and refused: every
-// detection reaches the statistics, the cache and its file while the filter runs, and
-// another 10,000 when the filter stops right after them; the memory they took is given
-// back. The figures are printed.
+// detection reaches the statistics, the cache and its file while the filter runs; the
+// same 10,000 again, now refused from the cache, reach them when the filter stops right
+// after them; the memory they took is given back. The figures are printed.
 TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop) {
   Configure();
   SetString("Debug", "off");
@@ -393,6 +394,16 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
     const std::string text = ReadWholeFile(Dir().File("viruscache.txt"));
     return text.rfind("1\n", 0) == 0 ? std::atol(text.c_str() + 2) : 0L;
   };
+  // The request counters of the saved records (every fourth line of a record), summed.
+  auto savedRequests = [&] {
+    std::istringstream text(ReadWholeFile(Dir().File("viruscache.txt")));
+    std::string line;
+    long sum = 0;
+    for (int n = 0; std::getline(text, line); n++) {
+      if (n >= 2 && (n - 2) % 4 == 2) sum += std::atol(line.c_str());
+    }
+    return sum;
+  };
 
   const double rssBefore = ProcessStatusMegabytes("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
@@ -413,23 +424,30 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
                        << savedEntries() << " saved";
   const size_t fileBytes = ReadWholeFile(Dir().File("viruscache.txt")).size();
 
-  burst(1);
+  const auto again = std::chrono::steady_clock::now();
+  burst(0);
+  const auto stopping = std::chrono::steady_clock::now();
   Stop();
+  const auto stopped = std::chrono::steady_clock::now();
   const double rssAfter = ProcessStatusMegabytes("VmRSS:");
   EXPECT_EQ(refused, 2 * kPerBurst);
+  EXPECT_EQ(output_.Count("OnPreProcHeaders: Virus detected, by using internal cache."), kPerBurst);
   EXPECT_EQ(lines(), 2 * kPerBurst);
-  EXPECT_EQ(savedEntries(), 2 * kPerBurst);
+  EXPECT_EQ(savedEntries(), kPerBurst);
+  EXPECT_EQ(savedRequests(), 2 * kPerBurst);
   EXPECT_FALSE(output_.Contains("lost"));
   EXPECT_LT(rssAfter, rssBefore + 64);
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf(
       "burst of %d from %d clients: refused in %lld ms; all in the statistics and the cache %lld "
-      "ms later, in the cache file (%zu bytes) %lld ms later; RSS before %.1f MB, peak %.1f MB, "
-      "after the stop %.1f MB\n",
+      "ms later, in the cache file (%zu bytes) %lld ms later; again from the cache in %lld ms, "
+      "the stop right after them took %lld ms; RSS before %.1f MB, peak %.1f MB, after the "
+      "stop %.1f MB\n",
       kPerBurst, kClients, static_cast<long long>(ms(refusedAt - start)),
       static_cast<long long>(ms(mergedAt.value_or(writtenAt) - refusedAt)), fileBytes,
-      static_cast<long long>(ms(writtenAt - refusedAt)), rssBefore,
-      ProcessStatusMegabytes("VmHWM:"), rssAfter);
+      static_cast<long long>(ms(writtenAt - refusedAt)),
+      static_cast<long long>(ms(stopping - again)), static_cast<long long>(ms(stopped - stopping)),
+      rssBefore, ProcessStatusMegabytes("VmHWM:"), rssAfter);
 }
 
 TEST_F(LibraryModeTest, FailedLoadKeepsScansRefusedUntilALaterRunLoads) {
