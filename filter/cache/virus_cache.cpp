@@ -14,7 +14,6 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "filter/core/debug_msg.h"
@@ -338,32 +337,30 @@ void SaveVirusCacheFile(const char* caller) { SaveCacheFile(caller, false); }
 bool SaveVirusCacheFileIfChanged(const char* caller) { return SaveCacheFile(caller, true); }
 
 int TrimVirusCache(size_t maxEntries, const char* caller) {
-  std::vector<std::pair<int64_t, const std::string*>> oldest;
-  int dropped = 0;
+  size_t excess = 0;
   {
     std::lock_guard lock(VirusCacheLock);
     if (MyVirusCache.size() <= maxEntries) return 0;
-    oldest.reserve(MyVirusCache.size());
-    for (const auto& [key, entry] : MyVirusCache) oldest.emplace_back(entry->lLastRequested, &key);
-    const size_t excess = MyVirusCache.size() - maxEntries;
+    excess = MyVirusCache.size() - maxEntries;
+    using Entry = decltype(MyVirusCache)::iterator;
+    std::vector<Entry> entries;
+    entries.reserve(MyVirusCache.size());
+    for (auto it = MyVirusCache.begin(); it != MyVirusCache.end(); ++it) entries.push_back(it);
     // The least recently requested go first; among equals, the lower keys.
-    std::nth_element(oldest.begin(), oldest.begin() + static_cast<ptrdiff_t>(excess - 1),
-                     oldest.end(), [](const auto& a, const auto& b) {
-                       return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    std::nth_element(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(excess - 1),
+                     entries.end(), [](const Entry& a, const Entry& b) {
+                       const int64_t x = a->second->lLastRequested;
+                       const int64_t y = b->second->lLastRequested;
+                       return x != y ? x < y : a->first < b->first;
                      });
-    oldest.resize(excess);
-    std::vector<std::string> keys;
-    keys.reserve(excess);
-    for (const auto& [time, key] : oldest) keys.push_back(*key);
-    for (const std::string& key : keys) MyVirusCache.erase(key);
-    dropped = static_cast<int>(excess);
+    for (size_t i = 0; i < excess; i++) MyVirusCache.erase(entries[i]);
     bCacheChanged = true;
   }
   DebugMsg(
-      "%s: the virus cache holds its bound of %zu entries, the %d least recently requested "
+      "%s: the virus cache holds its bound of %zu entries, the %zu least recently requested "
       "were dropped",
-      caller, maxEntries, dropped);
-  return dropped;
+      caller, maxEntries, excess);
+  return static_cast<int>(excess);
 }
 
 int ExpireVirusCache(int64_t now) {

@@ -34,9 +34,8 @@ std::vector<std::string> FileMessages(const std::string& path) {
 TEST_F(ShutDownTest, StopsThreadsInOrderAndDrainsTheLog) {
   WriteDefaultConfiguration();
   ASSERT_TRUE(Start());
-  // Queued once the working thread is in its first tick: a tick that has begun
-  // handles its records before it sees the stop flag, so the record reaches the
-  // cache that the shutdown saves.
+  // Queued while the working thread runs: its tick or the stop writes the record, which
+  // so reaches the cache that the shutdown saves.
   for (int i = 0; i < 500 && !output_.Contains("WorkingThread: alive"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
