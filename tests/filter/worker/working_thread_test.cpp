@@ -436,7 +436,9 @@ TEST_F(LibraryModeTest, BurstOfDetectionsIsWrittenWholeWhileRunningAndAtTheStop)
   EXPECT_EQ(savedEntries(), kPerBurst);
   EXPECT_EQ(savedRequests(), 2 * kPerBurst);
   EXPECT_FALSE(output_.Contains("lost"));
-  EXPECT_LT(rssAfter, rssBefore + 64);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(rssAfter, rssBefore + 64);  // a sanitizer's allocator keeps what was freed
+#endif
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf(
       "burst of %d from %d clients: refused in %lld ms; all in the statistics and the cache %lld "
