@@ -31,6 +31,7 @@ ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop,
       loop_(loop),
       client_(loop.Io()),
       szClient_(endpoints.szRemoteAddr + ":" + std::to_string(endpoints.wRemotePort)),
+      accepted_(endpoints.accepted),
       chain_(*shared.pFilters, *this),
       io_(loop.Io()),
       clientIn_(kClientBuffer),
@@ -43,7 +44,10 @@ ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop,
   loop_.Add(this);
 }
 
-ClientConnection::~ClientConnection() { loop_.Remove(this); }
+ClientConnection::~ClientConnection() {
+  loop_.Silent().Leave(silent_);
+  loop_.Remove(this);
+}
 
 void ClientConnection::OnStop(bool bAbort) {
   if (bAbort) {
@@ -59,18 +63,27 @@ Task<void> ClientConnection::Run() {
     for (;;) {
       if (clientIn_.Empty()) {
         if (shared_.pbStopping->load()) break;
+        // Waiting for a request, the connection is one of the loop's silent ones.
+        // (Inline, not a coroutine of its own: one more frame per request.)
+        const uint32_t dwWait = bFirst ? FirstByteWaitMs() : options_.dwIdleTimeoutMs;
+        if (dwWait == 0) break;
         bIdle_ = true;
-        uint32_t dwWait = bFirst ? options_.dwClientTimeoutMs : options_.dwIdleTimeoutMs;
-        uint32_t dwBuffered = std::min(dwWait, kBufferedIdleMs);
+        loop_.Silent().Enter(silent_, client_.native_handle());
+        const uint32_t dwBuffered = std::min(dwWait, kBufferedIdleMs);
         IoResult got = co_await io_.Read(client_, clientIn_, dwBuffered);
         if (got.status == IoStatus::TimedOut && dwWait > dwBuffered) {
           ReleaseBuffers();
           got = co_await io_.WaitReadable(client_, dwWait - dwBuffered);
         }
         bIdle_ = false;
-        if (got.status != IoStatus::Ok) break;
+        if (!loop_.Silent().Leave(silent_) || got.status != IoStatus::Ok) break;
       }
-      if (!co_await HandleRequest()) break;
+      // The first request's head is due within the head time-out from the accept (a
+      // client cannot hold the connection longer by saying nothing), a later one's
+      // from its first byte.
+      Clock::time_point headDue =
+          (bFirst ? accepted_ : Clock::now()) + std::chrono::milliseconds(options_.dwHeadTimeoutMs);
+      if (!co_await HandleRequest(headDue)) break;
       if (shared_.pbStopping->load()) break;
       bFirst = false;
     }
@@ -80,7 +93,23 @@ Task<void> ClientConnection::Run() {
   if (chain_.Registered(SF_NOTIFY_END_OF_NET_SESSION))
     co_await Call([&] { chain_.EndOfNetSession(); });
   origin_.Close();
-  co_await CloseGracefully();
+  if (silent_.Closed()) {
+    // Nothing is on its way to the client: no need to linger.
+    HostLog("client %s: closed while it waited for a request, to make room for a new connection",
+            szClient_.c_str());
+    boost::system::error_code ignored;
+    client_.close(ignored);
+  } else {
+    co_await CloseGracefully();
+  }
+}
+
+uint32_t ClientConnection::FirstByteWaitMs() const {
+  const uint32_t dwDue = std::min(
+      {options_.dwClientTimeoutMs, options_.dwFirstByteTimeoutMs, options_.dwHeadTimeoutMs});
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted_).count();
+  return waited >= dwDue ? 0 : dwDue - static_cast<uint32_t>(waited);
 }
 
 void ClientConnection::ReleaseBuffers() {
@@ -113,10 +142,14 @@ Task<void> ClientConnection::CloseGracefully() {
 }
 
 Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser& parser,
+                                                                   Clock::time_point headDue,
                                                                    std::string& szError) {
   // The whole head has a deadline of its own: a client sending it byte by byte
   // does not hold the connection for a read time-out per byte.
-  RateDeadline headDeadline(1, options_.dwHeadTimeoutMs);
+  auto headLeftMs = [&] {
+    return std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(headDue - Clock::now()).count());
+  };
   for (;;) {
     boost::beast::error_code ec = FeedParser(parser, clientIn_);
     if (!ec && parser.is_header_done()) co_return HeadRead::Ok;
@@ -125,14 +158,16 @@ Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser
       co_return HeadRead::Malformed;
     }
     bool bStarted = !clientIn_.Empty();
-    uint32_t dwWait = headDeadline.TimeoutMs(options_.dwClientTimeoutMs);
-    if (dwWait == 0) co_return HeadRead::HeadTimedOut;
+    const int64_t leftMs = headLeftMs();
+    if (leftMs == 0) co_return HeadRead::HeadTimedOut;
+    const uint32_t dwWait =
+        static_cast<uint32_t>(std::min<int64_t>(leftMs, options_.dwClientTimeoutMs));
     IoResult got = co_await io_.Read(client_, clientIn_, dwWait);
     switch (got.status) {
       case IoStatus::Ok:
         continue;
       case IoStatus::TimedOut:
-        if (headDeadline.Missed()) co_return HeadRead::HeadTimedOut;
+        if (headLeftMs() == 0) co_return HeadRead::HeadTimedOut;
         co_return bStarted ? HeadRead::TimedOut : HeadRead::Gone;
       case IoStatus::Failed:
         if (got.iErrno == ENOBUFS) {
@@ -150,7 +185,7 @@ Task<ClientConnection::HeadRead> ClientConnection::ReadRequestHead(RequestParser
   }
 }
 
-Task<bool> ClientConnection::HandleRequest() {
+Task<bool> ClientConnection::HandleRequest(Clock::time_point headDue) {
   req_ = RequestState{};
   framing_.Reset();
   if (shared_.pRequests != nullptr) shared_.pRequests->fetch_add(1, std::memory_order_relaxed);
@@ -158,7 +193,7 @@ Task<bool> ClientConnection::HandleRequest() {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);
   std::string szError;
-  switch (co_await ReadRequestHead(parser, szError)) {
+  switch (co_await ReadRequestHead(parser, headDue, szError)) {
     case HeadRead::Ok:
       break;
     case HeadRead::Gone:
@@ -306,16 +341,10 @@ Task<bool> ClientConnection::Conclude(const RequestEnd& end) {
 Task<bool> ClientConnection::SendToClient(OutBytes data) {
   if (data.Size() == 0) co_return true;
   RateDeadline* pRate = req_.pSendRate;
-  uint32_t dwWait =
-      pRate != nullptr ? pRate->TimeoutMs(options_.dwClientTimeoutMs) : options_.dwClientTimeoutMs;
-  IoResult put =
-      dwWait == 0 ? IoResult{IoStatus::TimedOut, 0, 0} : co_await io_.Write(client_, data, dwWait);
+  IoResult put = co_await io_.Write(client_, data, options_.dwClientTimeoutMs, pRate);
   req_.cbToClient += put.cb;
-  if (pRate != nullptr) pRate->Moved(put.cb);
   if (put.status != IoStatus::Ok) req_.sendFailure = put.status;
-  // A wait the rate bounded more tightly than the client time-out ended by the rate.
-  bool bTooSlow =
-      put.status == IoStatus::TimedOut && pRate != nullptr && dwWait < options_.dwClientTimeoutMs;
+  bool bTooSlow = put.status == IoStatus::TimedOut && pRate != nullptr && pRate->Missed();
   if (bTooSlow) req_.bTooSlowReader = true;
   if (bTooSlow)
     HostLog("client %s: the client read the response slower than %u bytes/s; closed (%s)",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "host/proxy/origin_pool.h"
 #include "host/proxy/request_head.h"
 #include "host/proxy/server_variables.h"
+#include "host/proxy/silent_client_list.h"
 #include "host/proxy/target_uri.h"
 #include "host/proxy/timed_io.h"
 
@@ -37,9 +39,10 @@ struct ProxyShared {
   std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
 };
 
-// Where a client connection was accepted.
+// Where a client connection was accepted, and when.
 struct ClientEndpoints {
   int fd = -1;
+  std::chrono::steady_clock::time_point accepted{};
   bool bIpv6 = false;
   std::string szRemoteAddr;
   uint16_t wRemotePort = 0;
@@ -87,6 +90,8 @@ class ClientConnection final : public FilterServices, public LoopMember {
 
   // LoopMember.
   void OnStop(bool bAbort) override;
+  // Whether it was closed to make room for a new connection.
+  bool ClosedToMakeRoom() const { return silent_.Closed(); }
 
  private:
   enum class HeadRead { Ok, Gone, TimedOut, HeadTimedOut, Malformed };
@@ -121,9 +126,16 @@ class ClientConnection final : public FilterServices, public LoopMember {
     return loop_.RunBlocking(fn);
   }
 
-  Task<bool> HandleRequest();  // false: close the connection
+  using Clock = std::chrono::steady_clock;
+
+  // How long a new connection may still wait for its first byte: the client, first
+  // byte and head time-outs from its accept.
+  uint32_t FirstByteWaitMs() const;
+  // headDue: when the whole request head must be in.
+  Task<bool> HandleRequest(Clock::time_point headDue);  // false: close the connection
   Task<RequestEnd> ProcessRequest(RequestParser& parser, RequestHead& head);
-  Task<HeadRead> ReadRequestHead(RequestParser& parser, std::string& szError);
+  Task<HeadRead> ReadRequestHead(RequestParser& parser, Clock::time_point headDue,
+                                 std::string& szError);
   // Sends the error page a request's end asks for; whether the connection stays.
   Task<bool> Conclude(const RequestEnd& end);
   RequestEnd ByFilter(const ChainResult& result) {
@@ -166,6 +178,8 @@ class ClientConnection final : public FilterServices, public LoopMember {
   EventLoop& loop_;
   boost::asio::ip::tcp::socket client_;
   std::string szClient_;  // "addr:port", for the log
+  Clock::time_point accepted_;
+  SilentClientList::Entry silent_;  // listed while the connection waits for a request
   ServerVariables vars_;
   FilterChain chain_;
   ChunkedOutput framing_;  // the client's framing of what raw-data filters pass out

@@ -26,6 +26,7 @@
 
 #include "host/proxy/call_pool.h"
 #include "host/proxy/origin_pool.h"
+#include "host/proxy/silent_client_list.h"
 
 // What a loop tells the connections it owns when the host stops.
 class LoopMember {
@@ -45,6 +46,8 @@ class EventLoop {
   boost::asio::io_context& Io() { return io_; }
   // The loop's kept origin connections.
   OriginPool& Origins() { return origins_; }
+  // The loop's client connections that wait for a request.
+  SilentClientList& Silent() { return silent_; }
   // A kept connection to key: one of this loop's, else one taken over from
   // another loop. False when no loop has one.
   bool TakeOrigin(const std::string& szKey, boost::asio::ip::tcp::socket& socket);
@@ -97,6 +100,7 @@ class EventLoop {
   bool RunInline(void (*call)(void*), void* context);
 
   CallPool& pool_;
+  SilentClientList silent_;  // before io_: the connections that io_ holds leave it
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   OriginPool origins_;

@@ -23,3 +23,19 @@ boost::asio::mutable_buffer InputBuffer::FreeRoom() {
   }
   return {p_.get() + end_, cbCapacity_ - end_};
 }
+
+bool InputBuffer::Insert(size_t offset, std::string_view bytes) {
+  const size_t cbHeld = end_ - begin_;
+  if (offset > cbHeld || cbHeld + bytes.size() > cbCapacity_) return false;
+  if (!p_) p_ = std::make_unique_for_overwrite<char[]>(cbCapacity_);
+  if (end_ + bytes.size() > cbCapacity_) {
+    memmove(p_.get(), p_.get() + begin_, cbHeld);
+    begin_ = 0;
+    end_ = cbHeld;
+  }
+  char* pAt = p_.get() + begin_ + offset;
+  memmove(pAt + bytes.size(), pAt, cbHeld - offset);
+  memcpy(pAt, bytes.data(), bytes.size());
+  end_ += bytes.size();
+  return true;
+}

@@ -17,6 +17,9 @@ class InputBuffer {
   bool Full() const { return begin_ == 0 && end_ == cbCapacity_; }
   void Consume(size_t cb);
   void Clear() { begin_ = end_ = 0; }
+  // Puts bytes in among the held ones, before the one at offset; false when there is
+  // no room for them.
+  bool Insert(size_t offset, std::string_view bytes);
   // Gives the memory back when nothing is held.
   void Release();
 

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::vector<FilterModule> filters = StartFilterModules(paths);
 
   HostLog("listening on %s with %zu filters, at most %u connections", server.BoundAddress().c_str(),
-          filters.size(), options.dwMaxConnections);
+          filters.size(), server.MaxConnections());
   NotifyServiceReady();
   bool bAllEnded = server.Serve(filters, signalFd);
   fflush(nullptr);

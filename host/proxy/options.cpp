@@ -36,6 +36,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       {"--max-connections-per-client",
        [&](const std::string& v) { return ParseCount(v, o.dwMaxConnectionsPerClient); }},
       {"--head-timeout", [&](const std::string& v) { return ParseSeconds(v, o.dwHeadTimeoutMs); }},
+      {"--first-byte-timeout",
+       [&](const std::string& v) { return ParseSeconds(v, o.dwFirstByteTimeoutMs); }},
       {"--min-rate", [&](const std::string& v) { return ParseCount(v, o.dwMinRate); }},
       {"--allow", [&](const std::string& v) { return AddAddressRange(v, o.allowed); }},
       {"--connect-ports", [&](const std::string& v) { return ParsePortList(v, o.connectPorts); }},
@@ -69,8 +71,10 @@ std::string UsageText() {
          "                           the order given; a bare name lies in webproxy's folder.\n"
          "                           Without --filter: the web filters registered in the\n"
          "                           administration store (regsvr32 Torvane.so)\n"
-         "  --max-connections N      client connections served at once (default 256);\n"
-         "                           more are answered with 503\n"
+         "  --max-connections N      client connections served at once (default: 512 per\n"
+         "                           event loop); when all are taken, the one that has\n"
+         "                           waited longest for a request is closed to make room,\n"
+         "                           and without one a new connection gets 503\n"
          "  --max-connections-per-client N  of those, from one client address (default\n"
          "                           64); more are answered with 503\n"
          "  --allow CIDR             client addresses that may use the proxy, e.g.\n"
@@ -81,11 +85,15 @@ std::string UsageText() {
          "  --client-timeout SEC     wait for a client's request bytes or for it to take\n"
          "                           response bytes (default 60)\n"
          "  --idle-timeout SEC       keep an idle client connection open (default 15)\n"
-         "  --head-timeout SEC       receive a whole request header, from its first byte\n"
-         "                           (default 10)\n"
+         "  --head-timeout SEC       receive a whole request header (default 10): the first\n"
+         "                           from the connection's accept, later ones from their\n"
+         "                           first byte\n"
+         "  --first-byte-timeout SEC  a new connection's first byte, from its accept\n"
+         "                           (default 10); it is closed without an answer\n"
          "  --min-rate BYTES         the bytes per second below which a request body or\n"
          "                           a client reading a response is cut off, after the\n"
-         "                           client time-out (at most 10 s) of grace (default 1024)\n"
+         "                           client time-out (at most 10 s) of grace (default 1024);\n"
+         "                           only the time spent waiting for the client counts\n"
          "  --connect-timeout SEC    connect to an origin server (default 10)\n"
          "  --origin-timeout SEC     wait for an origin server's response bytes (default 60)\n"
          "  --tunnel-timeout SEC     keep a CONNECT tunnel without traffic open (default 300)\n"

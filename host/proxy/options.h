@@ -11,12 +11,13 @@
 struct ProxyOptions {
   std::string szListenHost = "127.0.0.1";
   uint16_t wListenPort = 8080;
-  std::vector<std::string> filterModules;  // in the order given
-  uint32_t dwMaxConnections = 256;
+  std::vector<std::string> filterModules;   // in the order given
+  uint32_t dwMaxConnections = 0;            // 0: kConnectionsPerLoop per event loop
   uint32_t dwMaxConnectionsPerClient = 64;  // from one client address
   uint32_t dwClientTimeoutMs = 60000;       // a client's request or its reading of the response
   uint32_t dwIdleTimeoutMs = 15000;         // a kept-alive client connection between requests
-  uint32_t dwHeadTimeoutMs = 10000;         // a whole request head, from its first byte
+  uint32_t dwHeadTimeoutMs = 10000;         // a whole head, from the accept or its first byte
+  uint32_t dwFirstByteTimeoutMs = 10000;    // a new connection's first byte, from the accept
   uint32_t dwMinRate = 1024;                // bytes/s a request body or a reading client keeps up
   uint32_t dwConnectTimeoutMs = 10000;      // connecting to an origin
   uint32_t dwOriginTimeoutMs = 60000;       // each wait for an origin's response bytes
@@ -28,6 +29,10 @@ struct ProxyOptions {
   std::vector<AddressRange> allowed;        // who may use the proxy; empty: loopback only
   std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
 };
+
+// The client connections served at once for each event loop, unless told otherwise
+// (as many as an nginx worker serves by default).
+constexpr uint32_t kConnectionsPerLoop = 512;
 
 enum class OptionsAction { Run, Help, Version, Error };
 

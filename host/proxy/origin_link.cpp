@@ -132,12 +132,14 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
       if (framing == BodyFraming::Chunked && parser.SinkRoom() > 0 &&
           HasBareLineFeed(clientIn.Data()))
         co_return BodyRelay::Malformed;
-      uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
+      // Only the time waiting for the client counts, not the time the origin took.
+      const uint32_t dwWait = rate.TimeoutMs(dwClientTimeoutMs);
       if (dwWait == 0) co_return BodyRelay::ClientTooSlow;
+      const auto started = std::chrono::steady_clock::now();
       IoResult got = co_await io_.Read(client, clientIn, dwWait);
-      rate.Moved(got.cb);
+      rate.Moved(got.cb, std::chrono::steady_clock::now() - started);
       if (got.status == IoStatus::TimedOut)
-        co_return dwWait < dwClientTimeoutMs ? BodyRelay::ClientTooSlow : BodyRelay::ClientTimedOut;
+        co_return rate.Missed() ? BodyRelay::ClientTooSlow : BodyRelay::ClientTimedOut;
       if (got.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
       if (got.status != IoStatus::Ok) co_return BodyRelay::ClientGone;
     } else if (ec) {

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,10 +35,30 @@ constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
 constexpr uint32_t kQuietMs = 1000;
 
+// Descriptors besides two per connection (its client and its origin): listening
+// socket, signals, logs, filter modules' files.
+constexpr rlim_t kSpareDescriptors = 64;
+
 unsigned LoopCount(const ProxyOptions& options) {
   if (options.dwLoops != 0) return options.dwLoops;
   unsigned u = std::thread::hardware_concurrency();
   return u == 0 ? 1 : u;
+}
+
+unsigned ConnectionLimit(const ProxyOptions& options) {
+  if (options.dwMaxConnections != 0) return options.dwMaxConnections;
+  return kConnectionsPerLoop * LoopCount(options);
+}
+
+// Raises the process's descriptor limit as far as needed and allowed; the limit.
+rlim_t RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+  return raised.rlim_cur;
 }
 
 // The 503 answer to a connection beyond the limit: read the request first where
@@ -62,7 +84,9 @@ Task<void> Reject(std::shared_ptr<tcp::socket> pSocket, std::string page,
 }  // namespace
 
 ProxyServer::ProxyServer(const ProxyOptions& options)
-    : options_(options), allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
+    : options_(options),
+      uMaxConnections_(ConnectionLimit(options)),
+      allowed_(options.allowed.empty() ? LoopbackRanges() : options.allowed) {
   shared_.pOptions = &options_;
   shared_.pbStopping = &bStopping_;
   shared_.pRequests = &requests_;
@@ -76,15 +100,27 @@ bool ProxyServer::Listen(std::string& szError) {
   listenFd_ =
       ListenOn(options_.szListenHost, options_.wListenPort, 4096, SOCK_NONBLOCK, szBound_, szError);
   if (listenFd_ < 0) return false;
+  const rlim_t wanted = 2 * static_cast<rlim_t>(uMaxConnections_) + kSpareDescriptors;
+  const rlim_t limit = RaiseDescriptorLimit(wanted);
+  if (limit < wanted) {
+    unsigned uFits = limit > 2 * kSpareDescriptors
+                         ? static_cast<unsigned>((limit - kSpareDescriptors) / 2)
+                         : static_cast<unsigned>(limit / 4);
+    HostLog(
+        "warning: %u connections need %llu descriptors and the process may open %llu: "
+        "at most %u connections",
+        uMaxConnections_, static_cast<unsigned long long>(wanted),
+        static_cast<unsigned long long>(limit), uFits);
+    uMaxConnections_ = std::max(1u, uFits);
+  }
   WarnIfReachable(options_.szListenHost, szBound_);
   return true;
 }
 
 bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) {
   shared_.pFilters = &filters;
-  pLoops_ =
-      std::make_unique<EventLoops>(LoopCount(options_), options_.dwMaxConnections + kMaxRejecting,
-                                   std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  pLoops_ = std::make_unique<EventLoops>(LoopCount(options_), uMaxConnections_ + kMaxRejecting,
+                                         std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
   uint64_t uRequestsSeen = 0;
   bool bTrimmed = true;
   for (;;) {
@@ -176,9 +212,29 @@ bool ProxyServer::WaitForConnections(uint32_t dwMs, int signalFd) {
   return true;
 }
 
-void ProxyServer::Ended(const std::string& szAddr) {
+bool ProxyServer::MakeRoom() {
+  // Each loop's list is in the order of its waits: the longest silent of all is the
+  // first of one of them. A loop whose silent connections all have bytes just arrived
+  // is passed over.
+  std::vector<std::pair<SilentClientList::Clock::time_point, EventLoop*>> firsts;
+  for (unsigned u = 0; u < pLoops_->Count(); ++u) {
+    EventLoop& loop = pLoops_->At(u);
+    if (auto since = loop.Silent().OldestSince()) firsts.emplace_back(*since, &loop);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  for (const auto& [since, pLoop] : firsts) {
+    if (pLoop->Silent().CloseOldest()) {
+      ++uClosing_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ProxyServer::Ended(const std::string& szAddr, bool bClosedToMakeRoom) {
   std::lock_guard<std::mutex> guard(mutex_);
   --uActive_;
+  if (bClosedToMakeRoom) --uClosing_;
   auto it = perClient_.find(szAddr);
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   ended_.notify_all();
@@ -212,6 +268,7 @@ void ProxyServer::Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsi
 void ProxyServer::Accept(int fd) {
   ClientEndpoints endpoints;
   endpoints.fd = fd;
+  endpoints.accepted = std::chrono::steady_clock::now();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -231,13 +288,6 @@ void ProxyServer::Accept(int fd) {
     return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  if (uActive_ >= options_.dwMaxConnections) {
-    lock.unlock();
-    Refuse(loop, endpoints, 503,
-           "The proxy already serves " + std::to_string(options_.dwMaxConnections) +
-               " connections; try again later.");
-    return;
-  }
   unsigned& uFromClient = perClient_[endpoints.szRemoteAddr];
   if (uFromClient >= options_.dwMaxConnectionsPerClient) {
     if (uFromClient == 0) perClient_.erase(endpoints.szRemoteAddr);
@@ -245,6 +295,15 @@ void ProxyServer::Accept(int fd) {
     Refuse(loop, endpoints, 503,
            "The proxy already serves " + std::to_string(options_.dwMaxConnectionsPerClient) +
                " connections from " + endpoints.szRemoteAddr + "; try again later.");
+    return;
+  }
+  // Connections closed to make room are on their way out: they count no more.
+  if (uActive_ - uClosing_ >= uMaxConnections_ && !MakeRoom()) {
+    if (uFromClient == 0) perClient_.erase(endpoints.szRemoteAddr);
+    lock.unlock();
+    Refuse(loop, endpoints, 503,
+           "The proxy already serves " + std::to_string(uMaxConnections_) +
+               " connections; try again later.");
     return;
   }
   ++uFromClient;
@@ -255,8 +314,9 @@ void ProxyServer::Accept(int fd) {
     asio::co_spawn(
         loop.Io(), pConnection->Run(),
         [this, pConnection, szAddr = endpoints.szRemoteAddr](std::exception_ptr) mutable {
+          bool bClosedToMakeRoom = pConnection->ClosedToMakeRoom();
           pConnection.reset();
-          Ended(szAddr);
+          Ended(szAddr, bClosedToMakeRoom);
         });
   });
 }

@@ -1,5 +1,6 @@
 // The listening side of the host: accepts client connections and hands each to
-// an event loop, up to the connection limit (503 beyond it), and stops cleanly.
+// an event loop, up to the connection limit (beyond it, the connection silent
+// longest makes room, or without one the new one gets 503), and stops cleanly.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ class ProxyServer {
   bool Listen(std::string& szError);
   // "addr:port" as bound (the real port when port 0 was asked for).
   std::string BoundAddress() const { return szBound_; }
+  // The client connections served at once (within the process's descriptor limit).
+  unsigned MaxConnections() const { return uMaxConnections_; }
 
   // Serves until signalFd reports SIGINT or SIGTERM; then stops accepting, lets
   // requests in flight finish within the shutdown time-out (a second signal cuts
@@ -38,9 +41,12 @@ class ProxyServer {
   void Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsigned uStatus,
               const std::string& szDetail);
   bool WaitForConnections(uint32_t dwMs, int signalFd);
-  void Ended(const std::string& szAddr);
+  // Under the lock: closes the connection silent longest on any loop.
+  bool MakeRoom();
+  void Ended(const std::string& szAddr, bool bClosedToMakeRoom);
 
   const ProxyOptions& options_;
+  unsigned uMaxConnections_;
   int listenFd_ = -1;
   std::string szBound_;
   std::vector<AddressRange> allowed_;
@@ -52,6 +58,7 @@ class ProxyServer {
   std::mutex mutex_;
   std::condition_variable ended_;
   unsigned uActive_ = 0;                       // connections being served
+  unsigned uClosing_ = 0;                      // of those, closed to make room for others
   std::map<std::string, unsigned> perClient_;  // of those, by client address
   unsigned uRejecting_ = 0;                    // connections being sent a 503 page
 };

@@ -39,6 +39,17 @@ bool FramingInDoubt(int iVersion, const HeaderFields& fields) {
   return cFraming > 1;
 }
 
+// A status line without its reason phrase and the space before it ("HTTP/1.1 200"),
+// which browsers take, gets the space that the parser asks for.
+void AddMissingReasonSpace(InputBuffer& in) {
+  const std::string_view data = in.Data();
+  auto digit = [&](size_t i) { return data[i] >= '0' && data[i] <= '9'; };
+  if (data.size() < 13 || data.compare(0, 5, "HTTP/") != 0 || !digit(5) || data[6] != '.' ||
+      !digit(7) || data[8] != ' ' || !digit(9) || !digit(10) || !digit(11) || data[12] != '\r')
+    return;
+  in.Insert(12, " ");
+}
+
 // The end of a chunked body after a chunk's data, and a chunk's end alone.
 constexpr std::string_view kChunkEndAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::string_view kChunkEnd = kChunkEndAndLastChunk.substr(0, 2);
@@ -153,6 +164,7 @@ Task<ClientConnection::Relayed> ClientConnection::RelayResponse(const TargetUri&
 
   // The head; interim 1xx responses are dropped.
   for (;;) {
+    AddMissingReasonSpace(in);
     boost::beast::error_code ec = FeedParser(*parser, in);
     if (!ec && parser->is_header_done()) {
       if (parser->uStatus >= 100 && parser->uStatus < 200 && parser->uStatus != 101) {

@@ -12,6 +12,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+// The most one write call of a longer write hands the socket (Asio's own default).
+constexpr size_t kWriteStep = 65536;
 
 int64_t ToNs(TimedIo::Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -20,16 +22,12 @@ int64_t ToNs(TimedIo::Clock::time_point at) {
 }  // namespace
 
 RateDeadline::RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs)
-    : start_(std::chrono::steady_clock::now()),
-      dwMinRate_(dwMinRate == 0 ? 1 : dwMinRate),
-      dwGraceMs_(dwGraceMs) {}
+    : dwMinRate_(dwMinRate == 0 ? 1 : dwMinRate), dwGraceMs_(dwGraceMs) {}
 
 uint32_t RateDeadline::TimeoutMs(uint32_t dwCapMs) const {
   int64_t allowedMs = dwGraceMs_ + static_cast<int64_t>(cb_ * 1000 / dwMinRate_);
-  int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start_)
-                          .count();
-  int64_t leftMs = allowedMs - elapsedMs;
+  int64_t waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(waited_).count();
+  int64_t leftMs = allowedMs - waitedMs;
   if (leftMs <= 0) return 0;
   return leftMs < dwCapMs ? static_cast<uint32_t>(leftMs) : dwCapMs;
 }
@@ -122,24 +120,45 @@ Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeout
   co_return Outcome(ec, cb);
 }
 
-Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs) {
+Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
+                              RateDeadline* pRate) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   const size_t cbAll = data.Size();
   if (cbAll == 0) co_return IoResult{};
   int iErrno = 0;
   const size_t cbNow = WriteWithoutWaiting(socket.native_handle(), data, &iErrno);
+  if (pRate != nullptr) pRate->Moved(cbNow, Clock::duration::zero());
   if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
   if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
-  // The rest, as the socket takes it.
+  // The rest, as the socket takes it. With a rate, every bit of progress moves the
+  // deadline: a client that keeps the rate is never cut inside one large write.
+  const uint32_t dwCapMs = dwTimeoutMs;
+  if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
+  if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, cbNow, 0};
   const OutBytes rest = data.After(cbNow);
   SetDeadline(dwTimeoutMs);
+  Clock::time_point last = pRate != nullptr ? Clock::now() : Clock::time_point();
+  size_t cbCredited = 0;
   boost::system::error_code ec;
   std::array<asio::const_buffer, 3> buffers;
   for (size_t i = 0; i < buffers.size(); ++i)
     buffers[i] = asio::buffer(rest.parts[i].data(), rest.parts[i].size());
-  size_t cb =
-      co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  size_t cb = co_await asio::async_write(
+      socket, buffers,
+      [&](const boost::system::error_code& error, size_t cbDone) -> size_t {
+        if (error) return 0;
+        if (pRate != nullptr && cbDone != cbCredited) {
+          const Clock::time_point now = Clock::now();
+          pRate->Moved(cbDone - cbCredited, now - last);
+          last = now;
+          cbCredited = cbDone;
+          SetDeadline(pRate->TimeoutMs(dwCapMs));
+        }
+        return kWriteStep;
+      },
+      asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
+  if (pRate != nullptr) pRate->Moved(cb - cbCredited, Clock::now() - last);
   co_return Outcome(ec, cbNow + cb);
 }
 

@@ -20,21 +20,27 @@
 #include "host/proxy/socket_io.h"
 
 // The deadline of a transfer that must keep a minimum rate: a grace period, then
-// one second more for every dwMinRate bytes moved.
+// one second more for every dwMinRate bytes moved. Only the time spent waiting on the
+// peer counts: while the proxy itself holds the transfer (a filter holding the
+// response, a scan, a slow origin), the peer is not behind.
 class RateDeadline {
  public:
   RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs);
-  void Moved(uint64_t cb) { cb_ += cb; }
+  // cb bytes moved in a wait on the peer that took `waited`.
+  void Moved(uint64_t cb, std::chrono::steady_clock::duration waited) {
+    cb_ += cb;
+    waited_ += waited;
+  }
   // The time-out for the next wait: what is left before the rate is missed, at
   // most dwCapMs; 0 once it is missed.
   uint32_t TimeoutMs(uint32_t dwCapMs) const;
   bool Missed() const { return TimeoutMs(UINT32_MAX) == 0; }
 
  private:
-  std::chrono::steady_clock::time_point start_;
   uint32_t dwMinRate_;
   uint32_t dwGraceMs_;
   uint64_t cb_ = 0;
+  std::chrono::steady_clock::duration waited_{};
 };
 
 class TimedIo {
@@ -52,9 +58,13 @@ class TimedIo {
 
   // Reads once into the buffer's free room.
   Task<IoResult> Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs);
-  // Writes all bytes; the time-out bounds the whole write. What the socket takes at
-  // once goes without the event loop, which would queue a completion for it.
-  Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs);
+  // Writes all bytes; the time-out bounds the whole write, or with a rate each wait
+  // for the peer to take more, and the rate bounds them all (TimedOut at once when it
+  // is missed), told the bytes and the time waited. What the socket takes at once goes
+  // without the event loop, which would queue a completion for it, and never counts
+  // against the rate.
+  Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
+                       RateDeadline* pRate = nullptr);
   // Waits until the socket has bytes or its end to read, without reading.
   Task<IoResult> WaitReadable(Socket& socket, uint32_t dwTimeoutMs);
   // Connects within the time-out.

@@ -1,7 +1,10 @@
 // webproxy with Torvane.so loaded, for what the proxy does around the filter:
 // downloads intact, keep-alive, tunnels, error pages, limits, a clean stop.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "tests/end_to_end/end_to_end_fixture.h"
@@ -92,14 +95,18 @@ TEST_P(ProxyEndToEnd, ErrorPages) {
 }
 
 TEST_P(ProxyEndToEnd, ConnectionBeyondTheLimitGets503) {
+  TestOrigin holding([](const OriginRequest&, OriginConnection& conn) {
+    conn.Hold(20000);
+    return false;
+  });
   ASSERT_TRUE(StartProxy({"--max-connections", "2"})) << proxy_.Log();
-  // Two connections held open; the third is refused.
+  // Two connections busy with a request each; the third is refused.
   RawClient a(proxy_.Port());
   RawClient b(proxy_.Port());
-  a.Send("GET " + nginx_.Url("/page.html") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.Send("GET " + nginx_.Url("/page.html") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(StatusOf(a.ReadResponse()), 200);
-  EXPECT_EQ(StatusOf(b.ReadResponse()), 200);
+  a.Send("GET " + holding.Url("/a.zip") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET " + holding.Url("/b.zip") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && holding.RequestCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   CurlResult refused = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/page.html")});
   EXPECT_EQ(refused.iStatus, 503);
   EXPECT_NE(refused.body.find("already serves 2 connections"), std::string::npos) << refused.body;
@@ -115,6 +122,61 @@ TEST_P(ProxyEndToEnd, CleanStopDrainsTheLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Torvane, ProxyEndToEnd, ::testing::Values(std::string("library")),
+                         ModeName);
+
+// Torvane holds a download until it has scanned it whole, then releases it in one
+// piece. The time the proxy holds it (a slow origin, a long scan) is not the client's:
+// the client gets the whole file, however long the hold. The client time-out of 1 s
+// makes the minimum rate's grace 1 s, which each hold outlasts.
+class HeldResponse : public EndToEnd {
+ protected:
+  // The test's clamd behind a clamdscan that waits that long before each scan.
+  void UseSlowScanner(const std::string& seconds) {
+    std::filesystem::create_directories(dir_.File("slow-clamav"));
+    const std::string script = dir_.File("slow-clamav/clamdscan");
+    WriteWholeFile(script, "#!/bin/sh\nsleep " + seconds + "\nexec " +
+                               dir_.File("clamd/clamav/clamdscan") + " \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    SetValue("ClamAVDirectory", "REG_SZ", dir_.File("slow-clamav") + "/");
+  }
+  bool Scanned(const std::string& url) {
+    return WaitForLog("DoVirusScan: szURL " + url + "\n") &&
+           WaitForLog("DoVirusScan: No virus detected.");
+  }
+};
+
+TEST_P(HeldResponse, SlowOriginDeliversTheWholeFile) {
+  const std::string zip = CleanZipOfSize(1000000);
+  TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
+              std::to_string(zip.size()) + "\r\n\r\n");
+    // In 20 pieces, 2 s in all.
+    const size_t cbPiece = zip.size() / 20 + 1;
+    for (size_t at = 0; at < zip.size(); at += cbPiece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!conn.Send(std::string_view(zip).substr(at, cbPiece))) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(StartProxy({"--client-timeout", "1"})) << proxy_.Log();
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {origin.Url("/slow.zip")});
+  EXPECT_EQ(r.iExit, 0) << r.err << proxy_.Log();
+  EXPECT_TRUE(r.body == zip) << r.body.size() << " bytes";
+  EXPECT_TRUE(Scanned(origin.Url("/slow.zip")));
+}
+
+TEST_P(HeldResponse, LongScanDeliversTheWholeFile) {
+  UseSlowScanner("2");
+  const std::string zip = CleanZipOfSize(1000000);
+  WriteWholeFile(dir_.File("www/held.zip"), zip);
+  ASSERT_TRUE(StartProxy({"--client-timeout", "1"})) << proxy_.Log();
+  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/held.zip")});
+  EXPECT_EQ(r.iExit, 0) << r.err << proxy_.Log();
+  EXPECT_TRUE(r.body == zip) << r.body.size() << " bytes";
+  EXPECT_TRUE(Scanned(nginx_.Url("/held.zip")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Torvane, HeldResponse, ::testing::Values(std::string("clamdscan")),
                          ModeName);
 
 }  // namespace

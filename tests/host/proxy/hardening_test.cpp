@@ -2,7 +2,9 @@
 // who may use the proxy, strict request framing, and what the log says about it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,73 @@ TEST_F(HardeningTest, SlowHeadIsCutAtItsDeadlineWhileOthersAreServed) {
       << proxy.Log();
 }
 
+// A connection is bounded from its accept: one that sends nothing is closed at the
+// first-byte time-out without a page, and the first request's head is due within the
+// head time-out from the accept, however late its first byte came.
+TEST_F(HardeningTest, NewConnectionsAreBoundedFromTheirAccept) {
+  ASSERT_TRUE(
+      StartProxy({"--first-byte-timeout", "1", "--head-timeout", "1.5", "--client-timeout", "30"}))
+      << proxy.Log();
+  auto started = Clock::now();
+  RawClient silent(proxy.Port());
+  RawClient late(proxy.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string request = Get("/late");
+  bool bCut = false;
+  for (size_t i = 0; i < request.size() && !bCut; ++i)
+    bCut = !late.Send(request.substr(i, 1)) || late.ReadSome(1, 150) > 0;
+  EXPECT_TRUE(bCut) << "the whole late head was taken";
+  // From its first byte, the head would have had until 2.3 s.
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2100));
+  EXPECT_NE(proxy.Log().find("408, The request header did not arrive within 1.5 s."),
+            std::string::npos)
+      << proxy.Log();
+  EXPECT_EQ(silent.ReadUntilClosed(5000), "");
+  EXPECT_TRUE(silent.ClosedWithin(1));
+}
+
+// Connections that never send a byte, from several addresses and far beyond the limit,
+// lock nobody out: each new one makes room by closing the one silent longest, and a
+// client with a request is served at once all the while.
+TEST_F(HardeningTest, FloodOfSilentConnectionsLocksNobodyOut) {
+  constexpr int kLimit = 64;
+  ASSERT_TRUE(StartProxy({"--max-connections", std::to_string(kLimit), "--quiet"})) << proxy.Log();
+  std::atomic<bool> bFlooding{true};
+  std::vector<std::unique_ptr<RawClient>> flood;
+  std::thread flooder([&] {
+    static const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                        "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    for (int i = 0; i < 400 && bFlooding; ++i) {
+      flood.push_back(std::make_unique<RawClient>(proxy.Port(), kFrom[i % 8]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int cServed = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto asked = Clock::now();
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send(Get("/normal")));
+    const std::string response = client.ReadResponse(5000);
+    slowest = std::max(slowest, Clock::now() - asked);
+    if (StatusOf(response) == 200) ++cServed;
+  }
+  bFlooding = false;
+  flooder.join();
+  EXPECT_EQ(cServed, 20);
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  // The proxy closed all but the newest silent connections, without a word.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int cOpen = 0;
+  for (auto& pClient : flood) {
+    if (!pClient->ClosedWithin(5)) ++cOpen;
+  }
+  EXPECT_GT(flood.size(), 300u);
+  EXPECT_LE(cOpen, kLimit);
+  EXPECT_NE(proxy.Log().find("to make room for a new connection"), std::string::npos);
+}
+
 TEST_F(HardeningTest, SlowReaderIsCutBelowTheMinimumRate) {
   // The client time-out is longer than the whole test: only the rate can cut it.
   ASSERT_TRUE(StartProxy({"--client-timeout", "60", "--min-rate", "999999"})) << proxy.Log();
@@ -87,6 +156,32 @@ TEST_F(HardeningTest, SlowReaderIsCutBelowTheMinimumRate) {
   EXPECT_TRUE(reader.ClosedWithin(1));
   EXPECT_LT(cbRead, 40000000u);
   EXPECT_TRUE(WaitFor(dir.File("filter.log"), "END")) << "the filter got no END_OF_REQUEST";
+}
+
+// A filter that holds a response and lets it go in one piece gives the host one large
+// write: a client that keeps taking bytes, each pause shorter than the client time-out,
+// gets all of it, however long the write takes as a whole.
+TEST_F(HardeningTest, LargeReleaseReachesAClientThatKeepsReading) {
+  ASSERT_TRUE(StartProxy({"--client-timeout", "1"})) << proxy.Log();
+  constexpr size_t kSize = 12000000;
+  // A megabyte every 200 ms through a small receive window: the socket buffers take
+  // a quarter of it at once, the rest is left for a write that lasts nearly 2 s.
+  RawClient client(proxy.Port(), nullptr, 65536);
+  ASSERT_TRUE(client.Send(Get("/big/" + std::to_string(kSize) + "?mode=release")));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (size_t cbBurst = 0; Clock::now() < deadline;) {
+    if (!client.ReadMore(1000)) break;
+    const size_t cbHead = client.Pending().find("\r\n\r\n");
+    if (cbHead != std::string::npos && client.Pending().size() >= cbHead + 4 + kSize) break;
+    if (client.Pending().size() >= cbBurst + 1024 * 1024) {
+      cbBurst = client.Pending().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  const std::string& got = client.Pending();
+  EXPECT_EQ(StatusOf(got), 200) << got.substr(0, 200);
+  EXPECT_TRUE(BodyOf(got) == std::string(kSize, 'b')) << BodyOf(got).size() << " bytes\n"
+                                                      << proxy.Log();
 }
 
 TEST_F(HardeningTest, SlowRequestBodyIsCutBelowTheMinimumRate) {

@@ -16,13 +16,15 @@
 
 TEST(ProxyOptions, ParsesListenFiltersAndTimeouts) {
   OptionsResult r = ParseOptions({"--listen", "0.0.0.0:3128", "--filter", "a.so", "--filter=b.so",
-                                  "--max-connections", "4", "--origin-timeout", "0.5"});
+                                  "--max-connections", "4", "--origin-timeout", "0.5",
+                                  "--first-byte-timeout", "2"});
   ASSERT_EQ(r.action, OptionsAction::Run) << r.szError;
   EXPECT_EQ(r.options.szListenHost, "0.0.0.0");
   EXPECT_EQ(r.options.wListenPort, 3128);
   EXPECT_EQ(r.options.filterModules, (std::vector<std::string>{"a.so", "b.so"}));
   EXPECT_EQ(r.options.dwMaxConnections, 4u);
   EXPECT_EQ(r.options.dwOriginTimeoutMs, 500u);
+  EXPECT_EQ(r.options.dwFirstByteTimeoutMs, 2000u);
 
   OptionsResult d = ParseOptions({});
   EXPECT_EQ(d.options.szListenHost, "127.0.0.1");  // not an open proxy by default

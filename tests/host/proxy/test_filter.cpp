@@ -3,6 +3,8 @@
 // the request's URL asks with "mode=NAME":
 //   hold       empties every chunk and writes all of it with WriteClient at the end
 //   holderr    the same, and ends the request with WriteClient's error when that fails
+//   release    empties every chunk, and lets the whole response go in one chunk from a
+//              buffer of its own once the body has its Content-Length
 //   upper      sends the body upper-cased from buffers of its own
 //   finish     answers the request itself at the request header and finishes it
 //   error      ends the request with an error at the request header
@@ -142,6 +144,19 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   if (pCtx->szMode == "hold" || pCtx->szMode == "holderr") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
+  } else if (pCtx->szMode == "release") {
+    pCtx->held.append(p, pRaw->cbInData);
+    pRaw->cbInData = 0;
+    const size_t cbHead = pCtx->head.find("\r\n\r\n") + 4;
+    const size_t at = pCtx->head.find("Content-Length: ");
+    if (pCtx->bHeadDone && at < cbHead &&
+        pCtx->held.size() >= cbHead + strtoull(pCtx->head.c_str() + at + 16, nullptr, 10)) {
+      std::string& out = pCtx->buffers.emplace_back(std::move(pCtx->held));
+      pCtx->held.clear();
+      pRaw->pvInData = out.data();
+      pRaw->cbInData = static_cast<DWORD>(out.size());
+      pRaw->cbInBuffer = static_cast<DWORD>(out.size());
+    }
   } else if (pCtx->szMode == "upper" && bBody) {
     std::string& copy = pCtx->buffers.emplace_back(p, pRaw->cbInData);
     for (size_t i = cbHead; i < copy.size(); ++i)

@@ -336,8 +336,18 @@ TEST_F(WebProxyTest, FilterAnswersAndEndings) {
   ASSERT_EQ(origin.RequestCount(), 2);
   EXPECT_EQ(origin.Requests()[1].Field("X-From-Filter"), "1");
 
+  // Those it removes (any letter case, every field of the name) do not: the origin
+  // answers with the whole body.
+  CurlResult whole = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/300?mode=norange")},
+                                 {"-H", "range: bytes=0-1", "-H", "If-Range: \"e\""});
+  EXPECT_EQ(whole.body, Pattern(300));
+  ASSERT_EQ(origin.RequestCount(), 3);
+  const OriginRequest changed = origin.Requests()[2];
+  EXPECT_FALSE(changed.HasField("Range")) << changed.szHead;
+  EXPECT_FALSE(changed.HasField("If-Range")) << changed.szHead;
+
   // Every request got its end-of-request notification.
-  EXPECT_TRUE(WaitForFilterLog("END", 4));
+  EXPECT_TRUE(WaitForFilterLog("END", 5));
 }
 
 TEST_F(WebProxyTest, DisabledNotificationsAreNotSent) {
@@ -392,6 +402,43 @@ TEST_F(WebProxyTest, ErrorPages) {
   EXPECT_EQ(Count(FilterLog(), "PREPROC"), 5u);
 }
 
+// Status lines as origins send them: without a reason phrase (and its space), as
+// browsers take them, or with an empty one; a status code that is not three digits
+// stays malformed.
+TEST_F(WebProxyTest, StatusLinesWithoutAReasonPhrase) {
+  struct Case {
+    std::string statusLines;   // what the origin sends before its fields
+    const char* szClientGets;  // the status line the client gets
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 200 ", "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 404", "HTTP/1.1 404 Not Found"},
+      {"HTTP/1.1 299", "HTTP/1.1 299 "},
+      {"HTTP/1.1 100\r\n\r\nHTTP/1.1 200", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1 200 Fine", "HTTP/1.1 200 Fine"},
+      {"HTTP/1.1 20", "HTTP/1.1 502 Bad Gateway"},
+      {"HTTP/1.1 2000", "HTTP/1.1 502 Bad Gateway"},
+      {"HTTP/1.1 200x", "HTTP/1.1 502 Bad Gateway"},
+  };
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    const Case& c = cases.at(std::stoul(req.szTarget.substr(1)));
+    return conn.Send(c.statusLines + "\r\nContent-Length: 4\r\n\r\nbody");
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].statusLines);
+    RawClient client(proxy.Port());
+    ASSERT_TRUE(client.Send("GET " + origin.Url("/" + std::to_string(i)) +
+                            " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    const std::string response = client.ReadUntilClosed();
+    EXPECT_EQ(response.substr(0, response.find("\r\n")), cases[i].szClientGets) << response;
+    if (StatusOf(response) != 502) {
+      EXPECT_EQ(BodyOf(response), "body");
+    }
+  }
+}
+
 TEST_F(WebProxyTest, IdleAndSlowClientsAreClosed) {
   TestOrigin origin(ServeFiles);
   ASSERT_TRUE(StartProxy({"--idle-timeout", "0.3", "--client-timeout", "0.3"})) << proxy.Log();
@@ -409,23 +456,38 @@ TEST_F(WebProxyTest, IdleAndSlowClientsAreClosed) {
   EXPECT_TRUE(silent.ClosedWithin(1));  // closed, without a page
 }
 
-TEST_F(WebProxyTest, ConnectionLimitAnswers503) {
+// At the connection limit the connection that has waited longest for a request (idle
+// between requests, or with none sent yet) is closed to make room; only when none
+// waits does a new connection get 503.
+TEST_F(WebProxyTest, ConnectionLimitClosesTheLongestSilentFirst) {
   TestOrigin origin(ServeFiles);
-  ASSERT_TRUE(StartProxy({"--max-connections", "1"})) << proxy.Log();
-  RawClient first(proxy.Port());
-  ASSERT_TRUE(first.Send("GET " + origin.Url("/file/4") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(BodyOf(first.ReadResponse()), Pattern(4));  // kept open: it holds the one slot
-  CurlResult second = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/4")});
-  EXPECT_EQ(second.iStatus, 503);
-  EXPECT_NE(second.body.find("1 connections"), std::string::npos) << second.body;
-  first.Close();
-  // The slot is free again once the first connection has gone.
-  CurlResult third;
-  for (int i = 0; i < 100 && third.iStatus != 200; ++i) {
-    third = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/4")});
-    if (third.iStatus != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(third.iStatus, 200);
+  ASSERT_TRUE(StartProxy({"--max-connections", "2"})) << proxy.Log();
+  auto busy = [&](RawClient& client) {
+    return client.Send("GET " + origin.Url("/file/1?mode=sleep&ms=2000") +
+                       " HTTP/1.1\r\nHost: a\r\n\r\n");
+  };
+  RawClient kept(proxy.Port());
+  ASSERT_TRUE(kept.Send("GET " + origin.Url("/file/4") + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(BodyOf(kept.ReadResponse()), Pattern(4));
+  // A moment for each to begin its wait: the idle one first, then the silent one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient silent(proxy.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawClient first(proxy.Port());  // beyond the limit: the idle one makes room
+  ASSERT_TRUE(busy(first));
+  EXPECT_TRUE(kept.ClosedWithin(5000));
+  CurlResult second = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/5")});
+  EXPECT_EQ(second.body, Pattern(5)) << second.err;  // the silent one made room
+  EXPECT_EQ(silent.ReadUntilClosed(5000), "");
+  RawClient third(proxy.Port());
+  ASSERT_TRUE(busy(third));
+  ASSERT_TRUE(WaitForFilterLog("SLEEP", 2));
+  // Both connections are busy: nobody waits to be closed.
+  CurlResult refused = CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/6")});
+  EXPECT_EQ(refused.iStatus, 503);
+  EXPECT_NE(refused.body.find("already serves 2 connections"), std::string::npos) << refused.body;
+  EXPECT_EQ(BodyOf(first.ReadResponse()), Pattern(1));
+  EXPECT_GE(Count(proxy.Log(), "to make room for a new connection"), 2u) << proxy.Log();
 }
 
 TEST_F(WebProxyTest, ClientGoneDuringHeldDownloadEndsTheRequest) {
