@@ -139,13 +139,15 @@ class HeldResponse : public EndToEnd {
     chmod(script.c_str(), 0755);
     SetValue("ClamAVDirectory", "REG_SZ", dir_.File("slow-clamav") + "/");
   }
-  bool Scanned(const std::string& url) {
+  // Whether Torvane scanned the URL and found its count-th clean file.
+  bool Scanned(const std::string& url, size_t count) {
     return WaitForLog("DoVirusScan: szURL " + url + "\n") &&
-           WaitForLog("DoVirusScan: No virus detected.");
+           WaitForLog("DoVirusScan: No virus detected.", count);
   }
 };
 
-TEST_P(HeldResponse, SlowOriginDeliversTheWholeFile) {
+// One test for both holds: each setting up costs a clamd start.
+TEST_P(HeldResponse, SlowOriginAndLongScanDeliverTheWholeFile) {
   const std::string zip = CleanZipOfSize(1000000);
   TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
     conn.Send("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
@@ -159,21 +161,20 @@ TEST_P(HeldResponse, SlowOriginDeliversTheWholeFile) {
     return true;
   });
   ASSERT_TRUE(StartProxy({"--client-timeout", "1"})) << proxy_.Log();
-  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {origin.Url("/slow.zip")});
-  EXPECT_EQ(r.iExit, 0) << r.err << proxy_.Log();
-  EXPECT_TRUE(r.body == zip) << r.body.size() << " bytes";
-  EXPECT_TRUE(Scanned(origin.Url("/slow.zip")));
-}
+  CurlResult slow = CurlThrough(proxy_.ProxyUrl(), {origin.Url("/slow.zip")});
+  EXPECT_EQ(slow.iExit, 0) << slow.err << proxy_.Log();
+  EXPECT_TRUE(slow.body == zip) << slow.body.size() << " bytes";
+  EXPECT_TRUE(Scanned(origin.Url("/slow.zip"), 1));
+  ASSERT_EQ(proxy_.Stop(), 0);
 
-TEST_P(HeldResponse, LongScanDeliversTheWholeFile) {
+  // A scan of 2 s, from an origin that sends the file at once.
   UseSlowScanner("2");
-  const std::string zip = CleanZipOfSize(1000000);
   WriteWholeFile(dir_.File("www/held.zip"), zip);
   ASSERT_TRUE(StartProxy({"--client-timeout", "1"})) << proxy_.Log();
-  CurlResult r = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/held.zip")});
-  EXPECT_EQ(r.iExit, 0) << r.err << proxy_.Log();
-  EXPECT_TRUE(r.body == zip) << r.body.size() << " bytes";
-  EXPECT_TRUE(Scanned(nginx_.Url("/held.zip")));
+  CurlResult scanned = CurlThrough(proxy_.ProxyUrl(), {nginx_.Url("/held.zip")});
+  EXPECT_EQ(scanned.iExit, 0) << scanned.err << proxy_.Log();
+  EXPECT_TRUE(scanned.body == zip) << scanned.body.size() << " bytes";
+  EXPECT_TRUE(Scanned(nginx_.Url("/held.zip"), 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Torvane, HeldResponse, ::testing::Values(std::string("clamdscan")),
