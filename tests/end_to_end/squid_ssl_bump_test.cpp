@@ -89,7 +89,8 @@ TEST_P(SquidSslBump, BumpedDownloadsAreScannedBypassedOnesTunnelledBadOriginsRef
   EXPECT_NE(refused.body.find("Torvane.Test.EICAR"), std::string::npos) << refused.body;
   EXPECT_NE(refused.body.find(url), std::string::npos) << refused.body;
   ASSERT_TRUE(WaitForCacheEntry(url)) << TorvaneLog();
-  EXPECT_NE(TorvaneLog().find("-> " + url + "."), std::string::npos) << TorvaneLog();
+  // The log reaches its file a tick of the debugging thread after the cache file.
+  EXPECT_TRUE(WaitForLog("-> " + url + ".")) << TorvaneLog();
 
   // Again: refused from the cache at the request, the origin not asked.
   CurlResult again = GetHttps(url);
