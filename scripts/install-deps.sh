@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libunwind-dev zlib1g-dev libbrotli-dev libssl-dev
+  libboost-dev libunwind-dev zlib1g-dev libbrotli-dev libssl-dev libzstd-dev
   libclamav-dev clamav clamav-daemon clamdscan
   qt6-base-dev fonts-dejavu-core
   curl nginx-light haproxy zip unzip wrk python3 openssl

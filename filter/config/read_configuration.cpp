@@ -31,6 +31,19 @@ ScanFailureAction ReadScanFailureAction(const ConfigurationReader& reader) {
   return ScanFailureAction::Deliver;
 }
 
+// "whole" (also when absent) or "pass", in any letter case; any other text is logged and
+// read as "whole".
+RangeRequestMode ReadRangeRequests(const ConfigurationReader& reader) {
+  std::string value;
+  if (!reader.Text("RangeRequests", &value) || strcasecmp(value.c_str(), "whole") == 0) {
+    return RangeRequestMode::Whole;
+  }
+  if (strcasecmp(value.c_str(), "pass") == 0) return RangeRequestMode::Pass;
+  DebugMsg("ReloadConfiguration: RangeRequests \"%s\" is neither whole nor pass, whole is used",
+           value.c_str());
+  return RangeRequestMode::Whole;
+}
+
 void AppendSeparator(std::string* path) {
   if (path->empty() || path->back() != kPathSeparator) path->push_back(kPathSeparator);
 }
@@ -66,6 +79,8 @@ void LogSettings(const Settings& s) {
            s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
   DebugMsg("ReloadConfiguration: Max cache entries: %lu",
            static_cast<unsigned long>(s.MaxCacheEntries));
+  DebugMsg("ReloadConfiguration: Range requests: %s",
+           s.RangeRequests == RangeRequestMode::Pass ? "pass" : "whole");
 }
 
 }  // namespace
@@ -112,6 +127,7 @@ void ReadConfiguration() {
       !reader.Text("ConcurrentDatabaseReload", &reloadBeside) || reloadBeside != "off";
   s->OnScanFailure = ReadScanFailureAction(reader);
   s->MaxCacheEntries = reader.Number("MaxCacheEntries", 100000, {1, UINT32_MAX});
+  s->RangeRequests = ReadRangeRequests(reader);
 
   bool debug = s->Debug;
   PublishSettings(s);

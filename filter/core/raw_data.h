@@ -18,13 +18,30 @@ enum class ResponseProgress : uint8_t {
   Released,   // every held byte went to the server; later chunks flow on untouched
 };
 
-// How the body is encoded, as the head's Content-Encoding fields say.
+// One content coding of the body, as the head's Content-Encoding fields name it.
 enum class ContentCoding : uint8_t {
   None,
   Gzip,
   Deflate,
   Brotli,
-  Unknown,  // a coding the filter cannot decode, or more than one
+  Zstd,
+  Unknown,  // a coding the filter cannot decode
+};
+
+// The most content codings, one upon the other, that the filter decodes.
+inline constexpr uint8_t kMaxContentCodings = 4;
+
+// The body's content codings, in the order the origin applied them (identity left out):
+// the last one is undone first.
+struct ContentCodings {
+  ContentCoding aApplied[kMaxContentCodings] = {};
+  uint8_t cApplied = 0;
+  bool bUndecodable = false;  // a coding the filter cannot decode, or more than kMaxContentCodings
+  bool Coded() const { return cApplied > 0 || bUndecodable; }
+  // The coding the body's bytes are in, as they came.
+  ContentCoding Outermost() const {
+    return bUndecodable || cApplied == 0 ? ContentCoding::Unknown : aApplied[cApplied - 1];
+  }
 };
 
 // The scan's verdict on the record's scan file. Only Clean lets a response go out as
@@ -62,13 +79,29 @@ struct RawData {
   uint32_t dwStatusCode = 0;
   bool bHeadRequest = false;  // the request's method is HEAD: its response has no body
   bool bClassifiable = true;  // the first body bytes are the first bytes of the content
-  ContentCoding eContentCoding = ContentCoding::None;
+  bool bSavedAsFile = false;   // Content-Disposition says a browser saves it as a file
+  ContentCodings codings;
   // Decoding a coded body: its decoder, the body bytes it (or, without one, the scan
   // file) has taken, the bytes it has put out, and the first of them for the analysis.
   std::unique_ptr<BodyDecoder> pDecoder;
   uint32_t dwBodyTaken = 0;
   uint64_t qwDecodedBytes = 0;
   std::string szDecodedStart;
+  // The decoding stopped (at the bound, or where the body stopped decoding): the scan
+  // file keeps what decoded before and takes nothing more.
+  bool bDecodingStopped = false;
+  // The body did not decode as its codings say: after what decoded, the body as it came
+  // is scanned too.
+  bool bScanBodyToo = false;
+  // Why the scan cannot see the whole content (a short name such as "DecodedTooLarge");
+  // empty when it can. What is scanned can still be found infected; a clean verdict on
+  // it is a failed scan with this reason.
+  std::string szIncompleteScan;
+  // The part of the content the client asked for (Range, If-Range), taken off the
+  // request so that the whole content comes.
+  std::string szClientRange;
+  std::string szClientIfRange;
+  bool bClientIfRange = false;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
   // Pages from the start of the reservation known to be backed by memory (the kept

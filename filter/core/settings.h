@@ -23,6 +23,12 @@ enum class ScanFailureAction : uint8_t {
   Refuse,   // "refuse": the access-denied page names what failed
 };
 
+// What happens to a client's request for part of a content (RangeRequests).
+enum class RangeRequestMode : uint8_t {
+  Whole,  // "whole": Range and If-Range are taken off, so that the whole content is scanned
+  Pass,   // "pass": the request goes on as sent; a part that comes is judged on its own
+};
+
 struct Settings {
   bool Debug = true;  // on until the first read
   std::string DebugFilename = kDefaultDebugFilename;
@@ -48,6 +54,7 @@ struct Settings {
   ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
   uint32_t MaxCacheEntries = 100000;  // records MyVirusCache keeps; the least recently
                                       // requested beyond them go
+  RangeRequestMode RangeRequests = RangeRequestMode::Whole;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

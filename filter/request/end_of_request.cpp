@@ -30,6 +30,11 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     DebugOnlyMsg("OnEndOfRequest: NULL == pRawData  -> error");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
+  if (pRawData->pBuffer == nullptr) {
+    // Made by the request-header stage for the client's Range; no response came.
+    FreeRequestRecord(pfc, pRawData, kStage);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   if (pRawData->eProgress == ResponseProgress::Released) {
     SessionDebugMsg(pRawData,
                     "OnEndOfRequest: ReleaseVirtualMemory as requested from last OnSendRawData "
@@ -47,6 +52,10 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
     SessionDebugMsg(pRawData, "OnEndOfRequest: the analysis did not decide, %u bytes are scanned",
                     pRawData->dwBytesStored - pRawData->dwHeaderLength);
     pRawData->eProgress = ResponseProgress::Streaming;
+    if (pRawData->pDecoder != nullptr && !pRawData->pDecoder->Complete() &&
+        pRawData->szIncompleteScan.empty()) {
+      pRawData->szIncompleteScan = "DecodingIncomplete";  // a coded body cut short
+    }
     ScanBodyAsItIs(pRawData);
     if (!OpenScanFile(pRawData, kStage)) {
       DeleteScanFile(pRawData, kStage);

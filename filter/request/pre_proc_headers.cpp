@@ -1,6 +1,7 @@
 // SF_NOTIFY_PREPROC_HEADERS: decides early what happens to a request. In this
 // order: tunnels and unreadable requests, URI exceptions, cached infected URLs,
-// the two maintenance URLs; everything else goes on to the response stages.
+// the two maintenance URLs; everything else goes on to the response stages, asking
+// for the whole content.
 #include <strings.h>
 
 #include <cctype>
@@ -23,6 +24,7 @@
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
+#include "filter/request/client_range.h"
 #include "filter/request/detection_report.h"
 #include "filter/request/reload_configuration.h"
 #include "filter/request/stages.h"
@@ -177,7 +179,7 @@ DWORD QuietStop(HTTP_FILTER_CONTEXT* pfc) {
 
 }  // namespace
 
-DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
+DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pHeaders) {
   int step = 0;
 
   std::string method;
@@ -263,5 +265,7 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS*) {
       status = SendSpecialPage(pfc, ReloadConfigPageText());
     }
   });
+  // The response is watched: it is to come whole, not in parts scanned one by one.
+  if (status == SF_STATUS_REQ_NEXT_NOTIFICATION) TakeOffClientRange(pfc, pHeaders);
   return status;
 }

@@ -11,7 +11,9 @@
 #include "filter/request/access_denied_page.h"
 #include "filter/request/detection_report.h"
 #include "filter/request/request_record.h"
+#include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/scan/content_decoding.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
@@ -55,6 +57,13 @@ bool CloseScanFile(RawData* pRawData, const char* stage) {
   return RecordScanFailure(pRawData, "ScanFileWrite");
 }
 
+// Closes the scan file and scans it; the verdict is the record's.
+void ScanTheFile(RawData* pRawData, const char* stage) {
+  if (!CloseScanFile(pRawData, stage) || !DoVirusScan(pRawData)) {
+    DebugMsg("%s: error during the scan", stage);
+  }
+}
+
 }  // namespace
 
 bool RefuseHeldResponse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
@@ -66,8 +75,24 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
                    bool announceAbort, DWORD* status) {
   pRawData->bVirusFound = false;
   const uint32_t startTick = GetTickCount();
-  if (!CloseScanFile(pRawData, stage) || !DoVirusScan(pRawData)) {
-    DebugMsg("%s: error during the scan", stage);
+  if (pRawData->pDecoder != nullptr && !pRawData->pDecoder->Complete()) {
+    SessionDebugMsg(pRawData, "%s: the coded body ends before its data does", stage);
+    if (pRawData->szIncompleteScan.empty()) pRawData->szIncompleteScan = "DecodingIncomplete";
+  }
+  ScanTheFile(pRawData, stage);
+  if (pRawData->eVerdict == ScanVerdict::Clean && pRawData->bScanBodyToo) {
+    // What decoded is clean; the body as it came is what a client that does not decode
+    // keeps.
+    pRawData->bScanBodyToo = false;
+    DeleteScanFile(pRawData, stage);
+    ScanBodyAsItIs(pRawData);
+    pRawData->BytesWritten = 0;
+    if (OpenScanFile(pRawData, stage)) ScanTheFile(pRawData, stage);
+  }
+  if (pRawData->eVerdict == ScanVerdict::Clean && !pRawData->szIncompleteScan.empty()) {
+    DebugMsg("%s: what could be scanned is clean, but the scan could not see the whole content",
+             stage);
+    RecordScanFailure(pRawData, pRawData->szIncompleteScan.c_str());
   }
   switch (pRawData->eVerdict) {
     case ScanVerdict::Clean:

@@ -25,6 +25,14 @@ constexpr size_t kDecodeBlock = 65536;
 // Appends bytes to the open scan file. False when a write failed: logged and recorded.
 bool WriteScanFile(RawData* pRawData, const uint8_t* bytes, uint32_t count, const char* stage);
 
+// The scan file keeps what decoded so far and takes nothing more; the scan cannot see
+// the whole content (reason).
+void StopDecoding(RawData* pRawData, const char* reason) {
+  pRawData->pDecoder.reset();
+  pRawData->bDecodingStopped = true;
+  if (pRawData->szIncompleteScan.empty()) pRawData->szIncompleteScan = reason;
+}
+
 // Opens the scan file that MakeTempFilename has just created, empty, for writing.
 // Opened as it is rather than truncated: truncating an empty file on ext4 marks it as
 // replacing old contents, and its close then writes the whole file out to disk before
@@ -93,6 +101,7 @@ bool OpenScanFile(RawData* pRawData, const char* stage) {
 bool WriteHeldBody(RawData* pRawData, const char* stage) {
   const uint8_t* body = pRawData->pBuffer + pRawData->dwHeaderLength;
   const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+  if (pRawData->bDecodingStopped) return true;
   if (pRawData->pDecoder == nullptr) {
     const uint32_t from = pRawData->dwBodyTaken;
     pRawData->dwBodyTaken = held;
@@ -105,30 +114,28 @@ bool WriteHeldBody(RawData* pRawData, const char* stage) {
     const uint64_t left = pRawData->qwDecodedBytes < limit ? limit - pRawData->qwDecodedBytes : 0;
     const BodyDecoder::Status status = DecodeHeldBody(
         pRawData, &decoded, static_cast<size_t>(std::min<uint64_t>(kDecodeBlock, left + 1)));
+    // Up to the bound: beyond it the engine would not look at the file at all.
+    const uint64_t beyond = pRawData->qwDecodedBytes > limit ? pRawData->qwDecodedBytes - limit : 0;
     if (!WriteScanFile(pRawData, reinterpret_cast<const uint8_t*>(decoded.data()),
-                       static_cast<uint32_t>(decoded.size()), stage)) {
+                       static_cast<uint32_t>(decoded.size() - beyond), stage)) {
       return false;
     }
-    if (pRawData->qwDecodedBytes > limit) {
-      DebugMsg("%s: the decoded body is larger than %llu bytes, the engine would not scan it: %s",
-               stage, static_cast<unsigned long long>(limit), pRawData->szURL.c_str());
-      return RecordScanFailure(pRawData, "DecodedTooLarge");
+    if (beyond > 0 || status == BodyDecoder::Status::Bound) {
+      DebugMsg(
+          "%s: the decoded body is larger than %llu bytes, the engine scans only the first: %s",
+          stage, static_cast<unsigned long long>(limit), pRawData->szURL.c_str());
+      StopDecoding(pRawData, "DecodedTooLarge");
+      return true;
     }
     if (status == BodyDecoder::Status::Error) {
-      // Written again as it is, from the first body byte.
+      // What decoded is scanned, and then the body as it came.
       SessionDebugMsg(pRawData,
-                      "%s: the body does not decode as its content coding says, it is scanned as "
-                      "it is",
+                      "%s: the body does not decode as its content coding says, what decoded and "
+                      "the body as it is are scanned",
                       stage);
-      ScanBodyAsItIs(pRawData);
-      pRawData->BytesWritten = 0;
-      if (ftruncate(fileno(pRawData->pFile), 0) != 0 ||
-          std::fseek(pRawData->pFile, 0, SEEK_SET) != 0) {
-        DebugMsg("%s: error emptying the scan file %s: %s", stage, pRawData->szFilename,
-                 std::strerror(errno));
-        return RecordScanFailure(pRawData, "ScanFileWrite");
-      }
-      return WriteHeldBody(pRawData, stage);
+      StopDecoding(pRawData, "DecodingIncomplete");
+      pRawData->bScanBodyToo = true;
+      return true;
     }
     if (status != BodyDecoder::Status::Full) return true;  // every held byte is taken
   }

@@ -17,7 +17,8 @@ std::string MakeTempFilename(const char* directory, const char* prefix);
 bool OpenScanFile(RawData* pRawData, const char* stage);
 
 // Writes the held body bytes that are not in the scan file yet: decoded when the body
-// has a coding the filter decodes (a body that turns out not to decode is written again
-// as it is), as they are otherwise. False when that failed, logged and recorded as for
-// OpenScanFile; a decoded body larger than the engine's file-size limit fails too.
+// has codings the filter decodes, as they are otherwise. Decoding stops, and the scan
+// file keeps what decoded before (szIncompleteScan says why), at the engine's file-size
+// limit (DecodedTooLarge) and where the body stops decoding (DecodingIncomplete, with
+// bScanBodyToo). False when a write failed, logged and recorded as for OpenScanFile.
 bool WriteHeldBody(RawData* pRawData, const char* stage);

@@ -14,6 +14,7 @@
 #include "filter/core/response_buffer.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
+#include "filter/request/client_range.h"
 #include "filter/request/detection_report.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
@@ -56,9 +57,13 @@ DWORD Unscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DAT
 // (the result is then in *status).
 RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw, DWORD* status) {
   *status = SF_STATUS_REQ_NEXT_NOTIFICATION;
-  DebugOnlyMsg("OnSendRawData: malloc %zu bytes for pfc->pFilterContext", sizeof(RawData));
-  auto* pRawData = new (std::nothrow) RawData();
-  pfc->pFilterContext = pRawData;
+  // The request-header stage may have made it already, for the client's Range.
+  auto* pRawData = static_cast<RawData*>(pfc->pFilterContext);
+  if (pRawData == nullptr) {
+    DebugOnlyMsg("OnSendRawData: malloc %zu bytes for pfc->pFilterContext", sizeof(RawData));
+    pRawData = new (std::nothrow) RawData();
+    pfc->pFilterContext = pRawData;
+  }
   if (pRawData == nullptr) {
     DebugMsg("OnSendRawData: Error AllocMem ERROR_NOT_ENOUGH_MEMORY");
     DisableNotifications(pfc, FILTER_DISABLE_DATA);
@@ -136,9 +141,12 @@ bool HoldChunk(RawData* pRawData, const HTTP_FILTER_RAW_DATA* pRaw) {
 DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
   DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
   if (ScanAndRefuse(pfc, pRawData, kStage, true, &status)) return status;
-  // Clean: the response goes out now. Its scan file, closed, is deleted at the end of
-  // the request, so that the client need not wait for the file system to drop it.
-  return PassThrough(pfc, pRawData, pRaw);
+  // Clean: the response goes out now, or the part of it the client asked for. Its scan
+  // file, closed, is deleted at the end of the request, so that the client need not wait
+  // for the file system to drop it.
+  const DWORD result = PassThrough(pfc, pRawData, pRaw);
+  AnswerClientRange(pRawData, pRaw);
+  return result;
 }
 
 }  // namespace
@@ -157,7 +165,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
     return SF_STATUS_REQ_ERROR;
   }
   auto* pRawData = static_cast<RawData*>(pfc->pFilterContext);
-  if (pRawData == nullptr) {
+  if (pRawData == nullptr || pRawData->pBuffer == nullptr) {
     DWORD status = SF_STATUS_REQ_NEXT_NOTIFICATION;
     pRawData = CreateRequestRecord(pfc, pRaw, &status);
     if (pRawData == nullptr) return status;

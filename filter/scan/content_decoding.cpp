@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 
@@ -70,6 +71,8 @@ class ZlibDecoder final : public BodyDecoder {
     return Status::Full;
   }
 
+  bool Complete() const override { return started_ && (gzip_ ? memberEnded_ : ended_); }
+
  private:
   // The zlib format's two header bytes: method 8 (deflate) and a check over both.
   static bool IsZlibHeader(const uint8_t* p) {
@@ -128,9 +131,129 @@ class BrotliBodyDecoder final : public BodyDecoder {
     return Status::Full;
   }
 
+  bool Complete() const override { return ended_; }
+
  private:
   BrotliDecoderState* state_;
   bool ended_ = false;
+};
+
+// zstd: frames one after another, as the format allows. A frame that needs a window
+// larger than 8 MiB is an error, as for browsers: the window is memory held per response.
+class ZstdBodyDecoder final : public BodyDecoder {
+ public:
+  ZstdBodyDecoder() : stream_(ZSTD_createDStream()) {
+    if (stream_ != nullptr &&
+        ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kWindowLogMax))) {
+      ZSTD_freeDStream(stream_);
+      stream_ = nullptr;
+    }
+  }
+  ~ZstdBodyDecoder() override {
+    if (stream_ != nullptr) ZSTD_freeDStream(stream_);
+  }
+  ZstdBodyDecoder(const ZstdBodyDecoder&) = delete;
+  ZstdBodyDecoder& operator=(const ZstdBodyDecoder&) = delete;
+
+  Status Decode(const uint8_t* in, size_t length, size_t* taken, std::string* out,
+                size_t room) override {
+    *taken = 0;
+    if (stream_ == nullptr) return Status::Error;
+    uint8_t block[kBlock];
+    while (room > 0) {
+      ZSTD_inBuffer input{in + *taken, length - *taken, 0};
+      const size_t space = std::min(sizeof block, room);
+      ZSTD_outBuffer output{block, space, 0};
+      const size_t result = ZSTD_decompressStream(stream_, &output, &input);
+      out->append(reinterpret_cast<const char*>(block), output.pos);
+      room -= output.pos;
+      *taken += input.pos;
+      if (ZSTD_isError(result)) return Status::Error;
+      // Called without input at the end of a frame, the decoder waits for the next one.
+      if (input.pos > 0 || output.pos > 0) frameEnded_ = result == 0;
+      if (output.pos == space) continue;  // the room is used up; more may be held
+      if (*taken == length) return Status::More;
+      // A frame ended with input behind it, the next frame's: go on with it.
+      if (input.pos == 0 && output.pos == 0) return Status::Error;
+    }
+    return Status::Full;
+  }
+
+  bool Complete() const override { return frameEnded_; }
+
+ private:
+  static constexpr int kWindowLogMax = 23;
+  ZSTD_DStream* stream_;
+  bool frameEnded_ = false;
+};
+
+// Two layers of a stack: outer undoes the coding applied last, inner (itself a stack,
+// or one coding) what outer puts out.
+class StackedDecoder final : public BodyDecoder {
+ public:
+  StackedDecoder(std::unique_ptr<BodyDecoder> outer, std::unique_ptr<BodyDecoder> inner,
+                 uint64_t bound)
+      : outer_(std::move(outer)), inner_(std::move(inner)), bound_(bound) {}
+
+  Status Decode(const uint8_t* in, size_t length, size_t* taken, std::string* out,
+                size_t room) override {
+    *taken = 0;
+    for (;;) {
+      // What outer put out goes through inner first.
+      if (pendingAt_ < pending_.size() || innerFull_) {
+        const size_t before = out->size();
+        size_t used = 0;
+        const Status status = inner_->Decode(Bytes(pending_) + pendingAt_,
+                                             pending_.size() - pendingAt_, &used, out, room);
+        pendingAt_ += used;
+        room -= out->size() - before;
+        innerFull_ = status == Status::Full;
+        if (status == Status::Error || status == Status::Bound || status == Status::Full) {
+          return status;
+        }
+        if (status == Status::End) {
+          innerEnded_ = true;
+          if (pendingAt_ < pending_.size()) return Status::Error;  // bytes behind inner's end
+        }
+      }
+      if (room == 0) return Status::Full;
+      if (outerEnded_) return Status::End;
+      // Bytes inner has not taken yet (the start of its data) stay before the new ones.
+      pending_.erase(0, pendingAt_);
+      pendingAt_ = 0;
+      const size_t had = pending_.size();
+      size_t used = 0;
+      const Status status = outer_->Decode(in + *taken, length - *taken, &used, &pending_, kBlock);
+      *taken += used;
+      const size_t produced = pending_.size() - had;
+      outerBytes_ += produced;
+      if (status == Status::Error || status == Status::Bound) return status;
+      if (outerBytes_ > bound_) return Status::Bound;
+      if (innerEnded_ && produced > 0) return Status::Error;  // bytes behind inner's end
+      if (status == Status::End) outerEnded_ = true;
+      if (produced == 0 && status == Status::More) return Status::More;
+    }
+  }
+
+  bool Complete() const override {
+    return outer_->Complete() && inner_->Complete() && pendingAt_ == pending_.size() &&
+           !innerFull_;
+  }
+
+ private:
+  static const uint8_t* Bytes(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+  }
+
+  std::unique_ptr<BodyDecoder> outer_;
+  std::unique_ptr<BodyDecoder> inner_;
+  uint64_t bound_;
+  std::string pending_;  // what outer put out; inner has taken it up to pendingAt_
+  size_t pendingAt_ = 0;
+  uint64_t outerBytes_ = 0;
+  bool innerFull_ = false;  // inner may put out more from what it has taken
+  bool innerEnded_ = false;
+  bool outerEnded_ = false;
 };
 
 }  // namespace
@@ -143,11 +266,26 @@ std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding) {
       return std::make_unique<ZlibDecoder>(false);
     case ContentCoding::Brotli:
       return std::make_unique<BrotliBodyDecoder>();
+    case ContentCoding::Zstd:
+      return std::make_unique<ZstdBodyDecoder>();
     case ContentCoding::None:
     case ContentCoding::Unknown:
       break;
   }
   return nullptr;
+}
+
+std::unique_ptr<BodyDecoder> MakeBodyDecoder(const ContentCodings& codings) {
+  if (codings.bUndecodable || codings.cApplied == 0) return nullptr;
+  const uint64_t limit = DecodedBodyLimit();
+  const uint64_t bound = limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit;
+  std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(codings.aApplied[0]);
+  for (uint8_t i = 1; i < codings.cApplied && decoder != nullptr; ++i) {
+    std::unique_ptr<BodyDecoder> outer = MakeBodyDecoder(codings.aApplied[i]);
+    if (outer == nullptr) return nullptr;
+    decoder = std::make_unique<StackedDecoder>(std::move(outer), std::move(decoder), bound);
+  }
+  return decoder;
 }
 
 uint64_t DecodedBodyLimit() {
@@ -169,8 +307,8 @@ BodyDecoder::Status DecodeHeldBody(RawData* pRawData, std::string* out, size_t r
 }
 
 void ScanBodyAsItIs(RawData* pRawData) {
-  pRawData->eContentCoding = ContentCoding::Unknown;
   pRawData->pDecoder.reset();
+  pRawData->bDecodingStopped = false;
   pRawData->dwBodyTaken = 0;
   pRawData->qwDecodedBytes = 0;
   pRawData->szDecodedStart.clear();

@@ -1,5 +1,6 @@
-// The content codings the filter decodes (gzip and deflate with zlib, br with brotli), so
-// that a coded body is classified and scanned as what it holds.
+// The content codings the filter decodes (gzip and deflate with zlib, br with brotli, zstd
+// with zstd), alone or up to kMaxContentCodings upon each other, so that a coded body is
+// classified and scanned as what it holds.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,11 @@
 
 // A decoder for coding; null for None and for a coding the filter does not decode.
 std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding);
+// A decoder that undoes the codings in the reverse of the order they were applied; null
+// when there are none or they cannot be decoded (bUndecodable). What an inner coding
+// puts out is bound like a decoded body, twice over (Bound beyond it): a stack of
+// codings costs no more than a body of that size.
+std::unique_ptr<BodyDecoder> MakeBodyDecoder(const ContentCodings& codings);
 
 // The most bytes a decoded body may have: the engine's file-size limit, beyond which it
 // would not look at them. More is a body the filter cannot scan (a decompression bomb
@@ -23,5 +29,5 @@ uint64_t DecodedBodyLimit();
 BodyDecoder::Status DecodeHeldBody(RawData* pRawData, std::string* out, size_t room);
 
 // Gives decoding up: the body is classified no more and scanned as it is, from its first
-// byte (eContentCoding becomes Unknown, the decoder and what it put out are dropped).
+// byte (the decoder and what it put out are dropped).
 void ScanBodyAsItIs(RawData* pRawData);

@@ -54,15 +54,27 @@ bool HasNoBody(const RawData* pRawData, uint32_t status) {
   return pRawData->bHeadRequest || status == 101 || status == 204 || status == 304;
 }
 
-ContentCoding CodingOf(const std::vector<HeadField>& fields) {
-  const std::vector<std::string> codings = ReadContentCodings(fields);
-  if (codings.empty()) return ContentCoding::None;
-  if (codings.size() > 1) return ContentCoding::Unknown;
-  const std::string& coding = codings.front();
-  if (coding == "gzip" || coding == "x-gzip") return ContentCoding::Gzip;
-  if (coding == "deflate") return ContentCoding::Deflate;
-  if (coding == "br") return ContentCoding::Brotli;
+ContentCoding CodingNamed(const std::string& name) {
+  if (name == "gzip" || name == "x-gzip") return ContentCoding::Gzip;
+  if (name == "deflate") return ContentCoding::Deflate;
+  if (name == "br") return ContentCoding::Brotli;
+  if (name == "zstd") return ContentCoding::Zstd;
   return ContentCoding::Unknown;
+}
+
+ContentCodings CodingsOf(const std::vector<HeadField>& fields) {
+  ContentCodings codings;
+  const std::vector<std::string> names = ReadContentCodings(fields);
+  if (names.size() > kMaxContentCodings) {
+    codings.bUndecodable = true;
+    return codings;
+  }
+  for (const std::string& name : names) {
+    const ContentCoding coding = CodingNamed(name);
+    if (coding == ContentCoding::Unknown) codings.bUndecodable = true;
+    codings.aApplied[codings.cApplied++] = coding;
+  }
+  return codings;
 }
 
 }  // namespace
@@ -126,7 +138,8 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
       length.eState == LengthField::Valid && !transferCoded ? length.dwValue : 0;
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: %s -> %ld",
                   "Content-Length:", static_cast<long>(contentLength));
-  pRawData->eContentCoding = CodingOf(fields);
+  pRawData->codings = CodingsOf(fields);
+  pRawData->bSavedAsFile = SavedAsFile(fields);
   if (transferCoded) pRawData->bClassifiable = false;
   if (contentLength > 0) {
     pRawData->ContentSize = contentLength;
@@ -144,6 +157,12 @@ bool AnalyseDataForPhaseOne(RawData* pRawData) {
   pRawData->dwStatusCode = status;
   if (HasNoBody(pRawData, status)) {
     pRawData->bScanNeeded = false;
+  } else if (status == 206 && RequestSettings(pRawData).RangeRequests == RangeRequestMode::Whole) {
+    // The request asked for the whole content, yet a part came: it is scanned as it is,
+    // and what it lacks is not.
+    SessionDebugMsg(pRawData, "AnalyseDataForPhaseOne: a part of the content (206) came");
+    pRawData->bClassifiable = false;
+    pRawData->szIncompleteScan = "PartialContent";
   } else if (status == 206 && !RangeStartsAtZero(fields)) {
     // A part from inside the content: its first bytes say nothing of the content's type.
     pRawData->bClassifiable = false;
@@ -163,6 +182,12 @@ bool Classify(RawData* pRawData, const uint8_t* bytes, uint32_t length) {
   SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: Scan necessary: %s",
                   entry.iScan == 1 ? "yes" : "no");
   pRawData->bScanNeeded = entry.iScan == 1;
+  if (!pRawData->bScanNeeded && pRawData->bSavedAsFile) {
+    SessionDebugMsg(pRawData,
+                    "AnalyseDataForPhaseTwo: the response is saved as a file "
+                    "(Content-Disposition), it is scanned whatever its type");
+    pRawData->bScanNeeded = true;
+  }
   if (!pRawData->bScanNeeded) {
     SessionDebugMsg(pRawData,
                     "AnalyseDataForPhaseTwo: Magic bytes analysis means, no scan is neccessary");
@@ -183,31 +208,40 @@ bool AnalyseDataForPhaseTwo(RawData* pRawData) {
     SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
     return false;
   }
-  if (pRawData->eContentCoding == ContentCoding::None) {
+  const ContentCodings& codings = pRawData->codings;
+  if (!codings.Coded()) {
     if (pRawData->dwBytesStored - pRawData->dwHeaderLength < kMagicAnalysisBytes) {
       SessionDebugMsg(pRawData, "AnalyseDataForPhaseTwo: not enough data for Magic bytes analysis");
       return false;
     }
     return Classify(pRawData, pRawData->pBuffer + pRawData->dwHeaderLength, kMagicAnalysisBytes);
   }
+  const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+  if (codings.bUndecodable) {
+    // Nothing tells what the content is: its bytes as they came are scanned, and the
+    // content itself is not.
+    if (held == 0) return false;
+    pRawData->szIncompleteScan = "UnknownEncoding";
+    return scanAsItIs(codings.cApplied == 0
+                          ? "more content codings than the filter decodes"
+                          : "a content coding the filter does not decode");
+  }
 
   // A coded body is classified by its first decoded bytes.
-  if (pRawData->pDecoder == nullptr) {
-    pRawData->pDecoder = MakeBodyDecoder(pRawData->eContentCoding);
-    if (pRawData->pDecoder == nullptr) {
-      ScanBodyAsItIs(pRawData);
-      return scanAsItIs("a content coding the filter does not decode");
-    }
-  }
+  if (pRawData->pDecoder == nullptr) pRawData->pDecoder = MakeBodyDecoder(codings);
   std::string& start = pRawData->szDecodedStart;
   const BodyDecoder::Status status =
-      DecodeHeldBody(pRawData, &start, kMagicAnalysisBytes - start.size());
-  if (status == BodyDecoder::Status::Error) {
+      pRawData->pDecoder == nullptr
+          ? BodyDecoder::Status::Error
+          : DecodeHeldBody(pRawData, &start, kMagicAnalysisBytes - start.size());
+  if (status == BodyDecoder::Status::Error || status == BodyDecoder::Status::Bound) {
+    // Fewer than 50 bytes decoded: the body as it came is what there is to scan.
     ScanBodyAsItIs(pRawData);
+    pRawData->szIncompleteScan =
+        status == BodyDecoder::Status::Bound ? "DecodedTooLarge" : "DecodingIncomplete";
     return scanAsItIs("the body does not decode as its content coding says");
   }
   // A body that has ended is classified by all it holds, however short.
-  const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
   const bool complete = status == BodyDecoder::Status::End ||
                         (pRawData->ContentSize != 0 && held == pRawData->ContentSize);
   if (start.size() < kMagicAnalysisBytes && !complete) {
@@ -222,8 +256,9 @@ bool AnalyseDataForPhaseTwo(RawData* pRawData) {
   }
   // A client that does not decode keeps the coded bytes as they are. Under deflate or br
   // (formats without a mark of their own) bytes that look like a type to be scanned are
-  // scanned as they are; a gzip body always starts with the gzip mark.
-  if (pRawData->eContentCoding == ContentCoding::Gzip) return false;
+  // scanned as they are; gzip and zstd data always start with their mark.
+  const ContentCoding outermost = codings.Outermost();
+  if (outermost != ContentCoding::Deflate && outermost != ContentCoding::Brotli) return false;
   const MagicEntry raw = LookupMagic(pRawData->pBuffer + pRawData->dwHeaderLength,
                                      held < kMagicAnalysisBytes ? held : kMagicAnalysisBytes);
   if (raw.iScan != 1) return false;

@@ -122,6 +122,50 @@ std::vector<std::string> ReadContentCodings(const std::vector<HeadField>& fields
   return codings;
 }
 
+namespace {
+
+// The parts of a Content-Disposition value between semicolons that stand outside quoted
+// strings, trimmed: the type, then the parameters.
+template <class Take>
+void ForEachDispositionPart(std::string_view value, Take take) {
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size()) {
+      const char c = value[i];
+      if (quoted && c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      if (quoted || c != ';') continue;
+    }
+    take(Trimmed(value.substr(start, i - start)));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+bool SavedAsFile(const std::vector<HeadField>& fields) {
+  for (const HeadField& field : fields) {
+    if (!FieldNameIs(field.szName, "Content-Disposition")) continue;
+    bool saved = false;
+    bool first = true;
+    ForEachDispositionPart(field.szValue, [&](std::string_view part) {
+      if (first) {
+        first = false;
+        saved = saved || (!part.empty() && !FieldNameIs(part, "inline"));
+        return;
+      }
+      const std::string_view name = Trimmed(part.substr(0, part.find('=')));
+      saved = saved || FieldNameIs(name, "filename") || FieldNameIs(name, "filename*");
+    });
+    if (saved) return true;
+  }
+  return false;
+}
+
 bool RangeStartsAtZero(const std::vector<HeadField>& fields) {
   const HeadField* range = nullptr;
   for (const HeadField& field : fields) {

@@ -38,6 +38,11 @@ bool HasField(const std::vector<HeadField>& fields, std::string_view name);
 // ("identity" and empty list members left out). Codings are lower-cased.
 std::vector<std::string> ReadContentCodings(const std::vector<HeadField>& fields);
 
+// Whether a browser saves the response as a file rather than show it: a
+// Content-Disposition field whose type is not "inline" (an unknown type counts as
+// "attachment"), or that names a file (a filename or filename* parameter).
+bool SavedAsFile(const std::vector<HeadField>& fields);
+
 // Whether the head's one Content-Range field says the body starts at byte 0 of the
 // content ("bytes 0-...").
 bool RangeStartsAtZero(const std::vector<HeadField>& fields);

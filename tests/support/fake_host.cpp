@@ -1,5 +1,6 @@
 #include "tests/support/fake_host.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/last_error.h"
@@ -33,6 +34,27 @@ void FakeHost::FailServerVariable(const std::string& name, DWORD lastError) {
 
 void FakeHost::RemoveServerVariable(const std::string& name) { variables_.erase(name); }
 
+namespace {
+
+// The lower-case field name, without a colon at its end.
+std::string FieldKey(std::string name) {
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+void FakeHost::SetRequestField(const std::string& name, const std::string& value) {
+  requestFields_[FieldKey(name)] = value;
+  headerFunctions_ = true;
+}
+
+std::string FakeHost::RequestField(const std::string& name) const {
+  auto it = requestFields_.find(FieldKey(name));
+  return it == requestFields_.end() ? "(none)" : it->second;
+}
+
 void FakeHost::BeginRequest(const std::string& method, const std::string& url) {
   SetServerVariable("REQUEST_METHOD", method);
   SetServerVariable("HTTP_PROXY_URI", url);
@@ -55,7 +77,48 @@ int FakeHost::NotificationCount(DWORD notification) const {
 
 DWORD FakeHost::PreprocHeaders() {
   HTTP_FILTER_PREPROC_HEADERS headers{};
+  if (headerFunctions_) {
+    headers.GetHeader = &GetHeaderThunk;
+    headers.SetHeader = &SetHeaderThunk;
+  }
   return Notify(SF_NOTIFY_PREPROC_HEADERS, &headers);
+}
+
+BOOL FakeHost::GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  if (name == nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto it = self->requestFields_.find(FieldKey(name));
+  if (it == self->requestFields_.end()) {
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(it->second.size() + 1);
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, it->second.c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+// An empty value removes the field, as ISAPI hosts do.
+BOOL FakeHost::SetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
+  auto* self = static_cast<FakeHost*>(pfc->ServerContext);
+  if (name == nullptr || value == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*value == '\0') {
+    self->requestFields_.erase(FieldKey(name));
+  } else {
+    self->requestFields_[FieldKey(name)] = value;
+  }
+  return TRUE;
 }
 
 DWORD FakeHost::SendRawData(std::string_view chunk) {

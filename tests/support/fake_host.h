@@ -26,6 +26,13 @@ class FakeHost {
   void FailServerVariable(const std::string& name, DWORD lastError);
   void RemoveServerVariable(const std::string& name);  // fails with ERROR_INVALID_INDEX
 
+  // The request's header fields as the request-header stage reads and changes them
+  // (GetHeader, SetHeader; names without their colon, in any letter case). Without any,
+  // the stage gets no header functions, as from a host that offers none.
+  void SetRequestField(const std::string& name, const std::string& value);
+  // The value of a field, or "(none)".
+  std::string RequestField(const std::string& name) const;
+
   // A new request on the same connection: clears the disable mask and the
   // request's record of what the client received. pFilterContext is left as the
   // filter left it (the filter must have set it back to null).
@@ -60,6 +67,8 @@ class FakeHost {
                                  ULONG_PTR ul1, ULONG_PTR ul2);
   static BOOL AddResponseHeadersThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR headers, DWORD reserved);
   static LPVOID AllocMemThunk(HTTP_FILTER_CONTEXT* pfc, DWORD size, DWORD reserved);
+  static BOOL GetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer, LPDWORD size);
+  static BOOL SetHeaderThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value);
 
   DWORD Notify(DWORD notification, void* data);
 
@@ -70,6 +79,8 @@ class FakeHost {
 
   HTTP_FILTER_CONTEXT context_{};
   std::map<std::string, Variable> variables_;
+  std::map<std::string, std::string> requestFields_;  // by lower-case name
+  bool headerFunctions_ = false;
   std::string delivered_;
   std::string written_;
   DWORD disabledMask_ = 0;

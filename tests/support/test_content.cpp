@@ -2,7 +2,9 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace {
@@ -153,6 +155,31 @@ std::string BrotliBytes(const std::string& content) {
   }
   out.resize(size);
   return out;
+}
+
+std::string ZstdBytes(const std::string& content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  const size_t size = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
+  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
+  out.resize(size);
+  return out;
+}
+
+std::string ContentCoded(const std::string& codings, const std::string& content) {
+  std::string coded = content;
+  std::string name;
+  for (size_t i = 0; i <= codings.size(); ++i) {
+    if (i < codings.size() && codings[i] != ',') {
+      if (codings[i] != ' ') name += static_cast<char>(std::tolower(codings[i]));
+      continue;
+    }
+    if (name == "gzip" || name == "x-gzip") coded = GzipBytes(coded);
+    if (name == "deflate") coded = DeflateBytes(coded);
+    if (name == "br") coded = BrotliBytes(coded);
+    if (name == "zstd") coded = ZstdBytes(coded);
+    name.clear();
+  }
+  return coded;
 }
 
 std::string MzFile(const std::string& payload) {

@@ -33,6 +33,11 @@ std::string GzipBytes(const std::string& content);
 std::string DeflateBytes(const std::string& content);
 std::string RawDeflateBytes(const std::string& content);
 std::string BrotliBytes(const std::string& content);
+std::string ZstdBytes(const std::string& content);
+// The content with the codings of a Content-Encoding value applied in their order
+// ("gzip, br": gzip first); names in any letter case; identity and names of no coding
+// above change nothing.
+std::string ContentCoded(const std::string& codings, const std::string& content);
 
 // An "MZ" executable header followed by the given bytes.
 std::string MzFile(const std::string& payload);

@@ -273,34 +273,50 @@ TEST_F(AnalysisTest, ResponseToHeadHasNoBody) {
   EXPECT_FALSE(held.record.bScanNeeded);
 }
 
+// The codings as text: their names in the order applied, or "undecodable".
+std::string CodingsText(const ContentCodings& codings) {
+  if (codings.bUndecodable) return "undecodable";
+  std::string text;
+  for (uint8_t i = 0; i < codings.cApplied; ++i) {
+    static constexpr const char* kNames[] = {"none", "gzip", "deflate", "br", "zstd", "unknown"};
+    text += (i > 0 ? "," : "") + std::string(kNames[static_cast<int>(codings.aApplied[i])]);
+  }
+  return text;
+}
+
 TEST_F(AnalysisTest, PhaseOneTellsWhatKeepsTheBodyFromBeingClassified) {
   struct Case {
     std::string fields;
     std::string status;
     bool classifiable;
-    ContentCoding coding;
+    std::string codings;
   } cases[] = {
-      {"", "200 OK", true, ContentCoding::None},
-      {"Content-Encoding: gzip\r\n", "200 OK", true, ContentCoding::Gzip},
-      {"Content-Encoding: x-gzip\r\n", "200 OK", true, ContentCoding::Gzip},
-      {"Content-Encoding: Deflate\r\n", "200 OK", true, ContentCoding::Deflate},
-      {"Content-Encoding: br\r\n", "200 OK", true, ContentCoding::Brotli},
-      {"Content-Encoding: identity\r\n", "200 OK", true, ContentCoding::None},
-      {"Content-Encoding: compress\r\n", "200 OK", true, ContentCoding::Unknown},
-      {"Content-Encoding: gzip, br\r\n", "200 OK", true, ContentCoding::Unknown},
-      {"X-Note: Content-Encoding: gzip\r\n", "200 OK", true, ContentCoding::None},
-      {"Transfer-Encoding: chunked\r\n", "200 OK", false, ContentCoding::None},
-      {"Content-Range: bytes 0-9/99\r\n", "206 Partial Content", true, ContentCoding::None},
-      {"Content-Range: bytes 10-19/99\r\n", "206 Partial Content", false, ContentCoding::None},
-      {"Content-Type: multipart/byteranges; boundary=b\r\n", "206 Partial Content", false,
-       ContentCoding::None},
+      {"", "200 OK", true, ""},
+      {"Content-Encoding: gzip\r\n", "200 OK", true, "gzip"},
+      {"Content-Encoding: x-gzip\r\n", "200 OK", true, "gzip"},
+      {"Content-Encoding: Deflate\r\n", "200 OK", true, "deflate"},
+      {"Content-Encoding: br\r\n", "200 OK", true, "br"},
+      {"Content-Encoding: ZStd\r\n", "200 OK", true, "zstd"},
+      {"Content-Encoding: identity\r\n", "200 OK", true, ""},
+      {"Content-Encoding: compress\r\n", "200 OK", true, "undecodable"},
+      {"Content-Encoding: gzip, br\r\n", "200 OK", true, "gzip,br"},
+      {"Content-Encoding: gzip\r\nContent-Encoding: identity, zstd\r\n", "200 OK", true,
+       "gzip,zstd"},
+      {"Content-Encoding: br, br, br, br\r\n", "200 OK", true, "br,br,br,br"},
+      {"Content-Encoding: br, br, br, br, br\r\n", "200 OK", true, "undecodable"},
+      {"Content-Encoding: gzip, x-unknown\r\n", "200 OK", true, "undecodable"},
+      {"X-Note: Content-Encoding: gzip\r\n", "200 OK", true, ""},
+      {"Transfer-Encoding: chunked\r\n", "200 OK", false, ""},
+      {"Content-Range: bytes 0-9/99\r\n", "206 Partial Content", true, ""},
+      {"Content-Range: bytes 10-19/99\r\n", "206 Partial Content", false, ""},
+      {"Content-Type: multipart/byteranges; boundary=b\r\n", "206 Partial Content", false, ""},
   };
   for (const Case& c : cases) {
     Held held(HttpResponse(c.status, c.fields, MzFile(std::string(100, 'a'))));
     ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.fields;
     EXPECT_TRUE(held.record.bScanNeeded) << c.fields;
     EXPECT_EQ(held.record.bClassifiable, c.classifiable) << c.fields;
-    EXPECT_EQ(held.record.eContentCoding, c.coding) << c.fields;
+    EXPECT_EQ(CodingsText(held.record.codings), c.codings) << c.fields;
   }
 }
 

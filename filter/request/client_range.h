@@ -1,0 +1,19 @@
+// A client's request for a part of a content (Range): taken off the request, so that the
+// whole content comes and is scanned as one, and cut from that whole for the client once
+// it goes out.
+#pragma once
+
+#include "filter/core/raw_data.h"
+#include "platform/isapi.h"
+
+// With RangeRequests whole: removes Range and If-Range from the request through the
+// host's header functions (an empty value removes a field), and keeps what they said in
+// the request's record, made here for them when the request has none yet.
+void TakeOffClientRange(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pHeaders);
+
+// The held response going out whole is answered with the one part the client asked for:
+// a 206 with Content-Range, built in the held buffer and set as the notification's data.
+// False, and the response goes out as it is, when no part was asked for or none can be
+// cut: several ranges, an If-Range the response does not match, a range outside the
+// content, or a response that is not a 200 with a Content-Length.
+bool AnswerClientRange(RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw);
