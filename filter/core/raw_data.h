@@ -79,7 +79,7 @@ struct RawData {
   uint32_t dwStatusCode = 0;
   bool bHeadRequest = false;  // the request's method is HEAD: its response has no body
   bool bClassifiable = true;  // the first body bytes are the first bytes of the content
-  bool bSavedAsFile = false;   // Content-Disposition says a browser saves it as a file
+  bool bSavedAsFile = false;  // Content-Disposition says a browser saves it as a file
   ContentCodings codings;
   // Decoding a coded body: its decoder, the body bytes it (or, without one, the scan
   // file) has taken, the bytes it has put out, and the first of them for the analysis.

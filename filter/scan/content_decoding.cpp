@@ -236,8 +236,7 @@ class StackedDecoder final : public BodyDecoder {
   }
 
   bool Complete() const override {
-    return outer_->Complete() && inner_->Complete() && pendingAt_ == pending_.size() &&
-           !innerFull_;
+    return outer_->Complete() && inner_->Complete() && pendingAt_ == pending_.size() && !innerFull_;
   }
 
  private:

@@ -222,9 +222,8 @@ bool AnalyseDataForPhaseTwo(RawData* pRawData) {
     // content itself is not.
     if (held == 0) return false;
     pRawData->szIncompleteScan = "UnknownEncoding";
-    return scanAsItIs(codings.cApplied == 0
-                          ? "more content codings than the filter decodes"
-                          : "a content coding the filter does not decode");
+    return scanAsItIs(codings.cApplied == 0 ? "more content codings than the filter decodes"
+                                            : "a content coding the filter does not decode");
   }
 
   // A coded body is classified by its first decoded bytes.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,12 +306,13 @@ TEST_P(ChunkingTest, CodedBodiesAreScannedAsWhatTheyHold) {
       {"gzip MZ", "gzip", GzipBytes(mz), true},
       {"raw deflate MZ", "deflate", RawDeflateBytes(mz), true},
       {"br MZ", "br", BrotliBytes(mz), true},
-      // Valid gzip of a clean executable, then the test string as it is: the scan file
-      // is written again with the body as it came.
-      {"gzip that stops decoding", "gzip", GzipBytes(MzFile(std::string(4000, 'c'))) + mz, true},
+      {"zstd ZIP", "zstd", ZstdBytes(zip), true},
+      {"stacked ZIP", "gzip, zstd, br", ContentCoded("gzip, zstd, br", zip), true},
       {"gzip page", "gzip", GzipBytes(html), false},
       {"deflate page", "deflate", DeflateBytes(html), false},
       {"br page", "br", BrotliBytes(html), false},
+      {"zstd page", "zstd", ZstdBytes(html), false},
+      {"stacked page", "br, gzip", ContentCoded("br, gzip", html), false},
   };
   int request = 0;
   for (const Case& c : cases) {
@@ -418,6 +420,87 @@ TEST_F(PipelineTest, ProgressFollowsTheHeldBytes) {
     }
     host_.EndOfRequest();
     ExpectNothingLeft(c.what);
+  }
+}
+
+// A client's range of a watched download: the whole content is asked for and scanned;
+// the client gets the part it asked for, cut from the whole (206), or the whole (200)
+// where no single part can be cut. An infected whole is refused whatever the part.
+TEST_F(PipelineTest, RangeIsCutFromTheWholeScannedContent) {
+  const std::string zip = CleanZipOfSize(40000, 3);
+  const long size = static_cast<long>(zip.size());
+  const std::string fields =
+      "Content-Type: application/zip\r\nETag: \"v1\"\r\n"
+      "Last-Modified: Tue, 01 Oct 2024 10:00:00 GMT\r\n";
+  const std::string whole = HttpResponse("200 OK", fields, zip);
+  struct Case {
+    const char* range;
+    const char* ifRange;  // null: none
+    long first;           // -1: the whole content (200)
+    long last;
+  } cases[] = {
+      {"bytes=0-79", nullptr, 0, 79},  // the part moves back for the longer head
+      {"bytes=80-", nullptr, 80, size - 1},
+      {"bytes=1000-1999", nullptr, 1000, 1999},
+      {"bytes=-100", nullptr, size - 100, size - 1},
+      {"bytes=39000-99999", nullptr, 39000, size - 1},
+      {" BYTES=5-9 ", nullptr, 5, 9},
+      {"bytes=0-", nullptr, 0, size - 1},
+      {"bytes=0-9,20-29", nullptr, -1, 0},
+      {"bytes=99999-", nullptr, -1, 0},
+      {"bytes=9-5", nullptr, -1, 0},
+      {"items=0-9", nullptr, -1, 0},
+      {"bytes=100-", "\"v1\"", 100, size - 1},
+      {"bytes=100-", "\"v2\"", -1, 0},
+      {"bytes=100-", "W/\"v1\"", -1, 0},
+      {"bytes=100-", "Tue, 01 Oct 2024 10:00:00 GMT", 100, size - 1},
+      {"bytes=100-", "Wed, 02 Oct 2024 10:00:00 GMT", -1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.range) + (c.ifRange ? std::string(", ") + c.ifRange : "");
+    for (Chunking chunking : {Chunking::Whole, Chunking::Pieces1000}) {
+      host_.SetRequestField("Range", c.range);
+      if (c.ifRange != nullptr) host_.SetRequestField("If-Range", c.ifRange);
+      Outcome outcome = Request(Split(whole, chunking), "http://origin.test/range.zip");
+      EXPECT_EQ(outcome.scans, 1) << what;
+      if (c.first < 0) {
+        EXPECT_TRUE(outcome.delivered == whole) << what;
+      } else {
+        const long length = c.last - c.first + 1;
+        const std::string part = "HTTP/1.1 206 Partial Content\r\n" + fields +
+                                 "Content-Range: bytes " + std::to_string(c.first) + "-" +
+                                 std::to_string(c.last) + "/" + std::to_string(size) +
+                                 "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                                 zip.substr(c.first, length);
+        EXPECT_TRUE(outcome.delivered == part) << what << "\n" << outcome.delivered.substr(0, 300);
+      }
+      EXPECT_EQ(host_.RequestField("Range"), "(none)") << what;
+      EXPECT_EQ(host_.RequestField("If-Range"), "(none)") << what;
+      ExpectNothingLeft(what);
+    }
+  }
+  const std::string url = "http://origin.test/range-infected.zip";
+  host_.SetRequestField("Range", "bytes=0-79");
+  Outcome outcome = Request(
+      Split(HttpResponse("200 OK", "", DeflatedZip("eicar.com", EicarBytes())), Chunking::Whole),
+      url);
+  ExpectAccessDenied(outcome, url, "infected");
+  ExpectNothingLeft("infected");
+}
+
+// A download behind a few bytes of HTML: its first bytes look like a page, so it is
+// scanned only when a browser saves it as a file.
+TEST_P(ChunkingTest, DownloadSavedAsAFileIsScannedWhateverItsFirstBytes) {
+  const std::string body = HtmlPage(60) + DeflatedZip("eicar.com", EicarBytes());
+  int request = 0;
+  for (const char* field : {"Content-Disposition: attachment; filename=\"a.zip\"\r\n",
+                            "Content-Disposition: inline; filename*=UTF-8''a.zip\r\n", ""}) {
+    const std::string url = "http://origin.test/saved" + std::to_string(++request);
+    const std::string response =
+        HttpResponse("200 OK", std::string("Content-Type: text/html\r\n") + field, body);
+    Outcome outcome = Request(Split(response, GetParam()), url);
+    ExpectRefusedOrPassedUnscanned(outcome, *field != '\0', url, response, field);
   }
 }
 
@@ -655,22 +738,123 @@ TEST_P(ScanFailureTest, ScanFolderThatFillsUp) {
   ExpectCountedAndNeverCached();
 }
 
-// A small coded body that decodes to more than the engine would scan: the scan file
-// stops at the limit, and the response is not scanned.
-TEST_P(ScanFailureTest, DecodedBodyOverTheEngineLimit) {
-  const std::string bomb = GzipBytes(MzFile(std::string(DecodedBodyLimit() + 1000, '\0')));
-  ASSERT_LT(bomb.size(), maxSize_);
-  for (bool withLength : {true, false}) {
-    const std::string url =
-        withLength ? "http://origin.test/bomb/length" : "http://origin.test/bomb";
-    const std::string response =
-        HttpResponse("200 OK", "Content-Encoding: gzip\r\n", bomb, withLength);
-    Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
-    ExpectUnscannedEnd(outcome, url, response, "DecodedTooLarge", url);
-    EXPECT_EQ(outcome.scans, 0) << url;
-    EXPECT_TRUE(output_.Contains("the decoded body is larger than 10485760 bytes")) << url;
+// Every content coding, alone and stacked, over an infected and a clean content. The
+// scan sees what the codings hold; where it cannot see all of it (a coding it does not
+// decode, more than four, a stream that does not decode to its end, a body decoding past
+// the engine's limit), what it sees is still refused when infected, and a clean verdict
+// on it is a failed scan.
+TEST_P(ScanFailureTest, ContentCodingsAloneAndStacked) {
+  const std::string infected = MzFile(EicarBytes() + PseudoRandomBytes(30000, 11));
+  const std::string clean = MzFile(PseudoRandomBytes(30000, 12));
+  const std::string junk = PseudoRandomBytes(80, 13);
+  auto coded = [](const char* codings) {
+    return [codings](const std::string& content) { return ContentCoded(codings, content); };
+  };
+  auto half = [](const char* codings) {
+    return [codings](const std::string& content) {
+      const std::string whole = ContentCoded(codings, content);
+      return whole.substr(0, whole.size() / 2);
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* field;  // the Content-Encoding value
+    std::function<std::string(const std::string&)> body;
+    bool found;          // the infected content is found
+    const char* reason;  // the failure of a clean scan, "" for none
+  } cases[] = {
+      {"gzip", "gzip", coded("gzip"), true, ""},
+      {"x-gzip", "x-gzip", coded("gzip"), true, ""},
+      {"deflate", "deflate", coded("deflate"), true, ""},
+      {"raw deflate", "deflate", [](const std::string& c) { return RawDeflateBytes(c); }, true, ""},
+      {"br", "br", coded("br"), true, ""},
+      {"zstd", "zstd", coded("zstd"), true, ""},
+      {"two zstd frames", "zstd",
+       [](const std::string& c) { return ZstdBytes(c.substr(0, 100)) + ZstdBytes(c.substr(100)); },
+       true, ""},
+      {"letter case", "GZip, BR", coded("gzip, br"), true, ""},
+      {"gzip, br", "gzip, br", coded("gzip, br"), true, ""},
+      {"br, gzip", "br, gzip", coded("br, gzip"), true, ""},
+      {"br, br", "br, br", coded("br, br"), true, ""},
+      {"deflate, deflate", "deflate, deflate", coded("deflate, deflate"), true, ""},
+      {"gzip, zstd", "gzip, zstd", coded("gzip, zstd"), true, ""},
+      {"identity, br", "identity, br", coded("br"), true, ""},
+      {"four codings", "zstd, deflate, br, gzip", coded("zstd, deflate, br, gzip"), true, ""},
+      {"five codings", "br, br, br, br, br", coded("br, br, br, br, br"), false, "UnknownEncoding"},
+      // The body as it came is scanned: here it is the content, or gzip the engine reads.
+      {"unknown coding", "x-unknown", coded(""), true, "UnknownEncoding"},
+      {"unknown over gzip", "gzip, x-unknown", coded("gzip"), true, "UnknownEncoding"},
+      {"deflate and bytes behind it", "deflate",
+       [&](const std::string& c) { return DeflateBytes(c) + junk; }, true, "DecodingIncomplete"},
+      {"br and bytes behind it", "br", [&](const std::string& c) { return BrotliBytes(c) + junk; },
+       true, "DecodingIncomplete"},
+      {"zstd and bytes behind it", "zstd",
+       [&](const std::string& c) { return ZstdBytes(c) + junk; }, true, "DecodingIncomplete"},
+      // What a client that does not decode keeps is scanned too.
+      {"gzip and the content behind it", "gzip",
+       [&](const std::string& c) { return GzipBytes(clean) + c; }, true, "DecodingIncomplete"},
+      {"cut gzip", "gzip", half("gzip"), true, "DecodingIncomplete"},
+      {"cut br", "br", half("br"), true, "DecodingIncomplete"},
+      {"cut stack", "zstd, gzip", half("zstd, gzip"), true, "DecodingIncomplete"},
+      {"past the engine's limit", "gzip",
+       [](const std::string& c) { return GzipBytes(c + std::string(DecodedBodyLimit(), '\0')); },
+       true, "DecodedTooLarge"},
+  };
+  int request = 0;
+  for (const Case& c : cases) {
+    for (bool bad : {true, false}) {
+      const std::string what = std::string(c.name) + (bad ? ", infected" : ", clean");
+      const std::string url = "http://origin.test/codings/" + std::to_string(++request);
+      const std::string body = c.body(bad ? infected : clean);
+      ASSERT_LT(body.size(), maxSize_) << what;
+      const std::string response = HttpResponse(
+          "200 OK", std::string("Content-Encoding: ") + c.field + "\r\n", body, request % 3 != 0);
+      Outcome outcome = Request(Split(response, Chunking::Pieces1000), url);
+      if (bad && c.found) {
+        ExpectAccessDenied(outcome, url, what);
+        ExpectNothingLeft(what);
+      } else if (*c.reason != '\0') {
+        ExpectUnscannedEnd(outcome, url, response, c.reason, what);
+      } else {
+        EXPECT_EQ(outcome.delivered, response) << what;
+        EXPECT_GE(outcome.scans, 1) << what;
+        ExpectNothingLeft(what);
+      }
+    }
   }
   ExpectCountedAndNeverCached();
+}
+
+// The whole content was asked for, yet a part came: it is scanned as it is and refused
+// when infected; clean, it is a failed scan, since the rest is not seen. With
+// RangeRequests pass the request keeps its Range and a part is judged on its own.
+TEST_P(ScanFailureTest, PartThatComesForAWholeRequest) {
+  const std::string infected = MzFile(EicarBytes() + std::string(3000, 'p'));
+  const std::string clean = MzFile(std::string(3000, 'c'));
+  auto part = [](const std::string& body) {
+    return HttpResponse("206 Partial Content",
+                        "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/99999\r\n",
+                        body);
+  };
+  std::string url = "http://origin.test/part/infected";
+  Outcome outcome = Request(Split(part(infected), Chunking::Pieces1000), url);
+  ExpectAccessDenied(outcome, url, "infected part");
+  ExpectNothingLeft("infected part");
+  url = "http://origin.test/part/clean";
+  outcome = Request(Split(part(clean), Chunking::Pieces1000), url);
+  ExpectUnscannedEnd(outcome, url, part(clean), "PartialContent", "clean part");
+  ExpectCountedAndNeverCached();
+
+  Restart("RangeRequests", "pass");
+  host_.SetRequestField("Range", "bytes=0-");
+  outcome = Request(Split(part(clean), Chunking::Pieces1000), "http://origin.test/part/passed");
+  EXPECT_EQ(outcome.delivered, part(clean));
+  EXPECT_EQ(outcome.scans, 1);
+  EXPECT_EQ(host_.RequestField("Range"), "bytes=0-");
+  EXPECT_FALSE(
+      output_.Contains("scan failed (PartialContent), the response is delivered "
+                       "unscanned: http://origin.test/part/passed"));
+  ExpectNothingLeft("passed part");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnScanFailure, ScanFailureTest, ::testing::Values("deliver", "refuse"),

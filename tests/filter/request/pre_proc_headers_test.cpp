@@ -255,6 +255,40 @@ TEST_F(PreProcHeadersTest, ExceptedUrlIsLetThroughEvenWhenCached) {
   EXPECT_TRUE(host_.Written().empty());
 }
 
+// A watched request asks for the whole content: Range and If-Range go, unless
+// RangeRequests is pass. An excepted, a cached and a maintenance URL keep them.
+TEST_F(PreProcHeadersTest, RangeFieldsAreTakenOffWatchedRequests) {
+  for (const char* mode : {"whole", "pass"}) {
+    SetString("RangeRequests", mode);
+    StartWith("excepted.test\n");
+    const bool whole = std::string(mode) == "whole";
+    struct Case {
+      const char* url;
+      bool watched;
+    } cases[] = {
+        {"http://plain.test/file.zip", true},
+        {"http://excepted.test/file.zip", false},
+        {kInfected, false},
+        {"http://proxy.test/Torvane.reload.config", false},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(mode) + " " + c.url;
+      host_.BeginRequest("GET", c.url);
+      host_.SetRequestField("Range", "bytes=80-");
+      host_.SetRequestField("If-Range", "\"v1\"");
+      host_.SetRequestField("Accept", "*/*");
+      host_.PreprocHeaders();
+      const bool removed = whole && c.watched;
+      EXPECT_EQ(host_.RequestField("Range"), removed ? "(none)" : "bytes=80-") << what;
+      EXPECT_EQ(host_.RequestField("If-Range"), removed ? "(none)" : "\"v1\"") << what;
+      EXPECT_EQ(host_.RequestField("Accept"), "*/*") << what;
+      host_.EndOfRequest();
+      EXPECT_EQ(host_.Context()->pFilterContext, nullptr) << what;
+    }
+    Stop();
+  }
+}
+
 TEST_F(PreProcHeadersTest, MaintenanceUrlsAnswerWithTheirPages) {
   StartWith("old.example\n");
   EXPECT_EQ(Request("GET", "http://proxy.test/Torvane.create.new.logfile"), SF_STATUS_REQ_FINISHED);

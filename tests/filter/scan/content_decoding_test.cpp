@@ -18,11 +18,17 @@ struct Decoded {
   size_t taken = 0;
 };
 
+// The codings of a Content-Encoding value ("gzip, br"), as the analysis reads them.
+ContentCodings Codings(std::initializer_list<ContentCoding> applied) {
+  ContentCodings codings;
+  for (ContentCoding coding : applied) codings.aApplied[codings.cApplied++] = coding;
+  return codings;
+}
+
 // Feeds coded in pieces of piece bytes, each piece until it is taken or the decoder
 // stops, putting out at most room bytes per call.
-Decoded DecodeInPieces(ContentCoding coding, const std::string& coded, size_t piece,
+Decoded DecodeInPieces(BodyDecoder& decoder, const std::string& coded, size_t piece,
                        size_t room = 4096) {
-  std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(coding);
   Decoded result;
   const auto* bytes = reinterpret_cast<const uint8_t*>(coded.data());
   size_t available = 0;
@@ -30,9 +36,10 @@ Decoded DecodeInPieces(ContentCoding coding, const std::string& coded, size_t pi
     available = std::min(coded.size(), std::max(available, result.taken) + piece);
     size_t taken = 0;
     result.last =
-        decoder->Decode(bytes + result.taken, available - result.taken, &taken, &result.out, room);
+        decoder.Decode(bytes + result.taken, available - result.taken, &taken, &result.out, room);
     result.taken += taken;
-    if (result.last == Status::Error || result.last == Status::End) break;
+    if (result.last == Status::Error || result.last == Status::End || result.last == Status::Bound)
+      break;
     if (result.last == Status::More && available == coded.size()) break;
   }
   return result;
@@ -40,24 +47,36 @@ Decoded DecodeInPieces(ContentCoding coding, const std::string& coded, size_t pi
 
 TEST(ContentDecodingTest, CodedBodiesDecodeWhateverThePieces) {
   const std::string content = MzFile(PseudoRandomBytes(3000, 5) + std::string(20000, 'z'));
+  using C = ContentCoding;
   struct Case {
     const char* name;
-    ContentCoding coding;
+    ContentCodings codings;
     std::string coded;
     Status last;  // after the whole body
   } cases[] = {
-      {"gzip", ContentCoding::Gzip, GzipBytes(content), Status::More},
-      {"two gzip members", ContentCoding::Gzip,
+      {"gzip", Codings({C::Gzip}), GzipBytes(content), Status::More},
+      {"two gzip members", Codings({C::Gzip}),
        GzipBytes(content.substr(0, 1000)) + GzipBytes(content.substr(1000)), Status::More},
-      {"deflate, zlib format", ContentCoding::Deflate, DeflateBytes(content), Status::End},
-      {"deflate, raw", ContentCoding::Deflate, RawDeflateBytes(content), Status::End},
-      {"br", ContentCoding::Brotli, BrotliBytes(content), Status::End},
+      {"deflate, zlib format", Codings({C::Deflate}), DeflateBytes(content), Status::End},
+      {"deflate, raw", Codings({C::Deflate}), RawDeflateBytes(content), Status::End},
+      {"br", Codings({C::Brotli}), BrotliBytes(content), Status::End},
+      {"zstd", Codings({C::Zstd}), ZstdBytes(content), Status::More},
+      {"two zstd frames", Codings({C::Zstd}),
+       ZstdBytes(content.substr(0, 1000)) + ZstdBytes(content.substr(1000)), Status::More},
+      {"gzip, br", Codings({C::Gzip, C::Brotli}), ContentCoded("gzip, br", content), Status::End},
+      {"br, gzip", Codings({C::Brotli, C::Gzip}), ContentCoded("br, gzip", content), Status::More},
+      {"deflate, deflate", Codings({C::Deflate, C::Deflate}),
+       ContentCoded("deflate, deflate", content), Status::End},
+      {"zstd, deflate, br, gzip", Codings({C::Zstd, C::Deflate, C::Brotli, C::Gzip}),
+       ContentCoded("zstd, deflate, br, gzip", content), Status::More},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, c.coded.size()}) {
       for (size_t room : {size_t{1}, size_t{50}, size_t{65536}}) {
         if (room == 1 && piece != c.coded.size()) continue;  // slow, and nothing new
-        Decoded decoded = DecodeInPieces(c.coding, c.coded, piece, room);
+        std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(c.codings);
+        ASSERT_NE(decoder, nullptr) << c.name;
+        Decoded decoded = DecodeInPieces(*decoder, c.coded, piece, room);
         const std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece) +
                                  ", room " + std::to_string(room);
         EXPECT_TRUE(decoded.out == content) << what << ": " << decoded.out.size() << " bytes";
@@ -68,15 +87,82 @@ TEST(ContentDecodingTest, CodedBodiesDecodeWhateverThePieces) {
   }
   EXPECT_EQ(MakeBodyDecoder(ContentCoding::None), nullptr);
   EXPECT_EQ(MakeBodyDecoder(ContentCoding::Unknown), nullptr);
+  EXPECT_EQ(MakeBodyDecoder(Codings({})), nullptr);
+  ContentCodings undecodable = Codings({C::Gzip});
+  undecodable.bUndecodable = true;
+  EXPECT_EQ(MakeBodyDecoder(undecodable), nullptr);
+}
+
+// Only data that reached its end is complete: a stream cut short is not, whatever the
+// layer it is cut in.
+TEST(ContentDecodingTest, OnlyDataThatEndedIsComplete) {
+  using C = ContentCoding;
+  const std::string content = MzFile(PseudoRandomBytes(20000, 6));
+  struct Case {
+    const char* name;
+    ContentCodings codings;
+    std::string coded;
+  } cases[] = {
+      {"gzip", Codings({C::Gzip}), GzipBytes(content)},
+      {"deflate", Codings({C::Deflate}), DeflateBytes(content)},
+      {"br", Codings({C::Brotli}), BrotliBytes(content)},
+      {"zstd", Codings({C::Zstd}), ZstdBytes(content)},
+      {"br, gzip", Codings({C::Brotli, C::Gzip}), ContentCoded("br, gzip", content)},
+      // gzip of a br stream cut short: the outer layer ends, the inner does not.
+      {"cut inside, br, gzip", Codings({C::Brotli, C::Gzip}),
+       GzipBytes(BrotliBytes(content).substr(0, 5000))},
+  };
+  for (const Case& c : cases) {
+    for (bool cut : {false, true}) {
+      const std::string coded = cut ? c.coded.substr(0, c.coded.size() / 2) : c.coded;
+      std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(c.codings);
+      Decoded decoded = DecodeInPieces(*decoder, coded, 1000, 65536);
+      const bool inner = std::string(c.name).starts_with("cut inside");
+      const std::string what = std::string(c.name) + (cut ? ", cut" : "");
+      EXPECT_NE(decoded.last, Status::Error) << what;
+      EXPECT_EQ(decoder->Complete(), !cut && !inner) << what;
+      if (!cut && !inner) {
+        EXPECT_EQ(decoded.out, content) << what;
+      }
+    }
+  }
+}
+
+TEST(ContentDecodingTest, BytesBehindAnInnerLayerAreAnError) {
+  using C = ContentCoding;
+  const std::string content = MzFile(std::string(3000, 'x'));
+  // br data, then bytes that are not, all inside gzip; and zstd data with junk behind.
+  EXPECT_EQ(DecodeInPieces(*MakeBodyDecoder(Codings({C::Brotli, C::Gzip})),
+                           GzipBytes(BrotliBytes(content) + "junk"), 100)
+                .last,
+            Status::Error);
+  EXPECT_EQ(
+      DecodeInPieces(*MakeBodyDecoder(Codings({C::Zstd})), ZstdBytes(content) + "junk!", 100).last,
+      Status::Error);
+}
+
+// An inner layer that puts out ever more while the content grows little: the stack stops
+// at twice the decoded-body bound.
+TEST(ContentDecodingTest, StackStopsWhereAnInnerLayerPutsOutTooMuch) {
+  const std::string member = GzipBytes("x");
+  std::string members;
+  while (members.size() <= 2 * DecodedBodyLimit()) members += member;
+  ContentCodings codings;
+  codings.aApplied[0] = codings.aApplied[1] = ContentCoding::Gzip;
+  codings.cApplied = 2;
+  Decoded decoded = DecodeInPieces(*MakeBodyDecoder(codings), GzipBytes(members), 65536, 65536);
+  EXPECT_EQ(decoded.last, Status::Bound);
+  EXPECT_LT(decoded.out.size(), DecodedBodyLimit());
 }
 
 TEST(ContentDecodingTest, RoomBoundsWhatOneCallPutsOut) {
   const std::string content(100000, 'a');
   for (ContentCoding coding :
-       {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli}) {
+       {ContentCoding::Gzip, ContentCoding::Deflate, ContentCoding::Brotli, ContentCoding::Zstd}) {
     const std::string coded = coding == ContentCoding::Gzip      ? GzipBytes(content)
                               : coding == ContentCoding::Deflate ? DeflateBytes(content)
-                                                                 : BrotliBytes(content);
+                              : coding == ContentCoding::Brotli  ? BrotliBytes(content)
+                                                                 : ZstdBytes(content);
     std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(coding);
     std::string out;
     size_t taken = 0;
@@ -126,15 +212,19 @@ TEST(ContentDecodingTest, BytesThatAreNotOfTheCodingAreAnError) {
       {"gzip cut inside its header", ContentCoding::Gzip, std::string("\x1f\x8b\x08", 3) + mz},
       {"deflate claimed, MZ sent", ContentCoding::Deflate, mz},
       {"br claimed, text sent", ContentCoding::Brotli, std::string(500, '\xff')},
+      {"zstd claimed, MZ sent", ContentCoding::Zstd, mz},
+      {"zstd with a window over 8 MiB", ContentCoding::Zstd,
+       std::string("\x28\xb5\x2f\xfd\x00\x78", 6) + std::string(100, '\0')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecodeInPieces(c.coding, c.coded, 100).last, Status::Error) << c.name;
+    EXPECT_EQ(DecodeInPieces(*MakeBodyDecoder(c.coding), c.coded, 100).last, Status::Error)
+        << c.name;
   }
   // Bytes behind the end of a deflate or br stream are taken by nothing.
   for (ContentCoding coding : {ContentCoding::Deflate, ContentCoding::Brotli}) {
     const std::string coded =
         coding == ContentCoding::Deflate ? DeflateBytes("x") : BrotliBytes("x");
-    Decoded decoded = DecodeInPieces(coding, coded + mz, 100000);
+    Decoded decoded = DecodeInPieces(*MakeBodyDecoder(coding), coded + mz, 100000);
     EXPECT_EQ(decoded.last, Status::End);
     EXPECT_EQ(decoded.taken, coded.size());
   }

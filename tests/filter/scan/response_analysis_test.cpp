@@ -25,9 +25,10 @@ struct Held {
   RawData record;
 };
 
-void UseLimit(uint32_t maxSize) {
+void UseLimit(uint32_t maxSize, RangeRequestMode ranges = RangeRequestMode::Whole) {
   auto settings = std::make_shared<Settings>(*CurrentSettings());
   settings->MaxSizeForScanning = maxSize;
+  settings->RangeRequests = ranges;
   PublishSettings(settings);
 }
 
@@ -307,16 +308,60 @@ TEST_F(AnalysisTest, PhaseOneTellsWhatKeepsTheBodyFromBeingClassified) {
       {"Content-Encoding: gzip, x-unknown\r\n", "200 OK", true, "undecodable"},
       {"X-Note: Content-Encoding: gzip\r\n", "200 OK", true, ""},
       {"Transfer-Encoding: chunked\r\n", "200 OK", false, ""},
+      // With RangeRequests pass a part from byte 0 is classified; with whole, no part is,
+      // and none can be scanned whole.
       {"Content-Range: bytes 0-9/99\r\n", "206 Partial Content", true, ""},
       {"Content-Range: bytes 10-19/99\r\n", "206 Partial Content", false, ""},
       {"Content-Type: multipart/byteranges; boundary=b\r\n", "206 Partial Content", false, ""},
   };
+  for (RangeRequestMode mode : {RangeRequestMode::Pass, RangeRequestMode::Whole}) {
+    UseLimit(2097152, mode);
+    for (const Case& c : cases) {
+      const bool part = c.status.starts_with("206");
+      const bool whole = mode == RangeRequestMode::Whole;
+      Held held(HttpResponse(c.status, c.fields, MzFile(std::string(100, 'a'))));
+      ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.fields;
+      EXPECT_TRUE(held.record.bScanNeeded) << c.fields;
+      EXPECT_EQ(held.record.bClassifiable, c.classifiable && !(part && whole)) << c.fields;
+      EXPECT_EQ(held.record.szIncompleteScan, part && whole ? "PartialContent" : "") << c.fields;
+      EXPECT_EQ(CodingsText(held.record.codings), c.codings) << c.fields;
+    }
+  }
+}
+
+// A response a browser saves as a file is scanned whatever its first bytes; one it shows
+// is judged by them.
+TEST_F(AnalysisTest, ResponseSavedAsAFileIsScannedWhateverItsType) {
+  struct Case {
+    std::string field;
+    bool saved;
+  } cases[] = {
+      {"", false},
+      {"Content-Disposition: inline\r\n", false},
+      {"Content-Disposition: INLINE ; size=3\r\n", false},
+      {"Content-Disposition: attachment\r\n", true},
+      {"content-disposition: Attachment; creation-date=\"x\"\r\n", true},
+      {"Content-Disposition: inline; filename=\"a.zip\"\r\n", true},
+      {"Content-Disposition: inline; FILENAME*=UTF-8''a.zip\r\n", true},
+      {"Content-Disposition: inline; x=\"; filename=a.zip\"\r\n", false},  // inside quotes
+      {"Content-Disposition: unknown-type\r\n", true},                     // counts as attachment
+      {"X-Content-Disposition: attachment\r\n", false},
+  };
   for (const Case& c : cases) {
-    Held held(HttpResponse(c.status, c.fields, MzFile(std::string(100, 'a'))));
-    ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.fields;
-    EXPECT_TRUE(held.record.bScanNeeded) << c.fields;
-    EXPECT_EQ(held.record.bClassifiable, c.classifiable) << c.fields;
-    EXPECT_EQ(CodingsText(held.record.codings), c.codings) << c.fields;
+    for (const std::string& body : {HtmlPage(60) + CleanZipOfSize(500), JpegBytes(200)}) {
+      Held held(HttpResponse("200 OK", "Content-Type: text/html\r\n" + c.field, body));
+      ASSERT_TRUE(AnalyseDataForPhaseOne(&held.record)) << c.field;
+      EXPECT_EQ(AnalyseDataForPhaseTwo(&held.record), c.saved) << c.field;
+      EXPECT_EQ(held.record.bScanNeeded, c.saved) << c.field;
+    }
+    // Under a content coding it is the decoded content that is scanned.
+    Held coded(
+        HttpResponse("200 OK", "Content-Encoding: gzip\r\n" + c.field, GzipBytes(HtmlPage(3000))));
+    ASSERT_TRUE(AnalyseDataForPhaseOne(&coded.record)) << c.field;
+    EXPECT_EQ(AnalyseDataForPhaseTwo(&coded.record), c.saved) << c.field;
+    if (c.saved) {
+      EXPECT_NE(coded.record.pDecoder, nullptr) << c.field;
+    }
   }
 }
 
