@@ -161,6 +161,10 @@ QLayout* CSetupDialog::BuildGlobalGroup() {
   m_pRefuseOnScanFailure->setObjectName(Name(1035));
   connect(m_pRefuseOnScanFailure, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
   grid->addWidget(m_pRefuseOnScanFailure, 8, 0, 1, 3, Qt::AlignLeft);
+  m_pWholeRanges = new QCheckBox(QStringLiteral("Fetch downloads whole for the scan (no ranges)"));
+  m_pWholeRanges->setObjectName(Name(1041));
+  connect(m_pWholeRanges, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
+  grid->addWidget(m_pWholeRanges, 9, 0, 1, 3, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
   return grid;
 }
@@ -268,6 +272,7 @@ bool CSetupDialog::ControlsToFields() {
   m_fields.bThreadDebug = m_pThreadDebug->isChecked();
   m_fields.bRefuseOnScanFailure = m_pRefuseOnScanFailure->isChecked();
   m_fields.bConcurrentDatabaseReload = m_pConcurrentReload->isChecked();
+  m_fields.bWholeRangeRequests = m_pWholeRanges->isChecked();
   for (const TextControl& control : m_textControls) {
     m_fields.*control.pField = control.pEdit->text().toStdString();
   }
@@ -298,6 +303,7 @@ void CSetupDialog::FieldsToControls() {
   m_pThreadDebug->setChecked(m_fields.bThreadDebug);
   m_pRefuseOnScanFailure->setChecked(m_fields.bRefuseOnScanFailure);
   m_pConcurrentReload->setChecked(m_fields.bConcurrentDatabaseReload);
+  m_pWholeRanges->setChecked(m_fields.bWholeRangeRequests);
   for (const TextControl& control : m_textControls) {
     QString text = QString::fromStdString(m_fields.*control.pField);
     if (control.pEdit->text() != text) control.pEdit->setText(text);

@@ -88,6 +88,7 @@ class CSetupDialog : public QDialog {
   QCheckBox* m_pThreadDebug = nullptr;
   QCheckBox* m_pRefuseOnScanFailure = nullptr;
   QCheckBox* m_pConcurrentReload = nullptr;
+  QCheckBox* m_pWholeRanges = nullptr;
   QComboBox* m_pCacheAge = nullptr;
   QPushButton* m_pSave = nullptr;
   QAction* m_pAboutAction = nullptr;

@@ -69,6 +69,9 @@ SetupFields ReadSetupFields() {
       stored.Text("OnScanFailure", &text) && strcasecmp(text.c_str(), "refuse") == 0;
   fields.bConcurrentDatabaseReload =
       !(stored.Text("ConcurrentDatabaseReload", &text) && text == "off");
+  // Parts are passed only for "pass" in any letter case.
+  fields.bWholeRangeRequests =
+      !(stored.Text("RangeRequests", &text) && strcasecmp(text.c_str(), "pass") == 0);
   if (stored.Number("MaxSaveQueueProcessing", &dw) && dw >= kMaxSaveQueueProcessingRange.dwMin &&
       dw <= kMaxSaveQueueProcessingRange.dwMax) {
     fields.dwMaxSaveQueueProcessing = dw;
@@ -103,6 +106,7 @@ void WriteSetupFields(const SetupFields& fields) {
   WriteRegistryString(key, "MaintenanceFromIP", fields.szMaintenanceFromIP.c_str());
   WriteRegistryString(key, "ConcurrentDatabaseReload", OnOff(fields.bConcurrentDatabaseReload));
   WriteRegistryDword(key, "MaxScanTime", fields.dwMaxScanTime);
+  WriteRegistryString(key, "RangeRequests", fields.bWholeRangeRequests ? "whole" : "pass");
 }
 
 std::string FormatReloadInterval(uint32_t dwSeconds) {

@@ -33,6 +33,7 @@ struct SetupFields {
   bool bRefuseOnScanFailure = false;  // OnScanFailure "refuse" (else "deliver")
   std::string szMaintenanceFromIP;
   bool bConcurrentDatabaseReload = true;  // ConcurrentDatabaseReload "on" (else "off")
+  bool bWholeRangeRequests = true;        // RangeRequests "whole" (else "pass")
   uint32_t dwMaxScanTime = 60;
   std::string szScanTimeText = "n/a";
 };

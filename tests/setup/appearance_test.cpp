@@ -42,6 +42,7 @@ constexpr Row kRows[] = {
     {1014, "Virus Cache:", "Global settings:"},
     {1016, "TTL for caching:", "Global settings:"},
     {1035, nullptr, "Global settings:"},
+    {1041, nullptr, "Global settings:"},
     {1026, "ClamAV folder:", "ClamAV specific configuration:"},
     {1011, "Database folder:", "ClamAV specific configuration:"},
     {1012, "Temporary folder:", "ClamAV specific configuration:"},
@@ -152,6 +153,8 @@ class AppearanceTest : public QObject {
              QStringLiteral("Refuse downloads that cannot be scanned"));
     QCOMPARE(Control<QCheckBox>(&dialog, 1037)->text(),
              QStringLiteral("Reload signatures while scans go on"));
+    QCOMPARE(Control<QCheckBox>(&dialog, 1041)->text(),
+             QStringLiteral("Fetch downloads whole for the scan (no ranges)"));
     QVERIFY(Control<QLineEdit>(&dialog, 1008)->alignment() & Qt::AlignRight);
     auto* list = Control<QComboBox>(&dialog, 1016);
     QVERIFY(!list->isEditable());

@@ -145,6 +145,9 @@ class EditingTest : public QObject {
     QTest::newRow("1037 reload beside") << 1037 << "ConcurrentDatabaseReload"
                                         << "on"
                                         << "off";
+    QTest::newRow("1041 whole downloads") << 1041 << "RangeRequests"
+                                          << "whole"
+                                          << "pass";
   }
   void CheckBoxesSaveTheirTexts() {
     QFETCH(int, box);
@@ -373,6 +376,7 @@ class EditingTest : public QObject {
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1004), Qt::LeftButton);
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1035), Qt::LeftButton);
     QTest::mouseClick(Control<QCheckBox>(&dialog, 1037), Qt::LeftButton);
+    QTest::mouseClick(Control<QCheckBox>(&dialog, 1041), Qt::LeftButton);
     ClickArrow(&dialog, 1007, "up");
     ClickArrow(&dialog, 1039, "down");
     ClickArrow(&dialog, 1010, "down");
@@ -411,6 +415,7 @@ class EditingTest : public QObject {
         {"MaintenanceFromIP", reg::REG_SZ, "10.0.0.9", 0},
         {"ConcurrentDatabaseReload", reg::REG_SZ, "off", 0},
         {"MaxScanTime", reg::REG_DWORD, "", 50},
+        {"RangeRequests", reg::REG_SZ, "pass", 0},
     };
     std::vector<reg::Value> values = reg::ListValues(kConfigurationKey);
     QCOMPARE(values.size(), std::size(expected));

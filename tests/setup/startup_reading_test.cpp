@@ -40,6 +40,7 @@ class StartupReadingTest : public QObject {
     QVERIFY(!Control<QCheckBox>(&dialog, 1005)->isChecked());
     QVERIFY(!Control<QCheckBox>(&dialog, 1035)->isChecked());
     QVERIFY(Control<QCheckBox>(&dialog, 1037)->isChecked());
+    QVERIFY(Control<QCheckBox>(&dialog, 1041)->isChecked());
     QCOMPARE(Text(&dialog, 1038), QStringLiteral("60"));
     QCOMPARE(Text(&dialog, 1040), QStringLiteral("1 min"));
     QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
@@ -130,6 +131,16 @@ class StartupReadingTest : public QObject {
                                  << "Off" << true;
     QTest::newRow("reload: other text") << 1037 << "ConcurrentDatabaseReload"
                                         << "no" << true;
+    QTest::newRow("whole: absent") << 1041 << "RangeRequests"
+                                   << "-" << true;
+    QTest::newRow("whole: whole") << 1041 << "RangeRequests"
+                                  << "whole" << true;
+    QTest::newRow("whole: pass") << 1041 << "RangeRequests"
+                                 << "pass" << false;
+    QTest::newRow("whole: PASS") << 1041 << "RangeRequests"
+                                 << "PASS" << false;
+    QTest::newRow("whole: other text") << 1041 << "RangeRequests"
+                                       << "parts" << true;
   }
   void CheckBoxes() {
     QFETCH(int, box);
@@ -157,6 +168,7 @@ class StartupReadingTest : public QObject {
     StoreDword("MaintenanceFromIP", 10);
     StoreDword("OnScanFailure", 1);
     StoreDword("ConcurrentDatabaseReload", 0);
+    StoreDword("RangeRequests", 1);
     StoreDword("DebugFilename", 1);
     StoreText("Debug", "on");
     // A number of other than four bytes is no REG_DWORD value the filter reads.
@@ -175,6 +187,7 @@ class StartupReadingTest : public QObject {
     QVERIFY(!Control<QCheckBox>(&dialog, 1004)->isChecked());  // no DebugFilename text
     QVERIFY(!Control<QCheckBox>(&dialog, 1035)->isChecked());
     QVERIFY(Control<QCheckBox>(&dialog, 1037)->isChecked());
+    QVERIFY(Control<QCheckBox>(&dialog, 1041)->isChecked());
 
     platform::registry::SetValue(kConfigurationKey, shortNumber);
     CSetupDialog again(registry.Folder());
