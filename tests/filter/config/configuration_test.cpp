@@ -46,6 +46,29 @@ TEST_F(ConfigurationTest, EmptyKeyGivesTheDefaults) {
   EXPECT_EQ(s->MaxPages, (2097152u + 1048576u) / PageSize.load());
   EXPECT_EQ(s->MaxScanTime, 60u);
   EXPECT_TRUE(s->ConcurrentDatabaseReload);
+  EXPECT_EQ(s->RangeRequests, RangeRequestMode::Whole);
+}
+
+// RangeRequests: "pass" in any letter case passes parts; anything else asks for the
+// whole, and a text that is neither is logged.
+TEST_F(ConfigurationTest, RangeRequestsAreWholeUnlessPass) {
+  const struct {
+    const char* value;
+    RangeRequestMode mode;
+    bool logged;
+  } cases[] = {{"whole", RangeRequestMode::Whole, false},
+               {"pass", RangeRequestMode::Pass, false},
+               {"PASS", RangeRequestMode::Pass, false},
+               {"Whole", RangeRequestMode::Whole, false},
+               {"parts", RangeRequestMode::Whole, true}};
+  for (const auto& c : cases) {
+    SetString("RangeRequests", c.value);
+    EXPECT_EQ(Reload()->RangeRequests, c.mode) << c.value;
+    EXPECT_EQ(output_.Contains(std::string("ReloadConfiguration: RangeRequests \"") + c.value +
+                               "\" is neither whole nor pass, whole is used"),
+              c.logged)
+        << c.value;
+  }
 }
 
 // The engine's settings: the concurrent reload is switched off by exactly "off" only,
