@@ -269,6 +269,14 @@ std::vector<Case> HoleCases() {
              Response("200 OK", "Content-Encoding: br\r\n", mz)),
       Expect(kRefused, "a coding the filter cannot decode", "/coding/unknown.exe",
              Response("200 OK", "Content-Encoding: x-unknown\r\n", mz)),
+      // A download behind a few bytes of HTML: scanned when a browser saves it.
+      Expect(kRefused, "ZIP behind HTML, saved as a file", "/saved/prefixed.zip",
+             HttpResponse("200 OK",
+                          "Content-Type: text/html\r\nContent-Disposition: attachment; "
+                          "filename=\"a.zip\"\r\n",
+                          HtmlPage(60) + zip)),
+      Expect(kUnscanned, "ZIP behind HTML, shown", "/shown/prefixed.zip",
+             HttpResponse("200 OK", "Content-Type: text/html\r\n", HtmlPage(60) + zip)),
       // Statuses other than 200.
       Expect(kRefused, "201", "/status/201.exe", Response("201 Created", "", mz)),
       Expect(kRefused, "203", "/status/203.exe",
