@@ -4,7 +4,7 @@
 // scanner finds nothing (or there is none, and every scan fails): with OnScanFailure
 // deliver the client must get the response exactly as it came, with refuse either that
 // or the access-denied page, and nothing of the request may stay behind. What was
-// scanned must be the body as it came or as its coding decodes (whole, or up to its
+// scanned must be the body as it came or as its codings decode it (whole, or up to its
 // Content-Length). Whether and why a response is scanned must not depend on how it is
 // cut into chunks, but for bytes the filter may or may not hold when it decides,
 // depending on where a chunk ends: bytes behind the Content-Length (no host hands them
@@ -37,6 +37,7 @@
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/scan/content_decoding.h"
+#include "filter/scan/response_head.h"
 #include "filter/worker/working_queue.h"
 #include "fuzz/fuzz_scratch.h"
 #include "fuzz/guard_report_watch.h"
@@ -158,13 +159,50 @@ uint32_t TracedNumber(const std::vector<std::string>& messages, std::string_view
   return fallback;
 }
 
-// Whether scanned is the body as it came or as one of the codings decodes it.
-bool IsBodyOrItsContent(const std::string& scanned, std::string_view body) {
+// The codings the reference may take a Content-Encoding name for (deflate: either
+// format); none for a name of no coding the filter decodes.
+std::vector<ReferenceCoding> ReferenceCodingsNamed(const std::string& name) {
+  if (name == "gzip" || name == "x-gzip") return {ReferenceCoding::Gzip};
+  if (name == "deflate") return {ReferenceCoding::Zlib, ReferenceCoding::RawDeflate};
+  if (name == "br") return {ReferenceCoding::Brotli};
+  if (name == "zstd") return {ReferenceCoding::Zstd};
+  return {};
+}
+
+// Every stack of reference codings the head's Content-Encoding fields may stand for
+// (none for more than four, or a name of no coding the filter decodes).
+std::vector<std::vector<ReferenceCoding>> StacksOf(std::string_view head) {
+  const std::vector<std::string> names = ReadContentCodings(ParseHeadFields(head));
+  std::vector<std::vector<ReferenceCoding>> stacks;
+  if (names.empty() || names.size() > 4) return stacks;
+  stacks.emplace_back();
+  for (const std::string& name : names) {
+    const std::vector<ReferenceCoding> choices = ReferenceCodingsNamed(name);
+    std::vector<std::vector<ReferenceCoding>> longer;
+    for (const auto& stack : stacks) {
+      for (ReferenceCoding choice : choices) {
+        longer.push_back(stack);
+        longer.back().push_back(choice);
+      }
+    }
+    stacks = std::move(longer);
+  }
+  return stacks;
+}
+
+// Whether scanned is the body as it came, or as the head's codings decode it: whole, its
+// first DecodedBodyLimit() bytes when it holds more, or (where the decoding stopped at
+// the bound of a stack) a start of it.
+bool IsBodyOrItsContent(const std::string& scanned, std::string_view body, std::string_view head,
+                        bool stoppedAtTheBound) {
   if (scanned == body) return true;
-  for (ReferenceCoding coding : kReferenceCodings) {
+  for (const std::vector<ReferenceCoding>& stack : StacksOf(head)) {
+    bool beyond = false;
     const std::optional<std::string> content =
-        DecodeReference(coding, body, static_cast<size_t>(DecodedBodyLimit()));
-    if (content && *content == scanned) return true;
+        DecodeReferenceStack(stack, body, static_cast<size_t>(DecodedBodyLimit()), &beyond);
+    if (!content) continue;
+    if (*content == scanned) return true;
+    if (stoppedAtTheBound && content->starts_with(scanned)) return true;
   }
   return false;
 }
@@ -172,22 +210,29 @@ bool IsBodyOrItsContent(const std::string& scanned, std::string_view body) {
 // The body behind the final head, where the trace says the head ended, and the
 // Content-Length the filter took (0: none).
 struct TracedBody {
+  std::string_view head;  // the final head
   std::string_view body;
   uint32_t length;
 };
 TracedBody BodyOf(std::string_view response, const std::vector<std::string>& messages) {
-  const uint32_t bodyAt =
-      TracedNumber(messages, "AnalyseDataForPhaseOne: end of header found at ", 0);
-  return {response.substr(std::min<size_t>(bodyAt, response.size())),
+  const size_t bodyAt = std::min<size_t>(
+      TracedNumber(messages, "AnalyseDataForPhaseOne: end of header found at ", 0),
+      response.size());
+  // Interim heads stand before the final one, each ended by an empty line.
+  const size_t before = bodyAt >= 5 ? response.rfind("\r\n\r\n", bodyAt - 5) : std::string::npos;
+  const size_t headAt = before == std::string_view::npos ? 0 : before + 4;
+  return {response.substr(headAt, bodyAt - headAt), response.substr(bodyAt),
           TracedNumber(messages, "AnalyseDataForPhaseOne: Content-Length: -> ", 0)};
 }
 
 // What the scanner got: the body, whole or up to its Content-Length, as it came or
 // decoded.
-bool ScannedTheBody(const std::string& scanned, const TracedBody& traced) {
-  return IsBodyOrItsContent(scanned, traced.body) ||
+bool ScannedTheBody(const std::string& scanned, const TracedBody& traced,
+                    bool stoppedAtTheBound) {
+  return IsBodyOrItsContent(scanned, traced.body, traced.head, stoppedAtTheBound) ||
          (traced.length != 0 && traced.length < traced.body.size() &&
-          IsBodyOrItsContent(scanned, traced.body.substr(0, traced.length)));
+          IsBodyOrItsContent(scanned, traced.body.substr(0, traced.length), traced.head,
+                             stoppedAtTheBound));
 }
 
 bool ScanFolderIsEmpty() {
@@ -250,7 +295,10 @@ Outcome Request(const Shape& shape, std::string_view response, size_t chunkSize)
     Fail("the request's buffer stayed", outcome);
   }
   if (!ScanFolderIsEmpty()) Fail("a scan file stayed", outcome);
-  if (outcome.scans > 0 && !ScannedTheBody(FileText(ScannedCopy()), traced)) {
+  const bool stoppedAtTheBound =
+      std::find(outcome.failures.begin(), outcome.failures.end(), "DecodedTooLarge") !=
+      outcome.failures.end();
+  if (outcome.scans > 0 && !ScannedTheBody(FileText(ScannedCopy()), traced, stoppedAtTheBound)) {
     Fail("the scanner got neither the body nor its content", outcome);
   }
   const bool refused = outcome.delivered.starts_with(kRefusal) && outcome.delivered != response;
