@@ -1,56 +1,20 @@
 // Coded downloads through webproxy with Torvane, in both scan modes, fetched with curl
-// --compressed, which decodes them as browsers do: each coding alone, stacked, in mixed
-// letter case, unknown and five deep, over an infected and a clean content. What curl can
-// decode is scanned as such; where the scan cannot see all of it, the infected content is
-// still refused as far as it is seen, and the clean one is delivered as not scanned.
-#include <functional>
-
+// --compressed, which decodes them as browsers do: the codings of CodingCases over an
+// infected and a clean content. What curl decodes is what was scanned; where the scan
+// cannot see all of it, the infected content is still refused as far as it is seen, and
+// the clean one is delivered as not scanned (OnScanFailure deliver).
 #include "tests/end_to_end/end_to_end_fixture.h"
 #include "tests/host/support/test_origin.h"
-#include "tests/support/test_clamd.h"
-#include "tests/support/test_content.h"
+#include "tests/support/coding_cases.h"
 
 namespace {
 
 class CodingsEndToEnd : public EndToEnd {};
 
-struct CodingCase {
-  const char* name;
-  const char* field;  // the Content-Encoding value
-  std::function<std::string(const std::string&)> body;
-  bool found;          // the infected content is found
-  const char* reason;  // why a clean scan fails, "" when it does not
-};
-
 TEST_P(CodingsEndToEnd, CurlDecodesWhatTheScanSaw) {
-  const std::string infected = MzFile(EicarBytes() + PseudoRandomBytes(20000, 21));
-  const std::string clean = MzFile(PseudoRandomBytes(20000, 22));
-  auto coded = [](const char* codings) {
-    return [codings](const std::string& content) { return ContentCoded(codings, content); };
-  };
-  const std::vector<CodingCase> cases = {
-      {"gzip", "gzip", coded("gzip"), true, ""},
-      {"deflate", "deflate", coded("deflate"), true, ""},
-      {"br", "br", coded("br"), true, ""},
-      {"zstd", "zstd", coded("zstd"), true, ""},
-      {"gzip, br", "gzip, br", coded("gzip, br"), true, ""},
-      {"br, gzip", "br, gzip", coded("br, gzip"), true, ""},
-      {"br, br", "br, br", coded("br, br"), true, ""},
-      {"deflate, deflate", "deflate, deflate", coded("deflate, deflate"), true, ""},
-      {"gzip, zstd", "gzip, zstd", coded("gzip, zstd"), true, ""},
-      {"mixed case", "GZIP, Br", coded("gzip, br"), true, ""},
-      {"x-gzip", "x-gzip", coded("gzip"), true, ""},
-      {"identity, br", "identity, br", coded("br"), true, ""},
-      // Not decoded, not found: as OnScanFailure deliver says, delivered as not scanned.
-      {"five codings", "br, br, br, br, br", coded("br, br, br, br, br"), false, "UnknownEncoding"},
-      {"unknown coding", "x-unknown", coded(""), true, "UnknownEncoding"},
-      {"deflate and 80 bytes behind it", "deflate",
-       [](const std::string& c) { return DeflateBytes(c) + PseudoRandomBytes(80, 23); }, true,
-       "DecodingIncomplete"},
-      {"past the engine's limit", "gzip",
-       [](const std::string& c) { return GzipBytes(c + std::string(11000000, '\0')); }, true,
-       "DecodedTooLarge"},
-  };
+  const std::string infected = InfectedCodingContent();
+  const std::string clean = CleanCodingContent();
+  const std::vector<CodingCase> cases = CodingCases();
   std::vector<std::pair<std::string, std::string>> bodies;  // by target
   for (size_t i = 0; i < cases.size(); ++i) {
     for (bool bad : {true, false}) {

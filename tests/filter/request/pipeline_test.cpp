@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/engine_library.h"
 #include "platform/last_error.h"
+#include "tests/support/coding_cases.h"
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
@@ -744,64 +744,10 @@ TEST_P(ScanFailureTest, ScanFolderThatFillsUp) {
 // the engine's limit), what it sees is still refused when infected, and a clean verdict
 // on it is a failed scan.
 TEST_P(ScanFailureTest, ContentCodingsAloneAndStacked) {
-  const std::string infected = MzFile(EicarBytes() + PseudoRandomBytes(30000, 11));
-  const std::string clean = MzFile(PseudoRandomBytes(30000, 12));
-  const std::string junk = PseudoRandomBytes(80, 13);
-  auto coded = [](const char* codings) {
-    return [codings](const std::string& content) { return ContentCoded(codings, content); };
-  };
-  auto half = [](const char* codings) {
-    return [codings](const std::string& content) {
-      const std::string whole = ContentCoded(codings, content);
-      return whole.substr(0, whole.size() / 2);
-    };
-  };
-  struct Case {
-    const char* name;
-    const char* field;  // the Content-Encoding value
-    std::function<std::string(const std::string&)> body;
-    bool found;          // the infected content is found
-    const char* reason;  // the failure of a clean scan, "" for none
-  } cases[] = {
-      {"gzip", "gzip", coded("gzip"), true, ""},
-      {"x-gzip", "x-gzip", coded("gzip"), true, ""},
-      {"deflate", "deflate", coded("deflate"), true, ""},
-      {"raw deflate", "deflate", [](const std::string& c) { return RawDeflateBytes(c); }, true, ""},
-      {"br", "br", coded("br"), true, ""},
-      {"zstd", "zstd", coded("zstd"), true, ""},
-      {"two zstd frames", "zstd",
-       [](const std::string& c) { return ZstdBytes(c.substr(0, 100)) + ZstdBytes(c.substr(100)); },
-       true, ""},
-      {"letter case", "GZip, BR", coded("gzip, br"), true, ""},
-      {"gzip, br", "gzip, br", coded("gzip, br"), true, ""},
-      {"br, gzip", "br, gzip", coded("br, gzip"), true, ""},
-      {"br, br", "br, br", coded("br, br"), true, ""},
-      {"deflate, deflate", "deflate, deflate", coded("deflate, deflate"), true, ""},
-      {"gzip, zstd", "gzip, zstd", coded("gzip, zstd"), true, ""},
-      {"identity, br", "identity, br", coded("br"), true, ""},
-      {"four codings", "zstd, deflate, br, gzip", coded("zstd, deflate, br, gzip"), true, ""},
-      {"five codings", "br, br, br, br, br", coded("br, br, br, br, br"), false, "UnknownEncoding"},
-      // The body as it came is scanned: here it is the content, or gzip the engine reads.
-      {"unknown coding", "x-unknown", coded(""), true, "UnknownEncoding"},
-      {"unknown over gzip", "gzip, x-unknown", coded("gzip"), true, "UnknownEncoding"},
-      {"deflate and bytes behind it", "deflate",
-       [&](const std::string& c) { return DeflateBytes(c) + junk; }, true, "DecodingIncomplete"},
-      {"br and bytes behind it", "br", [&](const std::string& c) { return BrotliBytes(c) + junk; },
-       true, "DecodingIncomplete"},
-      {"zstd and bytes behind it", "zstd",
-       [&](const std::string& c) { return ZstdBytes(c) + junk; }, true, "DecodingIncomplete"},
-      // What a client that does not decode keeps is scanned too.
-      {"gzip and the content behind it", "gzip",
-       [&](const std::string& c) { return GzipBytes(clean) + c; }, true, "DecodingIncomplete"},
-      {"cut gzip", "gzip", half("gzip"), true, "DecodingIncomplete"},
-      {"cut br", "br", half("br"), true, "DecodingIncomplete"},
-      {"cut stack", "zstd, gzip", half("zstd, gzip"), true, "DecodingIncomplete"},
-      {"past the engine's limit", "gzip",
-       [](const std::string& c) { return GzipBytes(c + std::string(DecodedBodyLimit(), '\0')); },
-       true, "DecodedTooLarge"},
-  };
+  const std::string infected = InfectedCodingContent();
+  const std::string clean = CleanCodingContent();
   int request = 0;
-  for (const Case& c : cases) {
+  for (const CodingCase& c : CodingCases()) {
     for (bool bad : {true, false}) {
       const std::string what = std::string(c.name) + (bad ? ", infected" : ", clean");
       const std::string url = "http://origin.test/codings/" + std::to_string(++request);
