@@ -148,6 +148,19 @@ TEST_P(SquidIcap, MaintenancePagesAndExceptions) {
   EXPECT_EQ(exception.body, WwwFile("eicar.zip"));
 }
 
+// The infected ZIP asked for in two parts: at REQMOD Torvane takes Range off the request
+// Squid sends on, so the origin sends the whole, which is refused.
+TEST_P(SquidIcap, InfectedZipInTwoPartsIsRefused) {
+  ASSERT_TRUE(StartBoth()) << icapd_.Log() << squid_.CacheLog();
+  for (const char* range : {"0-79", "80-"}) {
+    CurlResult r = Get(nginx_.Url("/eicar.zip"), {"-r", range});
+    EXPECT_EQ(r.iStatus, 403) << range << ": " << r.err;
+    EXPECT_NE(r.body.find("Torvane.Test.EICAR"), std::string::npos) << range << ": " << r.body;
+  }
+  EXPECT_TRUE(WaitForLog("OnPreProcHeaders: Range bytes=0-79 taken off the request (done)"))
+      << TorvaneLog();
+}
+
 TEST_P(SquidIcap, IcapdStoppedMidTransactionGivesSquidsErrorWithoutAHang) {
   TestOrigin origin([&](const OriginRequest&, OriginConnection& conn) {
     // Half a ZIP that Torvane holds to scan, then nothing.
