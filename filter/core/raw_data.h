@@ -1,5 +1,6 @@
 // The per-request record of a watched response, reached through pFilterContext
-// from the first response chunk to the end of the request.
+// from the first response chunk (from the request-header stage when that took the
+// client's Range off) to the end of the request.
 #pragma once
 
 #include <cstdint>

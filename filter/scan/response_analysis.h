@@ -17,13 +17,16 @@ uint32_t GetContentLength(const RawData* pRawData);
 // progress on by their results.
 // Phase one: true once the final head is complete (interim 1xx heads are passed over):
 // dwHeadStart, dwHeaderLength, ContentSize (only for one valid Content-Length),
-// dwStatusCode, eContentCoding and bClassifiable set; bScanNeeded cleared for a
+// dwStatusCode, codings, bSavedAsFile and bClassifiable set; bScanNeeded cleared for a
 // response without a body (to HEAD, 101, 204, 304) or a length over MaxSizeForScanning.
+// With RangeRequests whole a 206 cannot be classified nor scanned whole (PartialContent).
 bool AnalyseDataForPhaseOne(RawData* pRawData);
 // Phase two: true exactly when the content must be scanned; false while fewer than
-// 50 body bytes are held (nothing changed) or when no scan is needed (bScanNeeded 0).
-// A body that cannot be classified (a part from inside the content, a transfer coding,
-// a content coding) is scanned as it is.
+// 50 body bytes (or, for a coded body, decoded bytes) are held (nothing changed) or when
+// no scan is needed (bScanNeeded 0). A coded body is classified by its decoded start. A
+// body that cannot be classified (a part, a transfer coding, a content coding the filter
+// does not decode, a body that does not decode) is scanned as it is; a response saved
+// as a file is scanned whatever its type.
 bool AnalyseDataForPhaseTwo(RawData* pRawData);
 
 // Body bytes the magic-bytes analysis looks at.
