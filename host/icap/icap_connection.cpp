@@ -43,7 +43,13 @@ IcapConnection::IcapConnection(const IcapShared& shared, const IcapPeer& peer)
       chain_(*shared.pFilters, *this),
       rawBuffer_(kFilterPiece) {}
 
-IcapConnection::~IcapConnection() = default;
+IcapConnection::~IcapConnection() { shared_.pSilent->Unlist(silent_); }
+
+void IcapConnection::ListAsSilent() {
+  silent_.fd = stream_.Fd();
+  silent_.since = accepted_;
+  shared_.pSilent->List(silent_);
+}
 
 void IcapConnection::Run() {
   try {

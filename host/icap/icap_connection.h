@@ -63,6 +63,8 @@ class IcapConnection final : public FilterServices {
   void Run();
   // Whether it was closed to make room for a new connection.
   bool ClosedToMakeRoom() const { return silent_.bClosed; }
+  // Lists the new connection as silent from its accept, before its thread runs.
+  void ListAsSilent();
 
   // FilterServices.
   const ServerVariables& Variables() const override { return vars_; }

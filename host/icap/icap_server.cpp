@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/icap/icap_response.h"
@@ -182,19 +183,28 @@ void IcapServer::Accept(int fd) {
   }
   ++uActive_;
   lock.unlock();
+  // Made and listed here, so that the next accept can close it to make room even
+  // when its thread has not run yet.
+  std::unique_ptr<IcapConnection> connection;
   try {
-    std::thread([this, peer] {
-      bool bClosedToMakeRoom = false;
-      {
-        IcapConnection connection(shared_, peer);
-        connection.Run();
-        bClosedToMakeRoom = connection.ClosedToMakeRoom();
-      }
+    connection = std::make_unique<IcapConnection>(shared_, peer);
+  } catch (const std::exception& e) {
+    HostLog("cannot serve a connection: %s", e.what());
+    close(fd);
+    ConnectionEnded(false);
+    return;
+  }
+  connection->ListAsSilent();
+  try {
+    std::thread([this, connection = std::move(connection)]() mutable {
+      connection->Run();
+      bool bClosedToMakeRoom = connection->ClosedToMakeRoom();
+      connection.reset();
       ConnectionEnded(bClosedToMakeRoom);
     }).detach();
   } catch (const std::system_error& e) {
+    // The connection, and with it its socket, went with the thread's function.
     HostLog("cannot start a thread for a connection: %s", e.what());
-    close(fd);
     ConnectionEnded(false);
   }
 }

@@ -4,13 +4,23 @@
 
 SilentConnections::Waiting::Waiting(SilentConnections& list, Entry& entry)
     : list_(list), entry_(entry) {
-  std::lock_guard<std::mutex> lock(list_.mutex_);
-  entry_.at = list_.entries_.emplace(entry_.since, &entry_);
+  list_.List(entry_);
 }
 
-SilentConnections::Waiting::~Waiting() {
-  std::lock_guard<std::mutex> lock(list_.mutex_);
-  if (!entry_.bClosed) list_.entries_.erase(entry_.at);
+SilentConnections::Waiting::~Waiting() { list_.Unlist(entry_); }
+
+void SilentConnections::List(Entry& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entry.bListed || entry.bClosed) return;
+  entry.at = entries_.emplace(entry.since, &entry);
+  entry.bListed = true;
+}
+
+void SilentConnections::Unlist(Entry& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!entry.bListed) return;
+  entries_.erase(entry.at);
+  entry.bListed = false;
 }
 
 bool SilentConnections::CloseLongestSilent() {
@@ -21,6 +31,7 @@ bool SilentConnections::CloseLongestSilent() {
     if (recv(it->second->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     shutdown(it->second->fd, SHUT_RDWR);
     it->second->bClosed = true;
+    it->second->bListed = false;
     entries_.erase(it);
     return true;
   }

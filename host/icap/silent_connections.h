@@ -16,8 +16,15 @@ class SilentConnections {
     int fd = -1;
     Clock::time_point since;  // when it last sent a byte (or was accepted)
     bool bClosed = false;     // closed to make room (read once it has left the list)
+    bool bListed = false;
     std::multimap<Clock::time_point, Entry*>::iterator at;
   };
+
+  // Lists a connection at its accept, before its thread runs, so that a burst of new
+  // connections can make room among themselves; the first Waiting adopts the entry.
+  void List(Entry& entry);
+  // Takes the connection off the list if it is still on it.
+  void Unlist(Entry& entry);
 
   // Lists the connection for as long as it lives: around one wait for a request.
   class Waiting {
