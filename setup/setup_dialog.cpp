@@ -13,6 +13,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <string>
+#include <string_view>
 
 #include "setup/about_dialog.h"
 #include "setup/message_box.h"
@@ -94,19 +96,11 @@ void CSetupDialog::BuildControls() {
 
 QLayout* CSetupDialog::BuildDebugGroup() {
   auto* grid = new QGridLayout;
-  m_pDebug = new QCheckBox(QStringLiteral("Debug"));
-  m_pDebug->setObjectName(Name(1004));
-  grid->addWidget(m_pDebug, 0, 0);
-  AddTextRow(grid, 0, 1, "Debug Filename:", 1003, &SetupFields::szDebugFilename);
-  m_pThreadDebug = new QCheckBox(QStringLiteral("Debug"));
-  m_pThreadDebug->setObjectName(Name(1005));
-  grid->addWidget(m_pThreadDebug, 1, 0);
-  AddTextRow(grid, 1, 1, "IP address for session debug:", 1021, &SetupFields::szSessionDebugForIP);
-  AddTextRow(grid, 2, 1, "IP address for maintenance URLs:", 1036,
-             &SetupFields::szMaintenanceFromIP);
-  for (QCheckBox* box : {m_pDebug, m_pThreadDebug}) {
-    connect(box, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
-  }
+  grid->addWidget(AddCheckBox("Debug", 1004, "Debug", "on"), 0, 0);
+  AddTextRow(grid, 0, 1, "Debug Filename:", 1003, "DebugFilename");
+  grid->addWidget(AddCheckBox("Debug", 1005, "ThreadDebug", "on"), 1, 0);
+  AddTextRow(grid, 1, 1, "IP address for session debug:", 1021, "SessionDebugForIP");
+  AddTextRow(grid, 2, 1, "IP address for maintenance URLs:", 1036, "MaintenanceFromIP");
   // The check boxes stand in column 0, before the labels.
   grid->setColumnStretch(2, 1);
   return grid;
@@ -114,30 +108,24 @@ QLayout* CSetupDialog::BuildDebugGroup() {
 
 QLayout* CSetupDialog::BuildGlobalGroup() {
   auto* grid = new QGridLayout;
-  QLineEdit* rounds = AddNumberRow(grid, 0, "Maximum Save Queue Processing (rounds):", 1008, 1009,
-                                   &SetupFields::dwMaxSaveQueueProcessing,
-                                   kMaxSaveQueueProcessingRange, 0, nullptr, false);
+  QLineEdit* rounds =
+      AddNumberRow(grid, 0, "Maximum Save Queue Processing (rounds):", 1008, 1009,
+                   "MaxSaveQueueProcessing", kMaxSaveQueueProcessingRange, 0, nullptr, false);
   rounds->setAlignment(Qt::AlignRight);
-  AddNumberRow(grid, 1, "Reload ClamAV interval (seconds):", 1002, 1007,
-               &SetupFields::dwReloadInterval, kReloadIntervalRange, 1033,
-               &SetupFields::szReloadIntervalText, true);
-  AddNumberRow(grid, 2, "max. Scanning size (bytes):", 1032, 1010,
-               &SetupFields::dwMaxSizeForScanning, kMaxSizeForScanningRange, 1034,
-               &SetupFields::szMaxSizeText, true);
-  AddBrowseButton(grid, 3, 1031,
-                  AddTextRow(grid, 3, 0, "Virus found page:", 1030,
-                             &SetupFields::szAccessForbiddenPageTemplateFilename),
-                  "403-isa200x.html");
+  AddNumberRow(grid, 1, "Reload ClamAV interval (seconds):", 1002, 1007, "ReloadInterval",
+               kReloadIntervalRange, 1033, FormatReloadInterval, true);
+  AddNumberRow(grid, 2, "max. Scanning size (bytes):", 1032, 1010, "MaxSizeForScanning",
+               kMaxSizeForScanningRange, 1034, FormatScanningSize, true);
   AddBrowseButton(
-      grid, 4, 1023,
-      AddTextRow(grid, 4, 0, "Statistic folder:", 1022, &SetupFields::szStatisticDirectory),
-      nullptr);
-  AddBrowseButton(
-      grid, 5, 1019,
-      AddTextRow(grid, 5, 0, "URL Exceptions:", 1013, &SetupFields::szURIexceptionFilename),
-      "URLexception.conf");
-  AddBrowseButton(grid, 6, 1020,
-                  AddTextRow(grid, 6, 0, "Virus Cache:", 1014, &SetupFields::szVirusCacheFilename),
+      grid, 3, 1031,
+      AddTextRow(grid, 3, 0, "Virus found page:", 1030, "AccessForbiddenPageTemplateFilename"),
+      "403-isa200x.html");
+  AddBrowseButton(grid, 4, 1023,
+                  AddTextRow(grid, 4, 0, "Statistic folder:", 1022, "StatisticDirectory"), nullptr);
+  AddBrowseButton(grid, 5, 1019,
+                  AddTextRow(grid, 5, 0, "URL Exceptions:", 1013, "URIexceptionFilename"),
+                  "URLexception.conf");
+  AddBrowseButton(grid, 6, 1020, AddTextRow(grid, 6, 0, "Virus Cache:", 1014, "VirusCacheFilename"),
                   "cache.dat");
 
   m_pCacheAge = new QComboBox;
@@ -157,14 +145,12 @@ QLayout* CSetupDialog::BuildGlobalGroup() {
   grid->addWidget(label, 7, 0);
   grid->addLayout(row, 7, 1, 1, 2);
 
-  m_pRefuseOnScanFailure = new QCheckBox(QStringLiteral("Refuse downloads that cannot be scanned"));
-  m_pRefuseOnScanFailure->setObjectName(Name(1035));
-  connect(m_pRefuseOnScanFailure, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
-  grid->addWidget(m_pRefuseOnScanFailure, 8, 0, 1, 3, Qt::AlignLeft);
-  m_pWholeRanges = new QCheckBox(QStringLiteral("Fetch downloads whole for the scan (no ranges)"));
-  m_pWholeRanges->setObjectName(Name(1041));
-  connect(m_pWholeRanges, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
-  grid->addWidget(m_pWholeRanges, 9, 0, 1, 3, Qt::AlignLeft);
+  grid->addWidget(
+      AddCheckBox("Refuse downloads that cannot be scanned", 1035, "OnScanFailure", "refuse"), 8, 0,
+      1, 3, Qt::AlignLeft);
+  grid->addWidget(
+      AddCheckBox("Fetch downloads whole for the scan (no ranges)", 1041, "RangeRequests", "whole"),
+      9, 0, 1, 3, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
   return grid;
 }
@@ -174,33 +160,32 @@ QLayout* CSetupDialog::BuildClamAVGroup() {
     const char* label;
     int id;
     int browseId;
-    std::string SetupFields::*field;
+    SettingRef setting;
   };
   static constexpr Row kRows[] = {
-      {"ClamAV folder:", 1026, 1027, &SetupFields::szClamAVDirectory},
-      {"Database folder:", 1011, 1017, &SetupFields::szClamAVDBDirectory},
-      {"Temporary folder:", 1012, 1018, &SetupFields::szClamAVTempDirectory},
-      {"Scan folder:", 1028, 1029, &SetupFields::szClamAVScanDirectory},
+      {"ClamAV folder:", 1026, 1027, "ClamAVDirectory"},
+      {"Database folder:", 1011, 1017, "ClamAVDBDirectory"},
+      {"Temporary folder:", 1012, 1018, "ClamAVTempDirectory"},
+      {"Scan folder:", 1028, 1029, "ClamAVScanDirectory"},
   };
   auto* grid = new QGridLayout;
   int index = 0;
   for (const Row& row : kRows) {
     AddBrowseButton(grid, index, row.browseId,
-                    AddTextRow(grid, index, 0, row.label, row.id, row.field), nullptr);
+                    AddTextRow(grid, index, 0, row.label, row.id, row.setting), nullptr);
     ++index;
   }
-  AddNumberRow(grid, index++, "max. Scan time (seconds):", 1038, 1039, &SetupFields::dwMaxScanTime,
-               kMaxScanTimeRange, 1040, &SetupFields::szScanTimeText, true);
-  m_pConcurrentReload = new QCheckBox(QStringLiteral("Reload signatures while scans go on"));
-  m_pConcurrentReload->setObjectName(Name(1037));
-  connect(m_pConcurrentReload, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
-  grid->addWidget(m_pConcurrentReload, index, 0, 1, 3, Qt::AlignLeft);
+  AddNumberRow(grid, index++, "max. Scan time (seconds):", 1038, 1039, "MaxScanTime",
+               kMaxScanTimeRange, 1040, FormatScanTime, true);
+  grid->addWidget(
+      AddCheckBox("Reload signatures while scans go on", 1037, "ConcurrentDatabaseReload", "on"),
+      index, 0, 1, 3, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);
   return grid;
 }
 
 QLineEdit* CSetupDialog::AddTextRow(QGridLayout* grid, int row, int column, const char* label,
-                                    int id, std::string SetupFields::*field) {
+                                    int id, SettingRef setting) {
   auto* edit = new QLineEdit;
   edit->setObjectName(Name(id));
   auto* text = new QLabel(QString::fromUtf8(label));
@@ -208,21 +193,21 @@ QLineEdit* CSetupDialog::AddTextRow(QGridLayout* grid, int row, int column, cons
   grid->addWidget(text, row, column);
   grid->addWidget(edit, row, column + 1);
   connect(edit, &QLineEdit::textEdited, this, &CSetupDialog::OnControlChanged);
-  m_textControls.push_back({edit, field});
+  m_textControls.push_back({edit, setting});
   return edit;
 }
 
 QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* label, int id,
-                                      int spinId, uint32_t SetupFields::*field,
-                                      const SpinRange& range, int textId,
-                                      std::string SetupFields::*unitsText, bool bTypingKept) {
+                                      int spinId, SettingRef setting, const SpinRange& range,
+                                      int textId, std::string (*formatUnits)(uint32_t),
+                                      bool bTypingKept) {
   auto* edit = new QLineEdit;
   edit->setObjectName(Name(id));
   edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("00000000000")));
   auto* spin = new CSpinButton;
   spin->setObjectName(Name(spinId));
   connect(spin, &CSpinButton::Stepped, this,
-          [this, field, range](int direction) { OnSpin(field, range, direction); });
+          [this, setting, range](int direction) { OnSpin(setting, range, direction); });
   connect(edit, &QLineEdit::textEdited, this,
           bTypingKept ? &CSetupDialog::OnKeptNumberTyped : &CSetupDialog::OnControlChanged);
 
@@ -239,11 +224,20 @@ QLineEdit* CSetupDialog::AddNumberRow(QGridLayout* grid, int row, const char* la
     line->addSpacing(8);
     line->addWidget(units);
   }
-  m_numberControls.push_back({edit, field, units, unitsText});
+  m_numberControls.push_back({edit, setting, units, formatUnits});
   line->addStretch(1);
   grid->addWidget(text, row, 0);
   grid->addLayout(line, row, 1, 1, 2);
   return edit;
+}
+
+QCheckBox* CSetupDialog::AddCheckBox(const char* text, int id, SettingRef setting,
+                                     const char* checkedWord) {
+  auto* box = new QCheckBox(QString::fromUtf8(text));
+  box->setObjectName(Name(id));
+  connect(box, &QCheckBox::clicked, this, &CSetupDialog::OnControlChanged);
+  m_checkControls.push_back({box, setting, checkedWord});
+  return box;
 }
 
 void CSetupDialog::AddBrowseButton(QGridLayout* grid, int row, int id, QLineEdit* edit,
@@ -268,25 +262,26 @@ QPushButton* CSetupDialog::AddCommandButton(const QString& text, const QString& 
 }
 
 bool CSetupDialog::ControlsToFields() {
-  m_fields.bDebug = m_pDebug->isChecked();
-  m_fields.bThreadDebug = m_pThreadDebug->isChecked();
-  m_fields.bRefuseOnScanFailure = m_pRefuseOnScanFailure->isChecked();
-  m_fields.bConcurrentDatabaseReload = m_pConcurrentReload->isChecked();
-  m_fields.bWholeRangeRequests = m_pWholeRanges->isChecked();
+  for (const CheckControl& control : m_checkControls) {
+    const SettingRow& row = *control.setting;
+    const bool firstChecked = std::string_view(row.aWords[0]) == control.szCheckedWord;
+    m_fields.Text(row) =
+        control.pBox->isChecked() ? control.szCheckedWord : row.aWords[firstChecked ? 1 : 0];
+  }
   for (const TextControl& control : m_textControls) {
-    m_fields.*control.pField = control.pEdit->text().toStdString();
+    m_fields.Text(control.setting) = control.pEdit->text().toStdString();
   }
   // Without a selection (a stored number that no entry begins with) the field keeps
   // that number, so that Save writes it back rather than 0, which would expire every
   // cached URL a second after it was cached.
   int index = m_pCacheAge->currentIndex();
-  if (index >= 0) m_fields.szMaxCacheAge = m_pCacheAge->itemText(index).toStdString();
+  if (index >= 0) m_fields.Number("MaxCacheAge") = m_pCacheAge->itemText(index).toUInt();
   QLineEdit* refused = nullptr;
   for (const NumberControl& control : m_numberControls) {
     bool ok = false;
     uint32_t value = control.pEdit->text().toUInt(&ok, 10);
     if (ok) {
-      m_fields.*control.pField = value;
+      m_fields.Number(control.setting) = value;
     } else if (refused == nullptr) {
       refused = control.pEdit;
     }
@@ -299,23 +294,22 @@ bool CSetupDialog::ControlsToFields() {
 }
 
 void CSetupDialog::FieldsToControls() {
-  m_pDebug->setChecked(m_fields.bDebug);
-  m_pThreadDebug->setChecked(m_fields.bThreadDebug);
-  m_pRefuseOnScanFailure->setChecked(m_fields.bRefuseOnScanFailure);
-  m_pConcurrentReload->setChecked(m_fields.bConcurrentDatabaseReload);
-  m_pWholeRanges->setChecked(m_fields.bWholeRangeRequests);
+  for (const CheckControl& control : m_checkControls) {
+    control.pBox->setChecked(m_fields.Text(control.setting) == control.szCheckedWord);
+  }
   for (const TextControl& control : m_textControls) {
-    QString text = QString::fromStdString(m_fields.*control.pField);
+    QString text = QString::fromStdString(m_fields.Text(control.setting));
     if (control.pEdit->text() != text) control.pEdit->setText(text);
   }
   for (const NumberControl& control : m_numberControls) {
-    QString text = QString::number(m_fields.*control.pField);
+    const uint32_t value = m_fields.Number(control.setting);
+    QString text = QString::number(value);
     if (control.pEdit->text() != text) control.pEdit->setText(text);
     if (control.pUnits != nullptr) {
-      control.pUnits->setText(QString::fromStdString(m_fields.*control.pUnitsText));
+      control.pUnits->setText(QString::fromStdString(control.pFormatUnits(value)));
     }
   }
-  m_pCacheAge->setCurrentIndex(FindCacheAgeEntry(m_fields.szMaxCacheAge));
+  m_pCacheAge->setCurrentIndex(FindCacheAgeEntry(std::to_string(m_fields.Number("MaxCacheAge"))));
 }
 
 void CSetupDialog::EnableSave() { m_pSave->setEnabled(true); }
@@ -332,10 +326,9 @@ void CSetupDialog::OnKeptNumberTyped() {
   EnableSave();
 }
 
-void CSetupDialog::OnSpin(uint32_t SetupFields::*field, const SpinRange& range, int direction) {
+void CSetupDialog::OnSpin(SettingRef setting, const SpinRange& range, int direction) {
   ControlsToFields();
-  if (!StepValue(&(m_fields.*field), direction, range)) return;
-  FormatValueTexts(&m_fields);
+  if (!StepValue(&m_fields.Number(setting), direction, range)) return;
   FieldsToControls();
   EnableSave();
 }

@@ -37,13 +37,19 @@ class CSetupDialog : public QDialog {
  private:
   struct TextControl {
     QLineEdit* pEdit;
-    std::string SetupFields::*pField;
+    SettingRef setting;
   };
   struct NumberControl {
     QLineEdit* pEdit;
-    uint32_t SetupFields::*pField;
-    QLabel* pUnits;  // the text beside the spin button, if any
-    std::string SetupFields::*pUnitsText;
+    SettingRef setting;
+    QLabel* pUnits;                         // the text beside the spin button, if any
+    std::string (*pFormatUnits)(uint32_t);  // what it shows of the value
+  };
+  // Checked: the setting's word checkedWord; unchecked: its other word.
+  struct CheckControl {
+    QCheckBox* pBox;
+    SettingRef setting;
+    const char* szCheckedWord;
   };
 
   void BuildControls();
@@ -51,11 +57,12 @@ class CSetupDialog : public QDialog {
   QLayout* BuildGlobalGroup();
   QLayout* BuildClamAVGroup();
   QLineEdit* AddTextRow(QGridLayout* grid, int row, int column, const char* label, int id,
-                        std::string SetupFields::*field);
-  // textId 0: no text beside the spin button; else unitsText is what it shows.
+                        SettingRef setting);
+  // textId 0: no text beside the spin button; else formatUnits gives what it shows.
   QLineEdit* AddNumberRow(QGridLayout* grid, int row, const char* label, int id, int spinId,
-                          uint32_t SetupFields::*field, const SpinRange& range, int textId,
-                          std::string SetupFields::*unitsText, bool bTypingKept);
+                          SettingRef setting, const SpinRange& range, int textId,
+                          std::string (*formatUnits)(uint32_t), bool bTypingKept);
+  QCheckBox* AddCheckBox(const char* text, int id, SettingRef setting, const char* checkedWord);
   void AddBrowseButton(QGridLayout* grid, int row, int id, QLineEdit* edit,
                        const char* initialFileName);
   QPushButton* AddCommandButton(const QString& text, const QString& name);
@@ -68,7 +75,7 @@ class CSetupDialog : public QDialog {
 
   void OnControlChanged();
   void OnKeptNumberTyped();
-  void OnSpin(uint32_t SetupFields::*field, const SpinRange& range, int direction);
+  void OnSpin(SettingRef setting, const SpinRange& range, int direction);
   void OnBrowseFolder(QLineEdit* edit);
   void OnBrowseFile(QLineEdit* edit, const char* initialFileName);
   void OnSave();
@@ -84,11 +91,7 @@ class CSetupDialog : public QDialog {
   SetupFields m_fields;
   std::vector<TextControl> m_textControls;
   std::vector<NumberControl> m_numberControls;
-  QCheckBox* m_pDebug = nullptr;
-  QCheckBox* m_pThreadDebug = nullptr;
-  QCheckBox* m_pRefuseOnScanFailure = nullptr;
-  QCheckBox* m_pConcurrentReload = nullptr;
-  QCheckBox* m_pWholeRanges = nullptr;
+  std::vector<CheckControl> m_checkControls;
   QComboBox* m_pCacheAge = nullptr;
   QPushButton* m_pSave = nullptr;
   QAction* m_pAboutAction = nullptr;

@@ -1,112 +1,83 @@
 #include "setup/setup_fields.h"
 
-#include <strings.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/registry.h"
-#include "filter/core/settings.h"
-
-namespace reg = platform::registry;
+#include "common/stored_settings.h"
 
 namespace {
 
-// The configuration key as one reading of the registry file found it, read with the
-// filter's checks: a value stored with another type (a number written as text), or a
-// text of more than 255 characters, counts as absent.
-class StoredValues {
- public:
-  StoredValues()
-      : read_(reg::ReadStore()), key_(reg::FindKey(read_.parsed.hive, kConfigurationKey)) {}
-  StoredValues(const StoredValues&) = delete;
-  StoredValues& operator=(const StoredValues&) = delete;
+// With nothing stored the dialog offers a reload every 4 hours (the filter's own default
+// is 12).
+constexpr uint32_t kShownReloadInterval = 14400;
 
-  bool Text(const char* name, std::string* out) const {
-    return ReadTextValue(key_, name, out) == ValueRead::kRead;
+// What the dialog shows of one stored setting: a text as stored, a switch or choice as
+// the filter reads it, a number as stored unless it lies outside a range whose numbers
+// count as absent.
+void ReadSetupField(const StoredSettings& stored, const SettingRow& row, SetupFields* fields) {
+  std::string text;
+  switch (row.eKind) {
+    case SettingKind::Number: {
+      uint32_t number = 0;
+      if (stored.Number(row, &number) == ValueRead::kRead &&
+          (InRange(row, number) || row.eOutOfRange == OutOfRange::Nearest)) {
+        fields->Number(row) = number;
+      }
+      return;
+    }
+    case SettingKind::Switch:
+    case SettingKind::Choice: {
+      const bool present = stored.Text(row, &text) == ValueRead::kRead;
+      fields->Text(row) = row.aWords[WordIndex(row, present ? &text : nullptr)];
+      return;
+    }
+    default:
+      if (stored.Text(row, &text) == ValueRead::kRead) fields->Text(row) = text;
+      return;
   }
-  bool Number(const char* name, uint32_t* out) const {
-    return ReadDwordValue(key_, name, out) == ValueRead::kRead;
-  }
+}
 
- private:
-  reg::StoreRead read_;
-  const reg::Key* key_;
-};
-
-const char* OnOff(bool b) { return b ? "on" : "off"; }
+bool IsStored(const StoredSettings& stored, SettingRef setting) {
+  std::string text;
+  return stored.Text(*setting, &text) == ValueRead::kRead;
+}
 
 }  // namespace
 
+SetupFields::SetupFields() {
+  for (const SettingRow& row : kSettings) {
+    if (row.eKind == SettingKind::Number) {
+      Number(row) = row.dwDefault;
+    } else if (row.eKind == SettingKind::Switch || row.eKind == SettingKind::Choice) {
+      Text(row) = row.aWords[0];
+    }
+  }
+  Number("ReloadInterval") = kShownReloadInterval;
+}
+
 SetupFields ReadSetupFields() {
   SetupFields fields;
-  const StoredValues stored;
-  std::string text;
-  if (stored.Text("SessionDebugForIP", &fields.szSessionDebugForIP)) {
-    fields.bThreadDebug = stored.Text("ThreadDebug", &text) && text == "on";
+  const StoredSettings stored;
+  for (const SettingRow& row : kSettings) {
+    if (row.bInDialog) ReadSetupField(stored, row, &fields);
   }
-  stored.Text("MaintenanceFromIP", &fields.szMaintenanceFromIP);
-  stored.Text("AccessForbiddenPageTemplateFilename", &fields.szAccessForbiddenPageTemplateFilename);
-  stored.Text("ClamAVDirectory", &fields.szClamAVDirectory);
-  stored.Text("ClamAVScanDirectory", &fields.szClamAVScanDirectory);
-  stored.Text("StatisticDirectory", &fields.szStatisticDirectory);
-  stored.Text("VirusCacheFilename", &fields.szVirusCacheFilename);
-  stored.Text("URIexceptionFilename", &fields.szURIexceptionFilename);
-  stored.Text("ClamAVTempDirectory", &fields.szClamAVTempDirectory);
-  stored.Text("ClamAVDBDirectory", &fields.szClamAVDBDirectory);
-  if (stored.Text("DebugFilename", &fields.szDebugFilename)) {
-    fields.bDebug = stored.Text("Debug", &text) && text == "on";
+  // Each Debug box is read only beside the text of its line.
+  if (!IsStored(stored, "DebugFilename")) fields.Text("Debug") = SettingNamed("Debug").aWords[0];
+  if (!IsStored(stored, "SessionDebugForIP")) {
+    fields.Text("ThreadDebug") = SettingNamed("ThreadDebug").aWords[0];
   }
-  uint32_t dw = 14400;
-  stored.Number("MaxCacheAge", &dw);
-  fields.szMaxCacheAge = std::to_string(dw);
-  stored.Number("ReloadInterval", &fields.dwReloadInterval);
-  stored.Number("MaxSizeForScanning", &fields.dwMaxSizeForScanning);
-  stored.Number("MaxScanTime", &fields.dwMaxScanTime);
-  // Each read as the filter reads it: "refuse" in any letter case refuses, anything else
-  // delivers; the reload beside the engine is on unless the text is exactly "off".
-  fields.bRefuseOnScanFailure =
-      stored.Text("OnScanFailure", &text) && strcasecmp(text.c_str(), "refuse") == 0;
-  fields.bConcurrentDatabaseReload =
-      !(stored.Text("ConcurrentDatabaseReload", &text) && text == "off");
-  // Parts are passed only for "pass" in any letter case.
-  fields.bWholeRangeRequests =
-      !(stored.Text("RangeRequests", &text) && strcasecmp(text.c_str(), "pass") == 0);
-  if (stored.Number("MaxSaveQueueProcessing", &dw) && dw >= kMaxSaveQueueProcessingRange.dwMin &&
-      dw <= kMaxSaveQueueProcessingRange.dwMax) {
-    fields.dwMaxSaveQueueProcessing = dw;
-  }
-  FormatValueTexts(&fields);
   return fields;
 }
 
 void WriteSetupFields(const SetupFields& fields) {
-  const char* key = kConfigurationKey;
-  WriteRegistryString(key, "DebugFilename", fields.szDebugFilename.c_str());
-  WriteRegistryString(key, "Debug", OnOff(fields.bDebug));
-  WriteRegistryString(key, "SessionDebugForIP", fields.szSessionDebugForIP.c_str());
-  WriteRegistryString(key, "ThreadDebug", OnOff(fields.bThreadDebug));
-  WriteRegistryString(key, "AccessForbiddenPageTemplateFilename",
-                      fields.szAccessForbiddenPageTemplateFilename.c_str());
-  WriteRegistryString(key, "ClamAVDirectory", fields.szClamAVDirectory.c_str());
-  WriteRegistryString(key, "ClamAVScanDirectory", fields.szClamAVScanDirectory.c_str());
-  WriteRegistryString(key, "ClamAVTempDirectory", fields.szClamAVTempDirectory.c_str());
-  WriteRegistryString(key, "ClamAVDBDirectory", fields.szClamAVDBDirectory.c_str());
-  WriteRegistryString(key, "StatisticDirectory", fields.szStatisticDirectory.c_str());
-  WriteRegistryString(key, "VirusCacheFilename", fields.szVirusCacheFilename.c_str());
-  WriteRegistryString(key, "URIexceptionFilename", fields.szURIexceptionFilename.c_str());
-  WriteRegistryDword(key, "MaxSizeForScanning", fields.dwMaxSizeForScanning);
-  WriteRegistryDword(key, "ReloadInterval", fields.dwReloadInterval);
-  // Without a selection the text is the stored number.
-  WriteRegistryDword(
-      key, "MaxCacheAge",
-      static_cast<uint32_t>(std::strtoul(fields.szMaxCacheAge.c_str(), nullptr, 10)));
-  WriteRegistryDword(key, "MaxSaveQueueProcessing", fields.dwMaxSaveQueueProcessing);
-  WriteRegistryString(key, "OnScanFailure", fields.bRefuseOnScanFailure ? "refuse" : "deliver");
-  WriteRegistryString(key, "MaintenanceFromIP", fields.szMaintenanceFromIP.c_str());
-  WriteRegistryString(key, "ConcurrentDatabaseReload", OnOff(fields.bConcurrentDatabaseReload));
-  WriteRegistryDword(key, "MaxScanTime", fields.dwMaxScanTime);
-  WriteRegistryString(key, "RangeRequests", fields.bWholeRangeRequests ? "whole" : "pass");
+  for (const SettingRow& row : kSettings) {
+    if (!row.bInDialog) continue;
+    if (row.eKind == SettingKind::Number) {
+      WriteRegistryDword(kConfigurationKey, row.szName, fields.Number(row));
+    } else {
+      WriteRegistryString(kConfigurationKey, row.szName, fields.Text(row).c_str());
+    }
+  }
 }
 
 std::string FormatReloadInterval(uint32_t dwSeconds) {
@@ -128,12 +99,6 @@ std::string FormatScanTime(uint32_t dwSeconds) {
   if (minutes == 0) return std::to_string(seconds) + " s";
   return std::to_string(minutes) + " min" +
          (seconds == 0 ? "" : " " + std::to_string(seconds) + " s");
-}
-
-void FormatValueTexts(SetupFields* fields) {
-  fields->szReloadIntervalText = FormatReloadInterval(fields->dwReloadInterval);
-  fields->szMaxSizeText = FormatScanningSize(fields->dwMaxSizeForScanning);
-  fields->szScanTimeText = FormatScanTime(fields->dwMaxScanTime);
 }
 
 int FindCacheAgeEntry(std::string_view text) {

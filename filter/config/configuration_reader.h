@@ -1,20 +1,15 @@
-// The configuration key as one reading of the registry file found it, with the checks
-// a reader of each value type makes: a value stored with another type counts as absent,
-// a text longer than the reader takes is ignored, a number outside what the filter can
-// use is replaced by the nearest usable one. Each of these is logged (always), as is a
-// registry file that cannot be read or parsed.
+// The configuration key as one reading of the registry file found it, each setting read
+// as its row of the settings table says: a value stored with another type counts as
+// absent, a text longer than the reader takes is ignored, a number outside what the filter
+// can use is replaced by the nearest usable one. Each of these is logged (always), as is
+// a registry file that cannot be read or parsed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/registry_store.h"
-
-// The numbers a setting can use, both ends included.
-struct NumberRange {
-  uint32_t dwMin = 0;
-  uint32_t dwMax = UINT32_MAX;
-};
+#include "common/settings_table.h"
+#include "common/stored_settings.h"
 
 class ConfigurationReader {
  public:
@@ -26,19 +21,24 @@ class ConfigurationReader {
   ConfigurationReader(const ConfigurationReader&) = delete;
   ConfigurationReader& operator=(const ConfigurationReader&) = delete;
 
-  // A REG_SZ value; false (and *out unchanged) when absent, of another type or too long.
-  bool Text(const char* name, std::string* out) const;
-  // True when the REG_SZ value is exactly "on".
-  bool Switch(const char* name) const;
-  // A REG_DWORD value; fallback when absent or of another type, the nearest end of
-  // range when outside it.
-  uint32_t Number(const char* name, uint32_t fallback, NumberRange range = {}) const;
+  // A text setting. Present: *out gets it, a folder normalised (NormalisePath). Absent:
+  // *out gets the default, or keeps its value for a setting that keeps its previous one.
+  // Returns whether it was present.
+  bool Text(SettingRef setting, std::string* out) const;
+  // Whether a Switch setting is on.
+  bool Switch(SettingRef setting) const;
+  // The index of a Choice setting's word in force (0 the default); a text that is
+  // neither word is logged.
+  uint8_t Choice(SettingRef setting) const;
+  // A Number setting: the default when absent, mended (and logged) when outside its range.
+  uint32_t Number(SettingRef setting) const;
 
  private:
   void ReportStore() const;
+  // The stored text, false (and *text unchanged) when absent, of another type or too long.
+  bool StoredText(const SettingRow& row, std::string* text) const;
 
-  platform::registry::StoreRead read_;
-  const platform::registry::Key* key_ = nullptr;
+  StoredSettings stored_;
   Report report_;
   const char* caller_;
 };

@@ -1,10 +1,9 @@
 // Reads every setting from the registry and publishes them.
 #include "filter/config/read_configuration.h"
 
-#include <strings.h>
-
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
@@ -13,45 +12,13 @@
 
 namespace {
 
-// The largest MaxSizeForScanning whose buffer (MaxPages pages, MaxSizeForScanning plus
-// 1 MiB) still has a size the buffer can hold: a 32-bit count of bytes.
-constexpr uint32_t kLargestScanningSize = UINT32_MAX - 1048576u;
+// The choices' words stand in the order of their enumerations.
+static_assert(SettingNamed("OnScanFailure").aWords[static_cast<int>(ScanFailureAction::Refuse)] ==
+              std::string_view("refuse"));
+static_assert(SettingNamed("RangeRequests").aWords[static_cast<int>(RangeRequestMode::Pass)] ==
+              std::string_view("pass"));
 
-// "deliver" (also when absent) or "refuse", in any letter case; any other text is
-// logged and read as "deliver".
-ScanFailureAction ReadScanFailureAction(const ConfigurationReader& reader) {
-  std::string value;
-  if (!reader.Text("OnScanFailure", &value) || strcasecmp(value.c_str(), "deliver") == 0) {
-    return ScanFailureAction::Deliver;
-  }
-  if (strcasecmp(value.c_str(), "refuse") == 0) return ScanFailureAction::Refuse;
-  DebugMsg(
-      "ReloadConfiguration: OnScanFailure \"%s\" is neither deliver nor refuse, deliver is used",
-      value.c_str());
-  return ScanFailureAction::Deliver;
-}
-
-// "whole" (also when absent) or "pass", in any letter case; any other text is logged and
-// read as "whole".
-RangeRequestMode ReadRangeRequests(const ConfigurationReader& reader) {
-  std::string value;
-  if (!reader.Text("RangeRequests", &value) || strcasecmp(value.c_str(), "whole") == 0) {
-    return RangeRequestMode::Whole;
-  }
-  if (strcasecmp(value.c_str(), "pass") == 0) return RangeRequestMode::Pass;
-  DebugMsg("ReloadConfiguration: RangeRequests \"%s\" is neither whole nor pass, whole is used",
-           value.c_str());
-  return RangeRequestMode::Whole;
-}
-
-void AppendSeparator(std::string* path) {
-  if (path->empty() || path->back() != kPathSeparator) path->push_back(kPathSeparator);
-}
-
-// Reads one folder setting; present: store it with a trailing separator.
-void ReadFolder(const ConfigurationReader& reader, const char* name, std::string* out) {
-  if (reader.Text(name, out)) AppendSeparator(out);
-}
+const char* WordOf(SettingRef setting, uint8_t index) { return setting->aWords[index]; }
 
 void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Session Debug: %s", s.SessionDebugForIP.c_str());
@@ -76,11 +43,11 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Concurrent database reload: %s",
            s.ConcurrentDatabaseReload ? "on" : "off");
   DebugMsg("ReloadConfiguration: On scan failure: %s",
-           s.OnScanFailure == ScanFailureAction::Refuse ? "refuse" : "deliver");
+           WordOf("OnScanFailure", static_cast<uint8_t>(s.OnScanFailure)));
   DebugMsg("ReloadConfiguration: Max cache entries: %lu",
            static_cast<unsigned long>(s.MaxCacheEntries));
   DebugMsg("ReloadConfiguration: Range requests: %s",
-           s.RangeRequests == RangeRequestMode::Pass ? "pass" : "whole");
+           WordOf("RangeRequests", static_cast<uint8_t>(s.RangeRequests)));
 }
 
 }  // namespace
@@ -94,40 +61,30 @@ void ReadConfiguration() {
     s->Debug = reader.Switch("Debug");
     s->ThreadDebug = reader.Switch("ThreadDebug");
   } else {
-    s->DebugFilename = kDefaultDebugFilename;
     s->Debug = false;
   }
-
-  ReadFolder(reader, "StatisticDirectory", &s->StatisticDirectory);
+  reader.Text("StatisticDirectory", &s->StatisticDirectory);
   reader.Text("AccessForbiddenPageTemplateFilename", &s->AccessForbiddenPageTemplateFilename);
-  if (reader.Text("ClamAVDBDirectory", &s->ClamAVDBDirectory) && !s->ClamAVDBDirectory.empty() &&
-      s->ClamAVDBDirectory.back() == kPathSeparator) {
-    s->ClamAVDBDirectory.pop_back();
-  }
-  ReadFolder(reader, "ClamAVDirectory", &s->ClamAVDirectory);
-  if (!reader.Text("ClamAVScanDirectory", &s->ClamAVScanDirectory)) {
-    s->ClamAVScanDirectory = kDefaultScanDirectory;
-  }
-  AppendSeparator(&s->ClamAVScanDirectory);
+  reader.Text("ClamAVDBDirectory", &s->ClamAVDBDirectory);
+  reader.Text("ClamAVDirectory", &s->ClamAVDirectory);
+  reader.Text("ClamAVScanDirectory", &s->ClamAVScanDirectory);
   reader.Text("ClamAVTempDirectory", &s->ClamAVTempDirectory);
   reader.Text("URIexceptionFilename", &s->URIexceptionFilename);
   reader.Text("VirusCacheFilename", &s->VirusCacheFilename);
-  if (!reader.Text("SessionDebugForIP", &s->SessionDebugForIP)) s->SessionDebugForIP.clear();
-  if (!reader.Text("MaintenanceFromIP", &s->MaintenanceFromIP)) s->MaintenanceFromIP.clear();
+  reader.Text("SessionDebugForIP", &s->SessionDebugForIP);
+  reader.Text("MaintenanceFromIP", &s->MaintenanceFromIP);
 
-  s->ReloadInterval = reader.Number("ReloadInterval", 43200, {1, UINT32_MAX});
-  s->MaxSizeForScanning = reader.Number("MaxSizeForScanning", 2097152, {1, kLargestScanningSize});
+  s->ReloadInterval = reader.Number("ReloadInterval");
+  s->MaxSizeForScanning = reader.Number("MaxSizeForScanning");
   s->MaxPages = static_cast<uint32_t>((static_cast<uint64_t>(s->MaxSizeForScanning) + 1048576u) /
                                       PageSize.load());
-  s->MaxCacheAge = reader.Number("MaxCacheAge", 14400);
+  s->MaxCacheAge = reader.Number("MaxCacheAge");
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
-  s->MaxScanTime = reader.Number("MaxScanTime", 60);
-  std::string reloadBeside;
-  s->ConcurrentDatabaseReload =
-      !reader.Text("ConcurrentDatabaseReload", &reloadBeside) || reloadBeside != "off";
-  s->OnScanFailure = ReadScanFailureAction(reader);
-  s->MaxCacheEntries = reader.Number("MaxCacheEntries", 100000, {1, UINT32_MAX});
-  s->RangeRequests = ReadRangeRequests(reader);
+  s->MaxScanTime = reader.Number("MaxScanTime");
+  s->ConcurrentDatabaseReload = reader.Switch("ConcurrentDatabaseReload");
+  s->OnScanFailure = static_cast<ScanFailureAction>(reader.Choice("OnScanFailure"));
+  s->MaxCacheEntries = reader.Number("MaxCacheEntries");
+  s->RangeRequests = static_cast<RangeRequestMode>(reader.Choice("RangeRequests"));
 
   bool debug = s->Debug;
   PublishSettings(s);

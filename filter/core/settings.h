@@ -7,15 +7,10 @@
 #include <memory>
 #include <string>
 
-// The configuration key under HKEY_LOCAL_MACHINE.
-inline constexpr const char kConfigurationKey[] = "SOFTWARE\\Brindlecote\\Torvane\\";
-// Value names.
-inline constexpr const char kEngineLibrarySwitch[] = "UseClamAVLibrary";
+#include "common/settings_table.h"
 
-// Defaults that stand for the Windows folders of the original layout.
-inline constexpr const char kDefaultDebugFilename[] = "/tmp/Torvane.log";
-inline constexpr const char kDefaultScanDirectory[] = "/tmp/";
-inline constexpr char kPathSeparator = '/';
+// The engine-library switch's value name.
+inline constexpr const char* kEngineLibrarySwitch = SettingNamed("UseClamAVLibrary").szName;
 
 // What happens to a response that was to be scanned and could not be (OnScanFailure).
 enum class ScanFailureAction : uint8_t {
@@ -31,7 +26,7 @@ enum class RangeRequestMode : uint8_t {
 
 struct Settings {
   bool Debug = true;  // on until the first read
-  std::string DebugFilename = kDefaultDebugFilename;
+  std::string DebugFilename = SettingNamed("DebugFilename").szDefault;
   bool ThreadDebug = false;
   std::string StatisticDirectory;
   std::string AccessForbiddenPageTemplateFilename;
@@ -44,16 +39,18 @@ struct Settings {
   std::string SessionDebugForIP;
   std::string MaintenanceFromIP;  // part of the address of the clients allowed the
                                   // maintenance URLs; empty: every client
-  uint32_t ReloadInterval = 43200;
-  uint32_t MaxSizeForScanning = 2097152;
-  uint32_t MaxCacheAge = 14400;
-  uint32_t MaxPages = 80;                // (MaxSizeForScanning + 1048576) / PageSize
-  uint32_t MaxScanTime = 60;             // seconds one in-process scan may take; 0: no limit
-  bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
+  uint32_t ReloadInterval = SettingNamed("ReloadInterval").dwDefault;
+  uint32_t MaxSizeForScanning = SettingNamed("MaxSizeForScanning").dwDefault;
+  uint32_t MaxCacheAge = SettingNamed("MaxCacheAge").dwDefault;
+  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
+  uint32_t MaxScanTime =
+      SettingNamed("MaxScanTime").dwDefault;  // seconds one in-process scan may take; 0: no limit
+  bool ConcurrentDatabaseReload = true;       // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
   ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
-  uint32_t MaxCacheEntries = 100000;  // records MyVirusCache keeps; the least recently
-                                      // requested beyond them go
+  uint32_t MaxCacheEntries =
+      SettingNamed("MaxCacheEntries").dwDefault;  // records MyVirusCache keeps; the least recently
+                                                  // requested beyond them go
   RangeRequestMode RangeRequests = RangeRequestMode::Whole;
 };
 

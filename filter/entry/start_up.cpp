@@ -30,7 +30,6 @@ void ReadLogSwitches() {
   const ConfigurationReader reader(ConfigurationReader::Report::kNothing);
   auto settings = std::make_shared<Settings>(*CurrentSettings());
   if (!reader.Text("DebugFilename", &settings->DebugFilename)) {
-    settings->DebugFilename = kDefaultDebugFilename;
     settings->Debug = false;
     PublishSettings(settings);
     return;
@@ -43,7 +42,7 @@ void ReadLogSwitches() {
 // Read at start only, so a wrong value of it is reported here.
 void ReadEngineSwitch() {
   const ConfigurationReader reader(ConfigurationReader::Report::kValues, "GetFilterVersion");
-  bool on = reader.Switch(kEngineLibrarySwitch);
+  bool on = reader.Switch("UseClamAVLibrary");
   UseClamAVLibrary = on;
   if (DebugOn()) {
     DebugMsg(on ? "GetFilterVersion: ClamAVLibrary is used!"
