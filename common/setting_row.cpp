@@ -51,5 +51,6 @@ std::string DocumentedDefault(const SettingRow& row) {
 
 std::string DocumentedRange(const SettingRow& row) {
   if (row.eKind != SettingKind::Number || (row.dwMin == 0 && row.dwMax == UINT32_MAX)) return {};
+  if (row.dwMax == UINT32_MAX) return "at least " + std::to_string(row.dwMin);
   return std::to_string(row.dwMin) + " to " + std::to_string(row.dwMax);
 }

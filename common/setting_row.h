@@ -60,6 +60,6 @@ uint32_t RegistryTypeNumberOf(const SettingRow& row);
 // The default as the documentation writes it: a number in decimal, a switch's word as it
 // is, another text in backticks; empty for a text without one.
 std::string DocumentedDefault(const SettingRow& row);
-// The range as the documentation writes it ("1 to 4293918719"); empty for a number
-// that can take any value and for the other kinds.
+// The range as the documentation writes it ("1 to 4293918719", "at least 1"); empty for
+// a number that can take any value and for the other kinds.
 std::string DocumentedRange(const SettingRow& row);

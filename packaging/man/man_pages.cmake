@@ -38,13 +38,15 @@ foreach(program webproxy icapd reg regsvr32)
            DEPENDS ${program} ${page_source})
 endforeach()
 
-# The settings come from the README's table for now: one argument to change.
-set(settings_source ${PROJECT_SOURCE_DIR}/README.md)
+# The settings come from the table of common/, printed by a program built with it.
+add_executable(settings_rows man/settings_rows.cpp)
+target_link_libraries(settings_rows PRIVATE common)
+set_target_properties(settings_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${man_dir})
 set(settings_page ${CMAKE_CURRENT_SOURCE_DIR}/man/settings-page.py)
 man_page(torvane 5
-         COMMAND ${Python3_EXECUTABLE} ${settings_page} ${settings_source} ${PROJECT_VERSION}
-                 ${man_dir}/torvane.5
-         DEPENDS ${settings_page} ${settings_source})
+         COMMAND ${Python3_EXECUTABLE} ${settings_page} $<TARGET_FILE:settings_rows>
+                 ${PROJECT_VERSION} ${man_dir}/torvane.5
+         DEPENDS ${settings_page} settings_rows)
 
 set(component setup)
 man_page(TorvaneSetup 1

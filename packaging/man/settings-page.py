@@ -1,37 +1,29 @@
 #!/usr/bin/env python3
 """Writes torvane(5), every setting of Torvane, from the table of settings.
 
-Usage: settings-page.py SOURCE VERSION OUTPUT
+Usage: settings-page.py ROWS_PROGRAM VERSION OUTPUT
 
-The table comes from SOURCE through settings_rows(), the one function that knows
-where it lies (now the settings table of README.md); the page around it is here.
+The table comes from ROWS_PROGRAM, built with the settings table of common/: it prints
+one setting per line, its fields separated by tabs. The page around it is here.
 """
 import re
+import subprocess
 import sys
 
+FIELDS = 5  # name, type, default, range, description
 
-def settings_rows(source):
-    """(name, type, default, meaning) of every setting, in the table's order."""
+
+def settings_rows(program):
+    """(name, type, default, range, meaning) of every setting, in the table's order."""
+    printed = subprocess.run([program], check=True, capture_output=True, text=True).stdout
     rows = []
-    in_table = False
-    with open(source, encoding="utf-8") as table:
-        for line in table:
-            line = line.rstrip("\n")
-            if line.startswith("| Value | Type | Default | Meaning |"):
-                in_table = True
-                continue
-            if not in_table:
-                continue
-            if not line.startswith("|"):
-                break
-            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
-            if set(line) <= set("|-"):
-                continue
-            if len(cells) != 4:
-                sys.exit(f"settings-page: a row of the settings table has not 4 cells: {line}")
-            rows.append(tuple(cells))
+    for line in printed.splitlines():
+        cells = line.split("\t")
+        if len(cells) != FIELDS:
+            sys.exit(f"settings-page: a row of the settings table has not {FIELDS} fields: {line}")
+        rows.append(tuple(cells))
     if not rows:
-        sys.exit(f"settings-page: no settings table in {source}")
+        sys.exit(f"settings-page: {program} printed no settings")
     return rows
 
 
@@ -74,11 +66,14 @@ def page(rows, version):
         "writes production defaults when it is installed and finds no settings.",
         ".SH SETTINGS",
     ]
-    for name, kind, default, meaning in rows:
+    for name, kind, default, numbers, meaning in rows:
         out.append(".TP")
-        head = f"\\fB{roff(name.strip('`'))}\\fR ({roff(kind)}"
-        head += f"; default {roff(default)})" if default else ")"
-        out.append(head)
+        head = f"\\fB{roff(name)}\\fR ({roff(kind)}"
+        if default:
+            head += f"; default {roff(default)}"
+        if numbers:
+            head += f"; {roff(numbers)}"
+        out.append(head + ")")
         out.append(roff(meaning))
     out += [
         ".SH EXAMPLE",
@@ -107,10 +102,10 @@ def page(rows, version):
 
 def main():
     if len(sys.argv) != 4:
-        sys.exit("usage: settings-page.py SOURCE VERSION OUTPUT")
-    source, version, output = sys.argv[1:]
+        sys.exit("usage: settings-page.py ROWS_PROGRAM VERSION OUTPUT")
+    program, version, output = sys.argv[1:]
     with open(output, "w", encoding="utf-8") as page_file:
-        page_file.write(page(settings_rows(source), version))
+        page_file.write(page(settings_rows(program), version))
 
 
 if __name__ == "__main__":
