@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "filter/scan/engine_options.h"
+#include "filter/scan/response_head.h"
 
 namespace {
 
@@ -255,21 +256,39 @@ class StackedDecoder final : public BodyDecoder {
   bool outerEnded_ = false;
 };
 
+std::unique_ptr<BodyDecoder> MakeGzipDecoder() { return std::make_unique<ZlibDecoder>(true); }
+std::unique_ptr<BodyDecoder> MakeDeflateDecoder() { return std::make_unique<ZlibDecoder>(false); }
+std::unique_ptr<BodyDecoder> MakeBrotliDecoder() { return std::make_unique<BrotliBodyDecoder>(); }
+std::unique_ptr<BodyDecoder> MakeZstdDecoder() { return std::make_unique<ZstdBodyDecoder>(); }
+
+// Every content-coding name the filter knows, the coding it stands for and what decodes
+// it. Names compare without regard to letter case; "identity" is no coding at all.
+struct CodingName {
+  std::string_view szName;
+  ContentCoding eCoding;
+  std::unique_ptr<BodyDecoder> (*pMakeDecoder)();
+};
+constexpr CodingName kCodingNames[] = {
+    {"identity", ContentCoding::None, nullptr},
+    {"gzip", ContentCoding::Gzip, MakeGzipDecoder},
+    {"x-gzip", ContentCoding::Gzip, MakeGzipDecoder},
+    {"deflate", ContentCoding::Deflate, MakeDeflateDecoder},
+    {"br", ContentCoding::Brotli, MakeBrotliDecoder},
+    {"zstd", ContentCoding::Zstd, MakeZstdDecoder},
+};
+
 }  // namespace
 
+ContentCoding ContentCodingNamed(std::string_view name) {
+  for (const CodingName& known : kCodingNames) {
+    if (FieldNameIs(name, known.szName)) return known.eCoding;
+  }
+  return ContentCoding::Unknown;
+}
+
 std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding) {
-  switch (coding) {
-    case ContentCoding::Gzip:
-      return std::make_unique<ZlibDecoder>(true);
-    case ContentCoding::Deflate:
-      return std::make_unique<ZlibDecoder>(false);
-    case ContentCoding::Brotli:
-      return std::make_unique<BrotliBodyDecoder>();
-    case ContentCoding::Zstd:
-      return std::make_unique<ZstdBodyDecoder>();
-    case ContentCoding::None:
-    case ContentCoding::Unknown:
-      break;
+  for (const CodingName& known : kCodingNames) {
+    if (known.eCoding == coding && known.pMakeDecoder != nullptr) return known.pMakeDecoder();
   }
   return nullptr;
 }

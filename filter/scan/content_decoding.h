@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "filter/core/body_decoder.h"
 #include "filter/core/raw_data.h"
 
+// The coding a Content-Encoding name stands for, in any letter case: None for "identity",
+// Unknown for a name of no coding the filter decodes.
+ContentCoding ContentCodingNamed(std::string_view name);
 // A decoder for coding; null for None and for a coding the filter does not decode.
 std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding);
 // A decoder that undoes the codings in the reverse of the order they were applied; null

@@ -54,14 +54,6 @@ bool HasNoBody(const RawData* pRawData, uint32_t status) {
   return pRawData->bHeadRequest || status == 101 || status == 204 || status == 304;
 }
 
-ContentCoding CodingNamed(const std::string& name) {
-  if (name == "gzip" || name == "x-gzip") return ContentCoding::Gzip;
-  if (name == "deflate") return ContentCoding::Deflate;
-  if (name == "br") return ContentCoding::Brotli;
-  if (name == "zstd") return ContentCoding::Zstd;
-  return ContentCoding::Unknown;
-}
-
 ContentCodings CodingsOf(const std::vector<HeadField>& fields) {
   ContentCodings codings;
   const std::vector<std::string> names = ReadContentCodings(fields);
@@ -70,7 +62,7 @@ ContentCodings CodingsOf(const std::vector<HeadField>& fields) {
     return codings;
   }
   for (const std::string& name : names) {
-    const ContentCoding coding = CodingNamed(name);
+    const ContentCoding coding = ContentCodingNamed(name);
     if (coding == ContentCoding::Unknown) codings.bUndecodable = true;
     codings.aApplied[codings.cApplied++] = coding;
   }

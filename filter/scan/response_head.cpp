@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "filter/scan/content_decoding.h"
+
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
@@ -111,7 +113,7 @@ std::vector<std::string> ReadContentCodings(const std::vector<HeadField>& fields
       continue;
     }
     ForEachListMember(field.szValue, [&](std::string_view member) {
-      if (FieldNameIs(member, "identity")) return;
+      if (ContentCodingNamed(member) == ContentCoding::None) return;
       std::string coding(member);
       for (char& c : coding) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
