@@ -14,6 +14,7 @@
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
 #include "filter/scan/content_decoding.h"
+#include "filter/scan/scan_verdict.h"
 #include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"

@@ -13,7 +13,7 @@
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
 #include "filter/scan/content_decoding.h"
-#include "filter/scan/virus_scan.h"
+#include "filter/scan/scan_verdict.h"
 #include "platform/last_error.h"
 #include "platform/open_nofollow.h"
 #include "platform/temp_file.h"

@@ -1,4 +1,6 @@
 // Command-line mode of the scan: one run of the scanner program per scan file.
+#include "filter/scan/command_line_scan.h"
+
 #include <string>
 
 #include "filter/core/crash_report.h"
@@ -6,8 +8,9 @@
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
 #include "filter/scan/limit_alert.h"
+#include "filter/scan/scan_file_copy.h"
+#include "filter/scan/scan_verdict.h"
 #include "filter/scan/scanner_process.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
 

@@ -1,5 +1,7 @@
 // The scan in library mode: one cl_scanfile call on the engine in use, with
 // EngineLock shared, so that scans run side by side.
+#include "filter/scan/library_scan.h"
+
 #include <chrono>
 #include <cstring>
 #include <shared_mutex>
@@ -10,7 +12,8 @@
 #include "filter/core/settings.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/first_engine_load.h"
-#include "filter/scan/virus_scan.h"
+#include "filter/scan/scan_file_copy.h"
+#include "filter/scan/scan_verdict.h"
 #include "platform/tick_count.h"
 
 namespace {

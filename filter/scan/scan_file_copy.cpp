@@ -1,5 +1,7 @@
 // Copies of scan files that made the scanner fail, kept for later inspection while Debug
 // is on, and only so many of them: every failing download would otherwise leave one.
+#include "filter/scan/scan_file_copy.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "filter/core/debug_msg.h"
-#include "filter/scan/virus_scan.h"
 #include "platform/unique_fd.h"
 
 namespace {

@@ -1,14 +1,15 @@
 #include "filter/scan/virus_scan.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
+#include "filter/scan/command_line_scan.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/library_scan.h"
+#include "filter/scan/scan_verdict.h"
 #include "platform/system_info.h"
-#include "platform/tick_count.h"
 
 namespace {
 
@@ -46,29 +47,4 @@ bool DoVirusScan(RawData* pRawData) {
   DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
   SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL.c_str());
   return UseClamAVLibrary.load() ? ScanInLibraryMode(pRawData) : ScanInCommandLineMode(pRawData);
-}
-
-void RecordVirusFound(RawData* pRawData, const char* virusName) {
-  pRawData->eVerdict = ScanVerdict::Infected;
-  pRawData->bVirusFound = true;
-  const size_t length = strnlen(virusName, sizeof pRawData->szVirusName - 1);
-  std::memcpy(pRawData->szVirusName, virusName, length);
-  pRawData->szVirusName[length] = '\0';
-}
-
-void RecordScanClean(RawData* pRawData) { pRawData->eVerdict = ScanVerdict::Clean; }
-
-bool RecordScanFailure(RawData* pRawData, const char* reason) {
-  pRawData->eVerdict = ScanVerdict::Failed;
-  pRawData->szScanFailure = reason;
-  return false;
-}
-
-bool RecordLimitsExceeded(RawData* pRawData, const char* alert, uint32_t startTick) {
-  DebugMsg(
-      "DoVirusScan: error: the scan stopped at a limit (%s), the rest is not scanned. "
-      "Scan takes %lu (ms) %s -> %s",
-      alert, static_cast<unsigned long>(GetTickCount() - startTick), pRawData->szFilename,
-      pRawData->szURL.c_str());
-  return RecordScanFailure(pRawData, kLimitsExceeded);
 }

@@ -1,4 +1,6 @@
 // The scan in library mode with the real engine and the test signature database.
+#include "filter/scan/library_scan.h"
+
 #include <clamav.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 
 #include "filter/request/detection_report.h"
 #include "filter/scan/engine_library.h"
-#include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"
 #include "tests/support/engine_files.h"
 #include "tests/support/engine_fixture.h"

@@ -11,6 +11,7 @@
 #include "filter/core/settings.h"
 #include "filter/request/detection_report.h"
 #include "filter/scan/engine_library.h"
+#include "filter/scan/scan_file_copy.h"
 #include "filter/scan/scanner_process.h"
 #include "filter/scan/virus_scan.h"
 #include "filter/worker/working_queue.h"

@@ -23,7 +23,7 @@
 #include "filter/request/detection_report.h"
 #include "filter/request/stages.h"
 #include "filter/scan/engine_library.h"
-#include "filter/scan/virus_scan.h"
+#include "filter/scan/library_scan.h"
 #include "filter/worker/working_queue.h"
 #include "platform/debug_output.h"
 #include "tests/support/engine_files.h"
