@@ -1,4 +1,5 @@
-// The configuration dialog: every setting of the filter, Save, Install, Uninstall.
+// The configuration dialog: every setting the table of settings marks as shown, each
+// control bound to its row, Save, Install, Uninstall.
 //
 // Each control's object name is its number: 1004 Debug, 1003 Debug Filename, 1005 thread
 // Debug, 1021 session-debug address, 1036 maintenance address, 1008/1009 save-queue rounds
@@ -7,7 +8,7 @@
 // exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder, 1035 refuse
 // what cannot be scanned, 1011/1017 database folder, 1012/1018 temporary folder, 1028/1029
 // scan folder, 1038/1039/1040 scan time, spin and text, 1037 reload beside the engine in
-// use; buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
+// use, 1041 whole downloads; buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
 #pragma once
 
 #include <QDialog>

@@ -7,8 +7,8 @@
 
 namespace {
 
-// With nothing stored the dialog offers a reload every 4 hours (the filter's own default
-// is 12).
+// With nothing stored the dialog shows a reload every 4 hours; the filter's own default
+// (43200 seconds) is 12 hours.
 constexpr uint32_t kShownReloadInterval = 14400;
 
 // What the dialog shows of one stored setting: a text as stored, a switch or choice as

@@ -43,14 +43,13 @@ struct Settings {
   uint32_t MaxSizeForScanning = SettingNamed("MaxSizeForScanning").dwDefault;
   uint32_t MaxCacheAge = SettingNamed("MaxCacheAge").dwDefault;
   uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
-  uint32_t MaxScanTime =
-      SettingNamed("MaxScanTime").dwDefault;  // seconds one in-process scan may take; 0: no limit
-  bool ConcurrentDatabaseReload = true;       // build a reloaded engine beside the one in use
+  // Seconds one in-process scan may take; 0: no limit.
+  uint32_t MaxScanTime = SettingNamed("MaxScanTime").dwDefault;
+  bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
   std::string MaxCacheAgeText = "4h";
   ScanFailureAction OnScanFailure = ScanFailureAction::Deliver;
-  uint32_t MaxCacheEntries =
-      SettingNamed("MaxCacheEntries").dwDefault;  // records MyVirusCache keeps; the least recently
-                                                  // requested beyond them go
+  // Records MyVirusCache keeps; the least recently requested beyond them go.
+  uint32_t MaxCacheEntries = SettingNamed("MaxCacheEntries").dwDefault;
   RangeRequestMode RangeRequests = RangeRequestMode::Whole;
 };
 
