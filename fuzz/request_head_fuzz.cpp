@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/input_buffer.h"
+#include "host/net/input_buffer.h"
 #include "host/proxy/message_parser.h"
+#include "host/proxy/origin_request_head.h"
 #include "host/proxy/request_framing.h"
-#include "host/proxy/request_head.h"
 #include "host/proxy/target_uri.h"
 
 namespace {

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Checks that the folders of filter/ include one another only downward.
+"""Checks that the folders of filter/ include one another only downward, and that the
+host's front doors stand apart on what they share.
 
 Each folder of filter/ stands on one layer, from top to bottom. A file may include
 headers of its own folder and of folders on a lower layer; an include that goes up or
 sideways fails, unless the pair is listed in ALLOWED. platform/ and common/ lie below
 every folder of filter/ and include none of them. A folder of filter/ that stands on
 no layer fails too, so that a new folder is placed before it is used.
+
+In host/, the front doors (proxy/, icap/) include nothing of each other, and what they
+share (common/, net/) includes neither of them. A folder of host/ that is neither a
+front door nor a shared part fails, like an unplaced folder of filter/.
 
 Usage: check-layering.py [REPOSITORY]   (default: the repository of this script)
 Prints each offending include as FILE:LINE: message and exits with 1 when there is one.
@@ -30,7 +35,13 @@ ALLOWED = set()
 
 BELOW_THE_FILTER = ["platform", "common"]
 
+# The host's front doors, and the folders of host/ beside them.
+FRONT_DOORS = ["proxy", "icap"]
+HOST_SHARED = ["common", "net"]
+HOST_OTHERS = ["admin"]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"filter/([^/"]+)/[^"]*"')
+HOST_INCLUDE = re.compile(r'^\s*#\s*include\s+"host/([^/"]+)/[^"]*"')
 SOURCE_SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
 
 
@@ -46,12 +57,32 @@ def sources(folder):
     return sorted(p for p in folder.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES)
 
 
-def includes(path):
+def includes(path, pattern=INCLUDE):
     with open(path, encoding="utf-8", errors="replace") as text:
         for number, line in enumerate(text, 1):
-            match = INCLUDE.match(line)
+            match = pattern.match(line)
             if match:
                 yield number, match.group(1)
+
+
+def check_host(root):
+    problems = []
+    host_root = root / "host"
+    if not host_root.is_dir():
+        return problems
+    known = FRONT_DOORS + HOST_SHARED + HOST_OTHERS
+    for folder in sorted(p for p in host_root.iterdir() if p.is_dir()):
+        if folder.name not in known:
+            problems.append(f"{folder.relative_to(root)}: folder is no part of the host")
+    for own in FRONT_DOORS + HOST_SHARED:
+        for path in sources(host_root / own):
+            relative = path.relative_to(root)
+            for number, target in includes(path, HOST_INCLUDE):
+                if target == own or target not in FRONT_DOORS:
+                    continue
+                kind = "front door" if own in FRONT_DOORS else "shared part"
+                problems.append(f"{relative}:{number}: the {kind} {own}/ includes host/{target}/")
+    return problems
 
 
 def check(root):
@@ -81,7 +112,7 @@ def check(root):
             for number, target in includes(path):
                 problems.append(
                     f"{path.relative_to(root)}:{number}: {below}/ includes filter/{target}/")
-    return problems
+    return problems + check_host(root)
 
 
 def main():
@@ -90,9 +121,11 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print(f"check-layering: {len(problems)} include(s) against the layers of filter/")
+        print(f"check-layering: {len(problems)} include(s) against the layers of filter/ "
+              "and host/")
         return 1
-    print("check-layering: every include of filter/ goes downward")
+    print("check-layering: every include of filter/ goes downward, host/'s front doors stand "
+          "apart")
     return 0
 
 

@@ -1,7 +1,7 @@
 #include "host/icap/chunked_body.h"
 
+#include "host/common/header_fields.h"
 #include "host/icap/head_lines.h"
-#include "host/proxy/header_fields.h"
 
 namespace {
 

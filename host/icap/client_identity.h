@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 
 // The address in X-Client-IP in its usual text form, or "" when the field is
 // missing or holds no IPv4 or IPv6 address.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 
 // The length of the head at the start of data, up to and including the empty
 // line that ends it (lines end in CRLF or a bare LF); npos while it is incomplete.

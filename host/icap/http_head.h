@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/header_fields.h"
-#include "host/proxy/request_head.h"
+#include "host/common/header_fields.h"
+#include "host/common/request_head.h"
 
 struct ResponseHead {
   int iVersion = 11;  // 10 or 11

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/common/chunk_framing.h"
+#include "host/common/hop_by_hop.h"
+#include "host/common/host_log.h"
 #include "host/icap/client_identity.h"
 #include "host/icap/head_lines.h"
 #include "host/icap/icap_response.h"
-#include "host/proxy/chunk_framing.h"
-#include "host/proxy/error_pages.h"
-#include "host/proxy/hop_by_hop.h"
-#include "host/proxy/host_log.h"
 #include "platform/last_error.h"
 
 namespace {

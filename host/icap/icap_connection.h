@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/common/filter_chain.h"
+#include "host/common/filter_module.h"
 #include "host/icap/body_reader.h"
 #include "host/icap/http_head.h"
 #include "host/icap/icap_options.h"
@@ -20,8 +22,6 @@
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
 #include "host/icap/silent_connections.h"
-#include "host/proxy/filter_chain.h"
-#include "host/proxy/filter_module.h"
 
 // What every connection shares with the server.
 struct IcapShared {

@@ -1,7 +1,5 @@
 #include "host/icap/icap_options.h"
 
-#include "host/proxy/option_values.h"
-
 IcapOptionsResult ParseIcapOptions(const std::vector<std::string>& args) {
   IcapOptionsResult result;
   IcapOptions& o = result.options;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/proxy/options.h"
+#include "host/common/client_access.h"
+#include "host/common/option_values.h"
 
 struct IcapOptions {
   std::string szListenHost = "127.0.0.1";

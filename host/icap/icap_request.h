@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 
 enum class IcapMethod { Options, Reqmod, Respmod, Other };
 

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "host/common/http_date.h"
+
 #ifndef ICAPD_VERSION
 #define ICAPD_VERSION "0"
 #endif
@@ -33,14 +35,6 @@ const char* IcapReasonPhrase(unsigned uStatus) {
     default:
       return "Unknown";
   }
-}
-
-std::string HttpDate(time_t when) {
-  tm utc{};
-  gmtime_r(&when, &utc);
-  char szDate[40];
-  strftime(szDate, sizeof szDate, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return szDate;
 }
 
 std::string BuildIcapResponseHead(const IcapResponseHead& head) {

@@ -1,12 +1,11 @@
-// What the service sends: ICAP response heads, the chunked framing of the bodies
-// it returns, and the dates in its fields.
+// What the service sends: ICAP response heads and the reason phrases of their
+// status codes.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 
 // The reason phrase of an ICAP status code.
 const char* IcapReasonPhrase(unsigned uStatus);
@@ -25,6 +24,3 @@ std::string BuildIcapResponseHead(const IcapResponseHead& head);
 
 // 100 Continue, which asks the client for the rest of a previewed body.
 inline constexpr std::string_view kIcapContinue = "ICAP/1.0 100 Continue\r\n\r\n";
-
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(time_t when);

@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "host/common/host_log.h"
 #include "host/icap/icap_response.h"
-#include "host/proxy/host_log.h"
-#include "host/proxy/listen_socket.h"
+#include "host/net/listen_socket.h"
 
 namespace {
 

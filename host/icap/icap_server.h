@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "host/common/client_access.h"
+#include "host/common/filter_module.h"
 #include "host/icap/icap_connection.h"
 #include "host/icap/icap_options.h"
 #include "host/icap/signature_tag.h"
 #include "host/icap/silent_connections.h"
-#include "host/proxy/client_access.h"
-#include "host/proxy/filter_module.h"
 
 class IcapServer {
  public:

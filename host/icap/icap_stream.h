@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "host/proxy/socket_io.h"
+#include "host/net/socket_io.h"
 
 class IcapStream {
  public:

@@ -3,11 +3,11 @@
 // message as the end of the request.
 #include <cstring>
 
+#include "host/common/hop_by_hop.h"
+#include "host/common/host_log.h"
 #include "host/icap/head_lines.h"
 #include "host/icap/icap_connection.h"
 #include "host/icap/icap_response.h"
-#include "host/proxy/hop_by_hop.h"
-#include "host/proxy/host_log.h"
 #include "platform/last_error.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "host/common/filter_list.h"
+#include "host/common/host_log.h"
+#include "host/common/service_ready.h"
+#include "host/common/stop_signals.h"
 #include "host/icap/icap_options.h"
 #include "host/icap/icap_server.h"
 #include "host/icap/signature_tag.h"
-#include "host/proxy/filter_list.h"
-#include "host/proxy/host_log.h"
-#include "host/proxy/service_ready.h"
-#include "host/proxy/stop_signals.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "host/proxy/chunked_output.h"
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 #include "host/proxy/message_parser.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/chunk_framing.h"
-#include "host/proxy/socket_io.h"
+#include "host/common/chunk_framing.h"
+#include "host/net/socket_io.h"
 
 // Whether a response head (through its empty line) may have chunked coding added:
 // an HTTP/1.1 status line with a status that allows a body, no field that frames

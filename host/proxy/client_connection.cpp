@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/common/host_log.h"
+#include "host/common/option_values.h"
+#include "host/net/socket_io.h"
 #include "host/proxy/error_pages.h"
-#include "host/proxy/host_log.h"
 #include "host/proxy/request_framing.h"
-#include "host/proxy/socket_io.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -35,7 +36,7 @@ ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop,
       chain_(*shared.pFilters, *this),
       io_(loop.Io()),
       clientIn_(kClientBuffer),
-      origin_(loop, io_) {
+      origin_(loop, *shared.pOrigins, io_) {
   boost::system::error_code ec;
   client_.assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
   io_.Watch(&client_, &origin_.Socket());

@@ -13,20 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "host/common/filter_chain.h"
+#include "host/common/filter_module.h"
+#include "host/common/server_variables.h"
+#include "host/net/event_loop.h"
+#include "host/net/input_buffer.h"
+#include "host/net/silent_list.h"
+#include "host/net/timed_io.h"
 #include "host/proxy/chunked_output.h"
-#include "host/proxy/event_loop.h"
-#include "host/proxy/filter_chain.h"
-#include "host/proxy/filter_module.h"
-#include "host/proxy/input_buffer.h"
 #include "host/proxy/message_parser.h"
 #include "host/proxy/options.h"
 #include "host/proxy/origin_link.h"
-#include "host/proxy/origin_pool.h"
-#include "host/proxy/request_head.h"
-#include "host/proxy/server_variables.h"
-#include "host/proxy/silent_client_list.h"
+#include "host/proxy/origin_request_head.h"
 #include "host/proxy/target_uri.h"
-#include "host/proxy/timed_io.h"
 
 // The longest grace period of a transfer that must keep the minimum rate.
 constexpr uint32_t kRateGraceMs = 10000;
@@ -37,6 +36,7 @@ struct ProxyShared {
   const std::vector<FilterModule>* pFilters = nullptr;
   const std::atomic<bool>* pbStopping = nullptr;
   std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
+  OriginPools* pOrigins = nullptr;
 };
 
 // Where a client connection was accepted, and when.
@@ -179,7 +179,7 @@ class ClientConnection final : public FilterServices, public LoopMember {
   boost::asio::ip::tcp::socket client_;
   std::string szClient_;  // "addr:port", for the log
   Clock::time_point accepted_;
-  SilentClientList::Entry silent_;  // listed while the connection waits for a request
+  SilentList::Entry silent_;  // listed while the connection waits for a request
   ServerVariables vars_;
   FilterChain chain_;
   ChunkedOutput framing_;  // the client's framing of what raw-data filters pass out

@@ -2,9 +2,10 @@
 // client and the authority it names.
 #include <algorithm>
 
+#include "host/common/host_log.h"
+#include "host/common/option_values.h"
 #include "host/proxy/client_connection.h"
 #include "host/proxy/error_pages.h"
-#include "host/proxy/host_log.h"
 #include "host/proxy/tunnel.h"
 
 Task<RequestEnd> ClientConnection::Tunnel(const RequestHead& head) {

@@ -1,7 +1,5 @@
 #include "host/proxy/error_pages.h"
 
-#include <cstdio>
-
 namespace {
 
 std::string EscapeHtml(std::string_view text) {
@@ -74,16 +72,4 @@ std::string BuildErrorPage(unsigned uStatus, std::string_view detail) {
                      "</p>\n<hr><address>webproxy</address></body></html>\n";
   return "HTTP/1.1 " + title + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string SecondsText(uint32_t dwMs) {
-  std::string text = std::to_string(dwMs / 1000);
-  if (uint32_t dwRest = dwMs % 1000; dwRest != 0) {
-    char szFraction[8];
-    snprintf(szFraction, sizeof szFraction, ".%03u", dwRest);
-    std::string fraction = szFraction;
-    while (fraction.back() == '0') fraction.pop_back();
-    text += fraction;
-  }
-  return text + " s";
 }

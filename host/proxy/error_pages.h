@@ -2,7 +2,6 @@
 // reason phrases of the status codes the host sends.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,3 @@ const char* ReasonPhrase(unsigned uStatus);
 // A complete response that closes the connection: status line, Content-Type,
 // Content-Length, "Connection: close" and a small HTML page naming the reason.
 std::string BuildErrorPage(unsigned uStatus, std::string_view detail);
-
-// A time-out for a reason text: "0.5 s", "60 s".
-std::string SecondsText(uint32_t dwMs);

@@ -3,6 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "host/common/option_values.h"
 #include "host/proxy/client_connection.h"
 #include "host/proxy/error_pages.h"
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "host/admin/admin_command.h"
-#include "host/proxy/filter_list.h"
-#include "host/proxy/filter_module.h"
-#include "host/proxy/host_log.h"
+#include "host/common/filter_list.h"
+#include "host/common/filter_module.h"
+#include "host/common/host_log.h"
+#include "host/common/service_ready.h"
+#include "host/common/stop_signals.h"
 #include "host/proxy/options.h"
 #include "host/proxy/proxy_server.h"
-#include "host/proxy/service_ready.h"
-#include "host/proxy/stop_signals.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> registered;
-  const std::vector<std::string> paths = BuildFilterList(options, ProgramDir(), &registered);
+  const std::vector<std::string> paths =
+      BuildFilterList(options.filterModules, ProgramDir(), &registered);
   for (const std::string& line : registered) HostLog("%s", line.c_str());
   const std::vector<FilterModule> filters = StartFilterModules(paths);
 

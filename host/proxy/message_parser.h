@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/chunk_framing.h"
-#include "host/proxy/header_fields.h"
-#include "host/proxy/input_buffer.h"
+#include "host/common/chunk_framing.h"
+#include "host/common/header_fields.h"
+#include "host/net/input_buffer.h"
 
 // No limit for a body: bodies stream through. (An empty limit does not work with
 // Boost 1.74, whose length check compares against it.)

@@ -1,7 +1,5 @@
 #include "host/proxy/options.h"
 
-#include "host/proxy/option_values.h"
-
 namespace {
 
 // "443" or "443,8443": ports from 1 to 65535.

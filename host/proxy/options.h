@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/proxy/client_access.h"
+#include "host/common/client_access.h"
+#include "host/common/option_values.h"
 
 struct ProxyOptions {
   std::string szListenHost = "127.0.0.1";
@@ -33,8 +34,6 @@ struct ProxyOptions {
 // The client connections served at once for each event loop, unless told otherwise
 // (as many as an nginx worker serves by default).
 constexpr uint32_t kConnectionsPerLoop = 512;
-
-enum class OptionsAction { Run, Help, Version, Error };
 
 struct OptionsResult {
   OptionsAction action = OptionsAction::Run;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/common/option_values.h"
 #include "host/proxy/error_pages.h"
 
 namespace asio = boost::asio;
@@ -24,8 +25,8 @@ bool HasBareLineFeed(std::string_view data) {
 
 }  // namespace
 
-OriginLink::OriginLink(EventLoop& loop, TimedIo& io)
-    : loop_(loop), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
+OriginLink::OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io)
+    : loop_(loop), pools_(pools), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
 
 OriginLink::~OriginLink() { Close(); }
 
@@ -35,7 +36,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
   bReused_ = false;
   LinkOutcome outcome;
   boost::system::error_code ec;
-  if (!bFresh && loop_.TakeOrigin(szKey, socket_)) {
+  if (!bFresh && pools_.Take(loop_, szKey, socket_)) {
     szKey_ = szKey;
     bReused_ = true;
     outcome.bOk = true;
@@ -157,7 +158,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
 
 void OriginLink::Finish(bool bReusable) {
   if (bReusable && socket_.is_open() && in_.Empty()) {
-    loop_.Origins().Put(szKey_, std::move(socket_));
+    pools_.Of(loop_).Put(szKey_, std::move(socket_));
     szKey_.clear();
     return;
   }

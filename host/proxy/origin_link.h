@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/event_loop.h"
-#include "host/proxy/input_buffer.h"
+#include "host/net/event_loop.h"
+#include "host/net/input_buffer.h"
+#include "host/net/timed_io.h"
 #include "host/proxy/message_parser.h"
-#include "host/proxy/origin_pool.h"
-#include "host/proxy/request_head.h"
+#include "host/proxy/origin_pools.h"
+#include "host/proxy/origin_request_head.h"
 #include "host/proxy/target_uri.h"
-#include "host/proxy/timed_io.h"
 
 struct LinkOutcome {
   bool bOk = false;
@@ -35,7 +35,7 @@ enum class BodyRelay {
 
 class OriginLink {
  public:
-  OriginLink(EventLoop& loop, TimedIo& io);
+  OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io);
   ~OriginLink();
   OriginLink(const OriginLink&) = delete;
   OriginLink& operator=(const OriginLink&) = delete;
@@ -71,6 +71,7 @@ class OriginLink {
 
  private:
   EventLoop& loop_;
+  OriginPools& pools_;
   TimedIo& io_;
   boost::asio::ip::tcp::socket socket_;
   InputBuffer in_;

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "host/proxy/socket_io.h"
+#include "host/net/socket_io.h"
 
 OriginPool::OriginPool(size_t cMaxIdle, size_t cMaxPerOrigin, std::chrono::milliseconds idleTimeout)
     : cMaxIdle_(cMaxIdle), cMaxPerOrigin_(cMaxPerOrigin), idleTimeout_(idleTimeout) {}

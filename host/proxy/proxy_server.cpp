@@ -21,9 +21,9 @@
 #include <cstring>
 #include <thread>
 
+#include "host/common/host_log.h"
+#include "host/net/listen_socket.h"
 #include "host/proxy/error_pages.h"
-#include "host/proxy/host_log.h"
-#include "host/proxy/listen_socket.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -119,8 +119,10 @@ bool ProxyServer::Listen(std::string& szError) {
 
 bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) {
   shared_.pFilters = &filters;
-  pLoops_ = std::make_unique<EventLoops>(LoopCount(options_), uMaxConnections_ + kMaxRejecting,
-                                         std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  pLoops_ = std::make_unique<EventLoops>(LoopCount(options_), uMaxConnections_ + kMaxRejecting);
+  pOrigins_ = std::make_unique<OriginPools>(
+      *pLoops_, std::chrono::milliseconds(options_.dwOriginIdleTimeoutMs));
+  shared_.pOrigins = pOrigins_.get();
   uint64_t uRequestsSeen = 0;
   bool bTrimmed = true;
   for (;;) {
@@ -216,7 +218,7 @@ bool ProxyServer::MakeRoom() {
   // Each loop's list is in the order of its waits: the longest silent of all is the
   // first of one of them. A loop whose silent connections all have bytes just arrived
   // is passed over.
-  std::vector<std::pair<SilentClientList::Clock::time_point, EventLoop*>> firsts;
+  std::vector<std::pair<SilentList::Clock::time_point, EventLoop*>> firsts;
   for (unsigned u = 0; u < pLoops_->Count(); ++u) {
     EventLoop& loop = pLoops_->At(u);
     if (auto since = loop.Silent().OldestSince()) firsts.emplace_back(*since, &loop);

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "host/common/filter_module.h"
+#include "host/net/event_loop.h"
 #include "host/proxy/client_connection.h"
-#include "host/proxy/event_loop.h"
-#include "host/proxy/filter_module.h"
 #include "host/proxy/options.h"
+#include "host/proxy/origin_pools.h"
 
 class ProxyServer {
  public:
@@ -54,6 +55,7 @@ class ProxyServer {
   std::atomic<uint64_t> requests_{0};  // requests begun, to tell a quiet time
   ProxyShared shared_;
   std::unique_ptr<EventLoops> pLoops_;
+  std::unique_ptr<OriginPools> pOrigins_;
 
   std::mutex mutex_;
   std::condition_variable ended_;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "host/common/host_log.h"
 #include "host/proxy/client_connection.h"
 #include "host/proxy/error_pages.h"
-#include "host/proxy/host_log.h"
 #include "host/proxy/response_head.h"
 
 namespace {

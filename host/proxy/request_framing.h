@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/proxy/request_head.h"
+#include "host/common/request_head.h"
 
 struct FramingVerdict {
   unsigned uStatus = 0;  // 0: fine; else 400 or 501

@@ -1,7 +1,7 @@
 #include "host/proxy/response_head.h"
 
+#include "host/common/hop_by_hop.h"
 #include "host/proxy/error_pages.h"
-#include "host/proxy/hop_by_hop.h"
 
 std::string BuildClientResponseHead(ResponseHeadInput input) {
   RemoveHopByHopFields(input.fields);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 
 struct ResponseHeadInput {
   unsigned uStatus = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/proxy/timed_io.h"
+#include "host/net/timed_io.h"
 
 struct TunnelOutcome {
   uint64_t cbToOrigin = 0;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/proxy/header_fields.h"
+#include "host/common/header_fields.h"
 #include "tests/host/support/raw_client.h"
 
 struct IcapRequest {

@@ -5,12 +5,13 @@
 
 #include <filesystem>
 
+#include "host/common/chunk_framing.h"
+#include "host/common/http_date.h"
 #include "host/icap/client_identity.h"
 #include "host/icap/icap_options.h"
 #include "host/icap/icap_response.h"
 #include "host/icap/output_tracker.h"
 #include "host/icap/signature_tag.h"
-#include "host/proxy/chunk_framing.h"
 #include "tests/support/test_files.h"
 
 namespace {

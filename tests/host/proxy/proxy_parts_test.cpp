@@ -2,14 +2,14 @@
 // go to origins and clients, the chunked framing of filtered output, server variables.
 #include <gtest/gtest.h>
 
+#include "host/common/client_access.h"
+#include "host/common/host_log.h"
+#include "host/common/server_variables.h"
 #include "host/proxy/chunked_output.h"
-#include "host/proxy/client_access.h"
-#include "host/proxy/host_log.h"
 #include "host/proxy/message_parser.h"
 #include "host/proxy/options.h"
-#include "host/proxy/request_head.h"
+#include "host/proxy/origin_request_head.h"
 #include "host/proxy/response_head.h"
-#include "host/proxy/server_variables.h"
 #include "host/proxy/target_uri.h"
 #include "platform/last_error.h"
 #include "tests/host/support/raw_client.h"

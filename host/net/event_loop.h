@@ -1,0 +1,148 @@
+// The host's event loops: one per core, each an io_context that owns its client
+// connections. A filter call may block for seconds, so it never holds up a loop:
+// it runs on the loop's thread, and once it has taken longer than a moment, a
+// parked thread of the pool takes the loop over while the old one finishes the
+// call; the caller then goes on on the loop. (Posting every call to a pool instead
+// cost two thread switches per call and lost the benchmark.)
+#pragma once
+
+// clang-format off
+#include "host/net/task.h"  // first: it brings Asio's awaitable
+// clang-format on
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "host/net/call_pool.h"
+#include "host/net/silent_list.h"
+
+// What a loop tells the connections it owns when the host stops.
+class LoopMember {
+ public:
+  virtual ~LoopMember() = default;
+  // bAbort false: connections between requests close; true: every wait ends now.
+  virtual void OnStop(bool bAbort) = 0;
+};
+
+class EventLoop {
+ public:
+  EventLoop(CallPool& pool, unsigned uIndex);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& Io() { return io_; }
+  // Its place among the host's loops, from 0.
+  unsigned Index() const { return uIndex_; }
+  // The loop's client connections that wait for a request.
+  SilentList& Silent() { return silent_; }
+  void Start();
+  // Ends the loop's threads (those inside a filter call finish it first).
+  void Stop();
+
+  // Runs fn, which may block; the loop serves its other connections meanwhile,
+  // and the caller goes on on the loop afterwards.
+  template <typename Fn>
+  Task<void> RunBlocking(Fn& fn);
+
+  // Runs fn on the loop; counted until it runs, so that a loop stuck in a call with
+  // work waiting is handed over.
+  template <typename Fn>
+  void Post(Fn fn) {
+    ++cPending_;
+    boost::asio::post(io_, [this, fn = std::move(fn)]() mutable {
+      --cPending_;
+      fn();
+    });
+  }
+
+  void Add(LoopMember* pMember);
+  void Remove(LoopMember* pMember);
+  // On the loop: tells every member.
+  void TellMembers(bool bAbort);
+
+  // Gives the loop to another thread when its thread has been inside one call for
+  // longer than the threshold and the loop has anything else to do: another
+  // connection or work posted to it. Called by the watcher.
+  void HandOffIfStuck(std::chrono::steady_clock::time_point now,
+                      std::chrono::nanoseconds threshold);
+
+ private:
+  struct Runner {
+    std::atomic<int> state{0};  // kIdle, kInCall, kHandedOff
+    std::atomic<int64_t> callStartNs{0};
+  };
+  static constexpr int kIdle = 0;
+  static constexpr int kInCall = 1;
+  static constexpr int kHandedOff = 2;
+
+  void StartRunner();
+  void RunnerMain(Runner* pRunner);
+  // Runs call(context) on this thread; true when the loop was handed to another thread
+  // meanwhile.
+  bool RunInline(void (*call)(void*), void* context);
+
+  CallPool& pool_;
+  const unsigned uIndex_;
+  SilentList silent_;  // before io_: the connections that io_ holds leave it
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+
+  std::mutex handoffMutex_;  // the watcher's handoff against a call's end
+  std::atomic<Runner*> pOwner_{nullptr};
+  std::mutex runnersMutex_;
+  std::condition_variable runnersEnded_;
+  unsigned uLiveRunners_ = 0;
+
+  std::mutex membersMutex_;
+  std::unordered_set<LoopMember*> members_;
+  std::atomic<int> cMembers_{0};
+  std::atomic<int> cPending_{0};  // Post()ed work that has not run yet
+};
+
+template <typename Fn>
+Task<void> EventLoop::RunBlocking(Fn& fn) {
+  // Back onto the loop through its queue when another thread has taken it over.
+  auto call = [](void* context) { (*static_cast<Fn*>(context))(); };
+  if (RunInline(call, &fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+}
+
+// Every loop of the host, the threads that run them, and the watcher thread that
+// hands a stuck loop over.
+class EventLoops {
+ public:
+  // cMaxThreads: the most threads at once inside filter calls, besides the loops'.
+  EventLoops(unsigned uCount, size_t cMaxThreads);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  unsigned Count() const { return static_cast<unsigned>(loops_.size()); }
+  EventLoop& At(unsigned u) { return *loops_[u]; }
+  // The loops in turn, for new connections.
+  EventLoop& Next();
+  // Posts TellMembers to every loop.
+  void TellAll(bool bAbort);
+  void Stop();
+
+ private:
+  void Watch();
+
+  std::unique_ptr<CallPool> pPool_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  unsigned uNext_ = 0;
+  std::mutex watchMutex_;
+  std::condition_variable watchStop_;
+  bool bStopped_ = false;
+  std::thread watcher_;
+};

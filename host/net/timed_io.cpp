@@ -1,0 +1,182 @@
+#include "host/net/timed_io.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <limits>
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+// The most one write call of a longer write hands the socket (Asio's own default).
+constexpr size_t kWriteStep = 65536;
+
+int64_t ToNs(TimedIo::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+RateDeadline::RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs)
+    : dwMinRate_(dwMinRate == 0 ? 1 : dwMinRate), dwGraceMs_(dwGraceMs) {}
+
+uint32_t RateDeadline::TimeoutMs(uint32_t dwCapMs) const {
+  int64_t allowedMs = dwGraceMs_ + static_cast<int64_t>(cb_ * 1000 / dwMinRate_);
+  int64_t waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(waited_).count();
+  int64_t leftMs = allowedMs - waitedMs;
+  if (leftMs <= 0) return 0;
+  return leftMs < dwCapMs ? static_cast<uint32_t>(leftMs) : dwCapMs;
+}
+
+TimedIo::TimedIo(asio::io_context& io)
+    : timer_(io), alive_(std::make_shared<int>(0)), deadlineNs_(kNoDeadline) {}
+
+TimedIo::~TimedIo() = default;
+
+void TimedIo::Watch(Socket* pClient, Socket* pOrigin) {
+  pClient_ = pClient;
+  pOrigin_ = pOrigin;
+}
+
+void TimedIo::SetDeadline(uint32_t dwTimeoutMs) {
+  bExpired_ = false;
+  bInterrupted_ = false;
+  Clock::time_point at = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  deadlineNs_ = ToNs(at);
+  // A later deadline waits for the armed expiry, which re-arms; only an earlier one
+  // moves the timer.
+  if (!bArmed_ || armedAt_ > at) Arm(at);
+}
+
+void TimedIo::ClearDeadline() { deadlineNs_ = kNoDeadline; }
+
+void TimedIo::Arm(Clock::time_point at) {
+  bArmed_ = true;
+  armedAt_ = at;
+  uint64_t uGeneration = ++uGeneration_;
+  timer_.expires_at(at);
+  std::weak_ptr<int> alive = alive_;
+  timer_.async_wait([this, alive, uGeneration](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    OnTimer(uGeneration);
+  });
+}
+
+void TimedIo::OnTimer(uint64_t uGeneration) {
+  if (uGeneration != uGeneration_) return;
+  bArmed_ = false;
+  int64_t deadline = deadlineNs_.load();
+  if (deadline == kNoDeadline) return;
+  Clock::time_point at{std::chrono::nanoseconds(deadline)};
+  if (Clock::now() < at) {
+    Arm(at);
+    return;
+  }
+  bExpired_ = true;
+  CancelWatched();
+}
+
+void TimedIo::CancelWatched() {
+  boost::system::error_code ignored;
+  if (pClient_ != nullptr && pClient_->is_open()) pClient_->cancel(ignored);
+  if (pOrigin_ != nullptr && pOrigin_->is_open()) pOrigin_->cancel(ignored);
+}
+
+void TimedIo::Interrupt() {
+  bInterrupted_ = true;
+  CancelWatched();
+}
+
+void TimedIo::Abort() {
+  bAborted_ = true;
+  CancelWatched();
+}
+
+IoResult TimedIo::Outcome(const boost::system::error_code& ec, size_t cb) {
+  if (!ec) return {IoStatus::Ok, cb, 0};
+  if (ec == asio::error::eof) return {IoStatus::Eof, cb, 0};
+  if (ec == asio::error::operation_aborted) {
+    if (bAborted_ || bInterrupted_) return {IoStatus::Stopped, cb, 0};
+    if (bExpired_) return {IoStatus::TimedOut, cb, 0};
+    return {IoStatus::Stopped, cb, 0};
+  }
+  if (ec == asio::error::no_buffer_space) return {IoStatus::Failed, cb, ENOBUFS};
+  return {IoStatus::Failed, cb, ec.value()};
+}
+
+Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs) {
+  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  if (in.Full()) co_return IoResult{IoStatus::Failed, 0, ENOBUFS};
+  SetDeadline(dwTimeoutMs);
+  boost::system::error_code ec;
+  size_t cb =
+      co_await socket.async_read_some(in.FreeRoom(), asio::redirect_error(asio::use_awaitable, ec));
+  ClearDeadline();
+  in.Commit(cb);
+  co_return Outcome(ec, cb);
+}
+
+Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
+                              RateDeadline* pRate) {
+  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  const size_t cbAll = data.Size();
+  if (cbAll == 0) co_return IoResult{};
+  int iErrno = 0;
+  const size_t cbNow = WriteWithoutWaiting(socket.native_handle(), data, &iErrno);
+  if (pRate != nullptr) pRate->Moved(cbNow, Clock::duration::zero());
+  if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
+  if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
+  // The rest, as the socket takes it. With a rate, every bit of progress moves the
+  // deadline: a client that keeps the rate is never cut inside one large write.
+  const uint32_t dwCapMs = dwTimeoutMs;
+  if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
+  if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, cbNow, 0};
+  const OutBytes rest = data.After(cbNow);
+  SetDeadline(dwTimeoutMs);
+  Clock::time_point last = pRate != nullptr ? Clock::now() : Clock::time_point();
+  size_t cbCredited = 0;
+  boost::system::error_code ec;
+  std::array<asio::const_buffer, 3> buffers;
+  for (size_t i = 0; i < buffers.size(); ++i)
+    buffers[i] = asio::buffer(rest.parts[i].data(), rest.parts[i].size());
+  size_t cb = co_await asio::async_write(
+      socket, buffers,
+      [&](const boost::system::error_code& error, size_t cbDone) -> size_t {
+        if (error) return 0;
+        if (pRate != nullptr && cbDone != cbCredited) {
+          const Clock::time_point now = Clock::now();
+          pRate->Moved(cbDone - cbCredited, now - last);
+          last = now;
+          cbCredited = cbDone;
+          SetDeadline(pRate->TimeoutMs(dwCapMs));
+        }
+        return kWriteStep;
+      },
+      asio::redirect_error(asio::use_awaitable, ec));
+  ClearDeadline();
+  if (pRate != nullptr) pRate->Moved(cb - cbCredited, Clock::now() - last);
+  co_return Outcome(ec, cbNow + cb);
+}
+
+Task<IoResult> TimedIo::WaitReadable(Socket& socket, uint32_t dwTimeoutMs) {
+  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  SetDeadline(dwTimeoutMs);
+  boost::system::error_code ec;
+  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  ClearDeadline();
+  co_return Outcome(ec, 0);
+}
+
+Task<IoResult> TimedIo::Connect(Socket& socket, const asio::ip::tcp::endpoint& endpoint,
+                                uint32_t dwTimeoutMs) {
+  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  SetDeadline(dwTimeoutMs);
+  boost::system::error_code ec;
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  ClearDeadline();
+  co_return Outcome(ec, 0);
+}

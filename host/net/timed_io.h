@@ -1,0 +1,104 @@
+// Socket reads and writes of one connection as coroutines on its event loop, each
+// with a time-out. One lazily re-armed timer per connection serves every wait: a
+// wait that outlives its deadline, a stop or an abort cancels the connection's
+// sockets, and the wait ends with TimedOut or Stopped.
+#pragma once
+
+// clang-format off
+#include "host/net/task.h"  // first: it brings Asio's awaitable
+// clang-format on
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/net/input_buffer.h"
+#include "host/net/socket_io.h"
+
+// The deadline of a transfer that must keep a minimum rate: a grace period, then
+// one second more for every dwMinRate bytes moved. Only the time spent waiting on the
+// peer counts: while the proxy itself holds the transfer (a filter holding the
+// response, a scan, a slow origin), the peer is not behind.
+class RateDeadline {
+ public:
+  RateDeadline(uint32_t dwMinRate, uint32_t dwGraceMs);
+  // cb bytes moved in a wait on the peer that took `waited`.
+  void Moved(uint64_t cb, std::chrono::steady_clock::duration waited) {
+    cb_ += cb;
+    waited_ += waited;
+  }
+  // The time-out for the next wait: what is left before the rate is missed, at
+  // most dwCapMs; 0 once it is missed.
+  uint32_t TimeoutMs(uint32_t dwCapMs) const;
+  bool Missed() const { return TimeoutMs(UINT32_MAX) == 0; }
+
+ private:
+  uint32_t dwMinRate_;
+  uint32_t dwGraceMs_;
+  uint64_t cb_ = 0;
+  std::chrono::steady_clock::duration waited_{};
+};
+
+class TimedIo {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
+
+  explicit TimedIo(boost::asio::io_context& io);
+  ~TimedIo();
+  TimedIo(const TimedIo&) = delete;
+  TimedIo& operator=(const TimedIo&) = delete;
+
+  // The sockets a deadline, a stop or an abort cancels (either may be null).
+  void Watch(Socket* pClient, Socket* pOrigin);
+
+  // Reads once into the buffer's free room.
+  Task<IoResult> Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs);
+  // Writes all bytes; the time-out bounds the whole write, or with a rate each wait
+  // for the peer to take more, and the rate bounds them all (TimedOut at once when it
+  // is missed), told the bytes and the time waited. What the socket takes at once goes
+  // without the event loop, which would queue a completion for it, and never counts
+  // against the rate.
+  Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
+                       RateDeadline* pRate = nullptr);
+  // Waits until the socket has bytes or its end to read, without reading.
+  Task<IoResult> WaitReadable(Socket& socket, uint32_t dwTimeoutMs);
+  // Connects within the time-out.
+  Task<IoResult> Connect(Socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                         uint32_t dwTimeoutMs);
+
+  // The deadline of waits made directly on the sockets (a tunnel); Clear ends it.
+  void SetDeadline(uint32_t dwTimeoutMs);
+  void ClearDeadline();
+  bool Expired() const { return bExpired_; }
+
+  // Ends the wait in progress with Stopped (the next waits are not affected).
+  void Interrupt();
+  // Ends the wait in progress and every later one with Stopped.
+  void Abort();
+  bool Aborted() const { return bAborted_.load(); }
+
+  // What a finished wait's error code means.
+  IoResult Outcome(const boost::system::error_code& ec, size_t cb);
+
+ private:
+  void Arm(Clock::time_point at);
+  void OnTimer(uint64_t uGeneration);
+  void CancelWatched();
+
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<int> alive_;  // handlers hold it weakly: the object may be gone
+  Socket* pClient_ = nullptr;
+  Socket* pOrigin_ = nullptr;
+  std::atomic<int64_t> deadlineNs_;  // no deadline: the largest value
+  bool bArmed_ = false;
+  Clock::time_point armedAt_{};
+  uint64_t uGeneration_ = 0;
+  bool bExpired_ = false;
+  bool bInterrupted_ = false;
+  std::atomic<bool> bAborted_{false};
+};
