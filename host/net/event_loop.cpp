@@ -75,6 +75,22 @@ bool EventLoop::RunInline(void (*call)(void*), void* context) {
   return true;
 }
 
+void* EventLoop::RunnerInCall() const {
+  auto* pRunner = static_cast<Runner*>(t_pRunner);
+  if (pRunner == nullptr || pOwner_.load() != pRunner || pRunner->state.load() != kInCall)
+    return nullptr;
+  return pRunner;
+}
+
+void EventLoop::HandOffFromCall() {
+  auto* pRunner = static_cast<Runner*>(RunnerInCall());
+  if (pRunner == nullptr) return;
+  std::lock_guard<std::mutex> lock(handoffMutex_);
+  int expected = kInCall;
+  if (!pRunner->state.compare_exchange_strong(expected, kHandedOff)) return;
+  StartRunner();
+}
+
 void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds threshold) {
   Runner* pRunner = pOwner_.load();
   if (pRunner == nullptr || pRunner->state.load() != kInCall) return;

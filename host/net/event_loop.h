@@ -10,6 +10,7 @@
 #include "host/net/task.h"  // first: it brings Asio's awaitable
 // clang-format on
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +56,16 @@ class EventLoop {
   // and the caller goes on on the loop afterwards.
   template <typename Fn>
   Task<void> RunBlocking(Fn& fn);
+
+  // From inside a call that RunBlocking runs: runs fn and true when this thread still
+  // runs the loop (the call went inline and the loop has not been handed over), and the
+  // loop stays with it until fn returns; false without running fn otherwise.
+  template <typename Fn>
+  bool WhileOnLoop(Fn&& fn);
+  // From inside such a call: the loop goes to another thread if this one still runs it,
+  // then task runs on the loop; its result once it has ended.
+  template <typename T>
+  T AwaitFromCall(Task<T> task);
 
   // Runs fn on the loop; counted until it runs, so that a loop stuck in a call with
   // work waiting is handed over.
@@ -91,6 +103,10 @@ class EventLoop {
   // Runs call(context) on this thread; true when the loop was handed to another thread
   // meanwhile.
   bool RunInline(void (*call)(void*), void* context);
+  // The runner of this thread when it runs this loop inside a call, else null.
+  void* RunnerInCall() const;
+  // From inside a call: gives the loop to another thread if this one still runs it.
+  void HandOffFromCall();
 
   CallPool& pool_;
   const unsigned uIndex_;
@@ -115,6 +131,34 @@ Task<void> EventLoop::RunBlocking(Fn& fn) {
   // Back onto the loop through its queue when another thread has taken it over.
   auto call = [](void* context) { (*static_cast<Fn*>(context))(); };
   if (RunInline(call, &fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+}
+
+template <typename Fn>
+bool EventLoop::WhileOnLoop(Fn&& fn) {
+  if (RunnerInCall() == nullptr) return false;
+  std::lock_guard<std::mutex> lock(handoffMutex_);
+  if (RunnerInCall() == nullptr) return false;
+  fn();
+  return true;
+}
+
+template <typename T>
+T EventLoop::AwaitFromCall(Task<T> task) {
+  HandOffFromCall();
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<T> result;
+  // Started from inside the loop's queue: no part of it runs on this thread.
+  boost::asio::post(io_, [&, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T value) {
+      std::lock_guard<std::mutex> lock(mutex);
+      result.emplace(std::move(value));
+      ended.notify_one();
+    });
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  ended.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
 // Every loop of the host, the threads that run them, and the watcher thread that

@@ -37,7 +37,7 @@ TimedIo::TimedIo(asio::io_context& io)
 
 TimedIo::~TimedIo() = default;
 
-void TimedIo::Watch(Socket* pClient, Socket* pOrigin) {
+void TimedIo::Watch(Stream* pClient, Stream* pOrigin) {
   pClient_ = pClient;
   pOrigin_ = pOrigin;
 }
@@ -81,9 +81,8 @@ void TimedIo::OnTimer(uint64_t uGeneration) {
 }
 
 void TimedIo::CancelWatched() {
-  boost::system::error_code ignored;
-  if (pClient_ != nullptr && pClient_->is_open()) pClient_->cancel(ignored);
-  if (pOrigin_ != nullptr && pOrigin_->is_open()) pOrigin_->cancel(ignored);
+  if (pClient_ != nullptr) pClient_->Cancel();
+  if (pOrigin_ != nullptr) pOrigin_->Cancel();
 }
 
 void TimedIo::Interrupt() {
@@ -108,30 +107,31 @@ IoResult TimedIo::Outcome(const boost::system::error_code& ec, size_t cb) {
   return {IoStatus::Failed, cb, ec.value()};
 }
 
-Task<IoResult> TimedIo::Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs) {
+Task<IoResult> TimedIo::Read(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   if (in.Full()) co_return IoResult{IoStatus::Failed, 0, ENOBUFS};
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
   size_t cb =
-      co_await socket.async_read_some(in.FreeRoom(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.async_read_some(in.FreeRoom(), asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   in.Commit(cb);
   co_return Outcome(ec, cb);
 }
 
-Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
-                              RateDeadline* pRate) {
+Task<IoResult> TimedIo::Write(Stream& stream, OutBytes data, uint32_t dwTimeoutMs,
+                              RateDeadline* pRate, Bound bound) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   const size_t cbAll = data.Size();
   if (cbAll == 0) co_return IoResult{};
   int iErrno = 0;
-  const size_t cbNow = WriteWithoutWaiting(socket.native_handle(), data, &iErrno);
+  const size_t cbNow = stream.TryWrite(data, &iErrno);
   if (pRate != nullptr) pRate->Moved(cbNow, Clock::duration::zero());
   if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
   if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
-  // The rest, as the socket takes it. With a rate, every bit of progress moves the
-  // deadline: a client that keeps the rate is never cut inside one large write.
+  // The rest, as the stream takes it. With a rate, or each wait bounded, every bit of
+  // progress moves the deadline: a client that keeps the rate is never cut inside one
+  // large write.
   const uint32_t dwCapMs = dwTimeoutMs;
   if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
   if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, cbNow, 0};
@@ -144,7 +144,7 @@ Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutM
   for (size_t i = 0; i < buffers.size(); ++i)
     buffers[i] = asio::buffer(rest.parts[i].data(), rest.parts[i].size());
   size_t cb = co_await asio::async_write(
-      socket, buffers,
+      stream, buffers,
       [&](const boost::system::error_code& error, size_t cbDone) -> size_t {
         if (error) return 0;
         if (pRate != nullptr && cbDone != cbCredited) {
@@ -153,6 +153,9 @@ Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutM
           last = now;
           cbCredited = cbDone;
           SetDeadline(pRate->TimeoutMs(dwCapMs));
+        } else if (bound == Bound::EachWait && cbDone != cbCredited) {
+          cbCredited = cbDone;
+          SetDeadline(dwCapMs);
         }
         return kWriteStep;
       },
@@ -162,21 +165,39 @@ Task<IoResult> TimedIo::Write(Socket& socket, OutBytes data, uint32_t dwTimeoutM
   co_return Outcome(ec, cbNow + cb);
 }
 
-Task<IoResult> TimedIo::WaitReadable(Socket& socket, uint32_t dwTimeoutMs) {
+IoResult TimedIo::WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data,
+                                uint32_t dwTimeoutMs) {
+  if (bAborted_) return IoResult{IoStatus::Stopped, 0, 0};
+  const size_t cbAll = data.Size();
+  if (cbAll == 0) return IoResult{};
+  size_t cbNow = 0;
+  int iErrno = 0;
+  if (loop.WhileOnLoop([&] { cbNow = stream.TryWrite(data, &iErrno); })) {
+    if (cbNow == cbAll) return IoResult{IoStatus::Ok, cbAll, 0};
+    if (iErrno != 0 && iErrno != EAGAIN) return IoResult{IoStatus::Failed, cbNow, iErrno};
+  }
+  IoResult rest =
+      loop.AwaitFromCall(Write(stream, data.After(cbNow), dwTimeoutMs, nullptr, Bound::EachWait));
+  rest.cb += cbNow;
+  return rest;
+}
+
+Task<IoResult> TimedIo::WaitReadable(Stream& stream, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
-  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   co_return Outcome(ec, 0);
 }
 
-Task<IoResult> TimedIo::Connect(Socket& socket, const asio::ip::tcp::endpoint& endpoint,
+Task<IoResult> TimedIo::Connect(Stream& stream, const asio::ip::tcp::endpoint& endpoint,
                                 uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.Transport().async_connect(endpoint,
+                                            asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   co_return Outcome(ec, 0);
 }

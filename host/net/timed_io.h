@@ -1,14 +1,13 @@
-// Socket reads and writes of one connection as coroutines on its event loop, each
+// Stream reads and writes of one connection as coroutines on its event loop, each
 // with a time-out. One lazily re-armed timer per connection serves every wait: a
 // wait that outlives its deadline, a stop or an abort cancels the connection's
-// sockets, and the wait ends with TimedOut or Stopped.
+// streams, and the wait ends with TimedOut or Stopped.
 #pragma once
 
 // clang-format off
 #include "host/net/task.h"  // first: it brings Asio's awaitable
 // clang-format on
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/net/event_loop.h"
 #include "host/net/input_buffer.h"
 #include "host/net/socket_io.h"
+#include "host/net/stream.h"
 
 // The deadline of a transfer that must keep a minimum rate: a grace period, then
 // one second more for every dwMinRate bytes moved. Only the time spent waiting on the
@@ -46,32 +47,39 @@ class RateDeadline {
 class TimedIo {
  public:
   using Clock = std::chrono::steady_clock;
-  using Socket = boost::asio::ip::tcp::socket;
 
   explicit TimedIo(boost::asio::io_context& io);
   ~TimedIo();
   TimedIo(const TimedIo&) = delete;
   TimedIo& operator=(const TimedIo&) = delete;
 
-  // The sockets a deadline, a stop or an abort cancels (either may be null).
-  void Watch(Socket* pClient, Socket* pOrigin);
+  // The streams a deadline, a stop or an abort cancels (either may be null).
+  void Watch(Stream* pClient, Stream* pOrigin);
 
   // Reads once into the buffer's free room.
-  Task<IoResult> Read(Socket& socket, InputBuffer& in, uint32_t dwTimeoutMs);
-  // Writes all bytes; the time-out bounds the whole write, or with a rate each wait
-  // for the peer to take more, and the rate bounds them all (TimedOut at once when it
-  // is missed), told the bytes and the time waited. What the socket takes at once goes
+  Task<IoResult> Read(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs);
+  // How long a write may take: the time-out bounds the whole write, or each wait for
+  // the peer to take more.
+  enum class Bound { Whole, EachWait };
+  // Writes all bytes within the time-out; with a rate, the time-out bounds each wait
+  // for the peer to take more and the rate bounds them all (TimedOut at once when it
+  // is missed), told the bytes and the time waited. What the stream takes at once goes
   // without the event loop, which would queue a completion for it, and never counts
   // against the rate.
-  Task<IoResult> Write(Socket& socket, OutBytes data, uint32_t dwTimeoutMs,
-                       RateDeadline* pRate = nullptr);
-  // Waits until the socket has bytes or its end to read, without reading.
-  Task<IoResult> WaitReadable(Socket& socket, uint32_t dwTimeoutMs);
-  // Connects within the time-out.
-  Task<IoResult> Connect(Socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+  Task<IoResult> Write(Stream& stream, OutBytes data, uint32_t dwTimeoutMs,
+                       RateDeadline* pRate = nullptr, Bound bound = Bound::Whole);
+  // From inside a filter call that loop runs off the loop: writes all bytes, each wait
+  // for the peer bounded by the time-out. Only the loop's thread touches the stream:
+  // while the call still runs on it, what the stream takes at once goes from here;
+  // anything else is written by the loop while this thread waits.
+  IoResult WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data, uint32_t dwTimeoutMs);
+  // Waits until the stream has bytes or its end to read, without reading.
+  Task<IoResult> WaitReadable(Stream& stream, uint32_t dwTimeoutMs);
+  // Connects the stream's transport within the time-out.
+  Task<IoResult> Connect(Stream& stream, const boost::asio::ip::tcp::endpoint& endpoint,
                          uint32_t dwTimeoutMs);
 
-  // The deadline of waits made directly on the sockets (a tunnel); Clear ends it.
+  // The deadline of waits made directly on the streams (a tunnel); Clear ends it.
   void SetDeadline(uint32_t dwTimeoutMs);
   void ClearDeadline();
   bool Expired() const { return bExpired_; }
@@ -92,8 +100,8 @@ class TimedIo {
 
   boost::asio::steady_timer timer_;
   std::shared_ptr<int> alive_;  // handlers hold it weakly: the object may be gone
-  Socket* pClient_ = nullptr;
-  Socket* pOrigin_ = nullptr;
+  Stream* pClient_ = nullptr;
+  Stream* pOrigin_ = nullptr;
   std::atomic<int64_t> deadlineNs_;  // no deadline: the largest value
   bool bArmed_ = false;
   Clock::time_point armedAt_{};

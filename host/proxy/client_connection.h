@@ -1,34 +1,30 @@
-// One client connection of the host, a coroutine on the event loop that owns it:
-// requests read one after another (keep-alive), handed to the filters, forwarded
-// to their origin servers or relayed as CONNECT tunnels, and the responses passed
-// back through the filters. Idle between requests, it holds its socket and no buffer.
+// One client connection of webproxy, a coroutine on the event loop that owns it: it
+// waits for requests one after another (keep-alive), each served by a ProxyTransaction,
+// and closes. Idle between requests, it holds its stream and no buffer.
 #pragma once
 
-#include <algorithm>
+// clang-format off
+#include "host/net/task.h"  // first: it brings Asio's awaitable
+// clang-format on
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/common/filter_chain.h"
 #include "host/common/filter_module.h"
-#include "host/common/server_variables.h"
+#include "host/common/filter_session.h"
 #include "host/net/event_loop.h"
 #include "host/net/input_buffer.h"
 #include "host/net/silent_list.h"
+#include "host/net/stream.h"
 #include "host/net/timed_io.h"
-#include "host/proxy/chunked_output.h"
-#include "host/proxy/message_parser.h"
+#include "host/proxy/client_watch.h"
 #include "host/proxy/options.h"
 #include "host/proxy/origin_link.h"
-#include "host/proxy/origin_request_head.h"
-#include "host/proxy/target_uri.h"
-
-// The longest grace period of a transfer that must keep the minimum rate.
-constexpr uint32_t kRateGraceMs = 10000;
+#include "host/proxy/origin_pools.h"
+#include "host/proxy/response_framing.h"
 
 // What every connection shares with the server.
 struct ProxyShared {
@@ -49,31 +45,10 @@ struct ClientEndpoints {
   std::string szLocalAddr;
 };
 
-// How a request ended: decided by the stage that ended it, acted on in one place
-// (ClientConnection::Conclude), which sends the host's error page and logs.
-struct RequestEnd {
-  enum class Kind {
-    Complete,    // the response went out whole; its framing decides keep-alive
-    Close,       // it went out, but only closing the connection tells its end
-    ClientGone,  // the client went away
-    Stopped,     // the host stops
-    ByFilter,    // a filter finished the request or failed it
-    HostError,   // the host answers uStatus with szDetail (when nothing went out yet)
-  };
-  Kind kind = Kind::Complete;
-  unsigned uStatus = 0;
-  std::string szDetail;
-  ChainResult filter;
-
-  static RequestEnd As(Kind kind) {
-    RequestEnd end;
-    end.kind = kind;
-    return end;
-  }
-};
-
-class ClientConnection final : public FilterServices, public LoopMember {
+class ClientConnection final : public LoopMember, private FilterSession::Output {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ClientConnection(const ProxyShared& shared, EventLoop& loop, const ClientEndpoints& endpoints);
   ~ClientConnection() override;
   ClientConnection(const ClientConnection&) = delete;
@@ -82,120 +57,54 @@ class ClientConnection final : public FilterServices, public LoopMember {
   // Serves requests until the connection ends; closes it.
   Task<void> Run();
 
-  // FilterServices: called from inside filter calls.
-  const ServerVariables& Variables() const override { return vars_; }
-  bool WriteToClient(const char* p, size_t cb) override;
-  RequestHead* PreprocHead() override { return pPreprocHead_; }
-  bool AddResponseHeaders(std::string_view lines) override;
-
   // LoopMember.
   void OnStop(bool bAbort) override;
   // Whether it was closed to make room for a new connection.
   bool ClosedToMakeRoom() const { return silent_.Closed(); }
 
+  // What its transactions use.
+  const ProxyShared& Shared() const { return shared_; }
+  const ProxyOptions& Options() const { return options_; }
+  EventLoop& Loop() { return loop_; }
+  const std::string& Name() const { return szClient_; }  // "addr:port", for the log
+  Stream& Client() { return client_; }
+  InputBuffer& ClientIn() { return clientIn_; }
+  TimedIo& Io() { return io_; }
+  FilterSession& Session() { return session_; }
+  OriginLink& Origin() { return origin_; }
+  ClientWatch& Watch() { return watch_; }
+  // The room requests one after another share.
+  std::string& Body() { return body_; }
+  std::string& RequestLine() { return szRequestLine_; }
+  ResponseFraming& Framing() { return framing_; }
+
  private:
-  enum class HeadRead { Ok, Gone, TimedOut, HeadTimedOut, Malformed };
-  enum class Delivery { Ok, ClientGone, Finished, Error };
-  // What relaying one response came to.
-  enum class Relayed { Complete, Close, ClientGone, Stopped, ByFilter, Retry, Failed };
-
-  // What one request has done so far.
-  struct RequestState {
-    bool bClientKeepAlive = false;
-    int iClientVersion = 11;
-    bool bHeadToFilters = false;          // the response head has been handed on
-    bool bKeepAlive = false;              // the response's framing lets the connection stay
-    uint64_t cbToClient = 0;              // bytes of this request that reached the client
-    uint64_t cbExpected = 0;              // what a complete, unaltered response amounts to
-    bool bChunkedOut = false;             // the body goes out chunked: its size is not known
-    bool bResponseWhole = false;          // the origin's response was relayed to its end
-    std::string szExtraFields;            // AddResponseHeaders
-    unsigned uStatus = 0;                 // for the log line
-    ChainResult filterEnd;                // the filter result that ended the request
-    RequestEnd failure;                   // Relayed::Failed: the error page to send
-    RateDeadline* pSendRate = nullptr;    // while a response goes out: the reader's rate
-    bool bClientClosed = false;           // a write found the client gone
-    IoStatus sendFailure = IoStatus::Ok;  // how the last failed write to the client ended
-    bool bTooSlowReader = false;          // the client read below the minimum rate
-  };
-
-  // A call into the filters, off the loop. fn is the caller's temporary, alive for the
-  // whole co_await: no frame of its own is needed to keep it.
-  template <typename Fn>
-  Task<void> Call(Fn&& fn) {
-    return loop_.RunBlocking(fn);
-  }
-
-  using Clock = std::chrono::steady_clock;
+  // Between requests the filters' writes go to the client as they are.
+  Task<bool> Send(OutBytes data) override;
+  bool WriteFromCall(std::string_view bytes) override;
 
   // How long a new connection may still wait for its first byte: the client, first
   // byte and head time-outs from its accept.
   uint32_t FirstByteWaitMs() const;
-  // headDue: when the whole request head must be in.
-  Task<bool> HandleRequest(Clock::time_point headDue);  // false: close the connection
-  Task<RequestEnd> ProcessRequest(RequestParser& parser, RequestHead& head);
-  Task<HeadRead> ReadRequestHead(RequestParser& parser, Clock::time_point headDue,
-                                 std::string& szError);
-  // Sends the error page a request's end asks for; whether the connection stays.
-  Task<bool> Conclude(const RequestEnd& end);
-  RequestEnd ByFilter(const ChainResult& result) {
-    return {RequestEnd::Kind::ByFilter, 0, {}, result};
-  }
-  static RequestEnd HostError(unsigned uStatus, std::string szDetail) {
-    return {RequestEnd::Kind::HostError, uStatus, std::move(szDetail), {}};
-  }
   // Gives back the buffers that requests one after another share: the connection
   // has been idle for a while.
   void ReleaseBuffers();
   Task<void> CloseGracefully();
-  // A request body or a response starting now: the minimum rate after the client
-  // time-out (at most kRateGraceMs) of grace.
-  RateDeadline TransferDeadline() const {
-    return RateDeadline(options_.dwMinRate, std::min(kRateGraceMs, options_.dwClientTimeoutMs));
-  }
-
-  // CONNECT: a blind tunnel to the authority (connect_tunnel.cpp).
-  Task<RequestEnd> Tunnel(const RequestHead& head);
-
-  // Forwarding to the origin and relaying its answer (forward_request.cpp,
-  // relay_response.cpp).
-  Task<RequestEnd> Forward(RequestParser& parser, const RequestHead& head, const TargetUri& uri);
-  Task<Relayed> RelayResponse(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);
-  // Hands bytes on their way to the client through the filters, then sends what
-  // they let through.
-  Task<Delivery> Deliver(OutBytes data);
-  // A body going out chunked: the piece in a chunk of its own, and with bLast the
-  // last chunk after it.
-  Task<Delivery> SendChunk(std::string_view piece, bool bLast);
-  Task<bool> SendToClient(OutBytes data);
-  // Reads from the origin; the client closing its connection meanwhile ends the
-  // wait with PeerGone. The watch on the client lasts until EndClientWatch.
-  Task<IoResult> FillFromOrigin(uint64_t& cbReceived);
-  void EndClientWatch();
 
   const ProxyShared& shared_;
   const ProxyOptions& options_;
   EventLoop& loop_;
-  boost::asio::ip::tcp::socket client_;
-  std::string szClient_;  // "addr:port", for the log
+  Stream client_;
+  std::string szClient_;
   Clock::time_point accepted_;
   SilentList::Entry silent_;  // listed while the connection waits for a request
-  ServerVariables vars_;
-  FilterChain chain_;
-  ChunkedOutput framing_;  // the client's framing of what raw-data filters pass out
   TimedIo io_;
   InputBuffer clientIn_;
+  FilterSession session_;
   OriginLink origin_;
-  std::string body_;                   // body content between the parser and its destination
-  std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
-  size_t cbRawBuffer_ = 0;
-  RequestHead* pPreprocHead_ = nullptr;
-  RequestState req_;
-  std::string szRequestLine_;       // method and target of the current request, fit for the log
+  ClientWatch watch_;
+  std::string body_;
+  std::string szRequestLine_;
+  ResponseFraming framing_;
   std::atomic<bool> bIdle_{false};  // waiting for the next request
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by handlers
-  uint64_t uClientWatch_ = 0;  // the watch on the client that is current
-  bool bWatching_ = false;
-  bool bFilling_ = false;  // a read from the origin is under way
-  bool bClientGone_ = false;
 };

@@ -26,7 +26,7 @@ bool HasBareLineFeed(std::string_view data) {
 }  // namespace
 
 OriginLink::OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io)
-    : loop_(loop), pools_(pools), io_(io), socket_(loop.Io()), in_(kOriginBuffer) {}
+    : loop_(loop), pools_(pools), io_(io), stream_(loop.Io()), in_(kOriginBuffer) {}
 
 OriginLink::~OriginLink() { Close(); }
 
@@ -36,7 +36,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
   bReused_ = false;
   LinkOutcome outcome;
   boost::system::error_code ec;
-  if (!bFresh && pools_.Take(loop_, szKey, socket_)) {
+  if (!bFresh && pools_.Take(loop_, szKey, stream_)) {
     szKey_ = szKey;
     bReused_ = true;
     outcome.bOk = true;
@@ -73,14 +73,14 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
       bTimedOut = true;
       break;
     }
-    socket_.close(ec);
-    socket_.open(endpoint.protocol(), ec);
+    stream_.Close();
+    stream_.Transport().open(endpoint.protocol(), ec);
     if (ec) {
       szLastError = ec.message();
       continue;
     }
-    socket_.set_option(tcp::no_delay(true), ec);
-    IoResult result = co_await io_.Connect(socket_, endpoint, static_cast<uint32_t>(left.count()));
+    stream_.Transport().set_option(tcp::no_delay(true), ec);
+    IoResult result = co_await io_.Connect(stream_, endpoint, static_cast<uint32_t>(left.count()));
     if (result.status == IoStatus::Ok) {
       szKey_ = szKey;
       outcome.bOk = true;
@@ -96,7 +96,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
     }
     szLastError = strerror(result.iErrno);
   }
-  socket_.close(ec);
+  stream_.Close();
   if (bTimedOut) {
     outcome.uErrorStatus = 504;
     outcome.szReason = "the origin server " + szKey + " did not accept a connection within " +
@@ -108,7 +108,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
 }
 
 Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming framing,
-                                             tcp::socket& client, InputBuffer& clientIn,
+                                             Stream& client, InputBuffer& clientIn,
                                              RateDeadline& rate, uint32_t dwClientTimeoutMs,
                                              uint32_t dwOriginTimeoutMs) {
   parser.eager(true);  // all the body bytes at hand in one feed
@@ -119,7 +119,7 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
     if (!body_.empty()) {
       std::string chunk;
       if (framing == BodyFraming::Chunked) AppendChunk(chunk, body_);
-      IoResult put = co_await io_.Write(socket_, framing == BodyFraming::Chunked ? chunk : body_,
+      IoResult put = co_await io_.Write(stream_, framing == BodyFraming::Chunked ? chunk : body_,
                                         dwOriginTimeoutMs);
       if (put.status == IoStatus::Stopped) co_return BodyRelay::Stopped;
       if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
@@ -150,15 +150,15 @@ Task<BodyRelay> OriginLink::RelayRequestBody(RequestParser& parser, BodyFraming 
   parser.SetBodySink(nullptr, 0);
   body_ = std::string();
   if (framing == BodyFraming::Chunked) {
-    IoResult put = co_await io_.Write(socket_, kLastChunk, dwOriginTimeoutMs);
+    IoResult put = co_await io_.Write(stream_, kLastChunk, dwOriginTimeoutMs);
     if (put.status != IoStatus::Ok) co_return BodyRelay::OriginFailed;
   }
   co_return BodyRelay::Ok;
 }
 
 void OriginLink::Finish(bool bReusable) {
-  if (bReusable && socket_.is_open() && in_.Empty()) {
-    pools_.Of(loop_).Put(szKey_, std::move(socket_));
+  if (bReusable && stream_.IsOpen() && in_.Empty()) {
+    pools_.Of(loop_).Put(szKey_, std::move(stream_));
     szKey_.clear();
     return;
   }
@@ -166,8 +166,7 @@ void OriginLink::Finish(bool bReusable) {
 }
 
 void OriginLink::Close() {
-  boost::system::error_code ec;
-  if (socket_.is_open()) socket_.close(ec);
+  stream_.Close();
   szKey_.clear();
   in_.Clear();
 }

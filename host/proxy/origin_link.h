@@ -4,13 +4,13 @@
 // requests or closing it.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "host/net/event_loop.h"
 #include "host/net/input_buffer.h"
+#include "host/net/stream.h"
 #include "host/net/timed_io.h"
 #include "host/proxy/message_parser.h"
 #include "host/proxy/origin_pools.h"
@@ -44,22 +44,21 @@ class OriginLink {
   // one within the connect time-out.
   Task<LinkOutcome> Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs);
   bool Reused() const { return bReused_; }
-  bool IsOpen() const { return socket_.is_open(); }
+  bool IsOpen() const { return stream_.IsOpen(); }
 
   Task<IoResult> Send(std::string_view data, uint32_t dwTimeoutMs) {
-    return io_.Write(socket_, data, dwTimeoutMs);
+    return io_.Write(stream_, data, dwTimeoutMs);
   }
-  Task<IoResult> Fill(uint32_t dwTimeoutMs) { return io_.Read(socket_, in_, dwTimeoutMs); }
+  Task<IoResult> Fill(uint32_t dwTimeoutMs) { return io_.Read(stream_, in_, dwTimeoutMs); }
   InputBuffer& In() { return in_; }
-  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  Stream& Connection() { return stream_; }
 
   // Relays the client's request body as its framing says (a chunked body goes on
   // chunked) from the client's socket and input buffer; the client must keep the
   // rate. A chunked body with bare LF line ends is malformed at once.
-  Task<BodyRelay> RelayRequestBody(RequestParser& parser, BodyFraming framing,
-                                   boost::asio::ip::tcp::socket& client, InputBuffer& clientIn,
-                                   RateDeadline& rate, uint32_t dwClientTimeoutMs,
-                                   uint32_t dwOriginTimeoutMs);
+  Task<BodyRelay> RelayRequestBody(RequestParser& parser, BodyFraming framing, Stream& client,
+                                   InputBuffer& clientIn, RateDeadline& rate,
+                                   uint32_t dwClientTimeoutMs, uint32_t dwOriginTimeoutMs);
 
   // The response ended by its framing, the origin keeps the connection and nothing
   // more has arrived: it goes to the pool. Anything else closes it.
@@ -73,7 +72,7 @@ class OriginLink {
   EventLoop& loop_;
   OriginPools& pools_;
   TimedIo& io_;
-  boost::asio::ip::tcp::socket socket_;
+  Stream stream_;
   InputBuffer in_;
   std::string szKey_;  // host:port of the open connection
   bool bReused_ = false;

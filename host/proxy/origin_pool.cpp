@@ -1,27 +1,26 @@
 #include "host/proxy/origin_pool.h"
 
-#include <unistd.h>
-
-#include "host/net/socket_io.h"
-
 OriginPool::OriginPool(size_t cMaxIdle, size_t cMaxPerOrigin, std::chrono::milliseconds idleTimeout)
     : cMaxIdle_(cMaxIdle), cMaxPerOrigin_(cMaxPerOrigin), idleTimeout_(idleTimeout) {}
 
 OriginPool::~OriginPool() { CloseAll(); }
 
-bool OriginPool::Take(const std::string& szKey, Socket& socket) {
-  return TakeIdle(szKey, socket, std::chrono::milliseconds(0));
+bool OriginPool::Take(const std::string& szKey, Stream& stream) {
+  std::optional<Stream> kept = TakeIdle(szKey, std::chrono::milliseconds(0));
+  if (!kept) return false;
+  stream = std::move(*kept);
+  return true;
 }
 
-bool OriginPool::TakeIdle(const std::string& szKey, Socket& socket,
-                          std::chrono::milliseconds minIdle) {
+std::optional<Stream> OriginPool::TakeIdle(const std::string& szKey,
+                                           std::chrono::milliseconds minIdle) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = idle_.find(szKey);
-  if (it == idle_.end()) return false;
+  if (it == idle_.end()) return std::nullopt;
   Clock::time_point now = Clock::now();
   while (!it->second.empty()) {
     // The newest is taken first; a loop taking over wants an old one.
-    if (minIdle.count() > 0 && now - it->second.front().since < minIdle) return false;
+    if (minIdle.count() > 0 && now - it->second.front().since < minIdle) return std::nullopt;
     Entry entry =
         minIdle.count() > 0 ? std::move(it->second.front()) : std::move(it->second.back());
     if (minIdle.count() > 0) {
@@ -30,32 +29,22 @@ bool OriginPool::TakeIdle(const std::string& szKey, Socket& socket,
       it->second.pop_back();
     }
     --cIdle_;
-    if (now - entry.since < idleTimeout_ && IsQuiet(entry.socket.native_handle())) {
+    if (now - entry.since < idleTimeout_ && entry.stream.IsQuiet()) {
       if (it->second.empty()) idle_.erase(it);
-      socket = std::move(entry.socket);
-      return true;
+      return std::move(entry.stream);
     }
   }
   idle_.erase(it);
-  return false;
+  return std::nullopt;
 }
 
-bool OriginPool::TakeInto(const std::string& szKey, Socket& socket,
+bool OriginPool::TakeInto(const std::string& szKey, Stream& stream,
                           std::chrono::milliseconds minIdle) {
-  Socket kept(socket.get_executor());
-  if (!TakeIdle(szKey, kept, minIdle)) return false;
-  boost::system::error_code ec;
-  auto protocol = kept.local_endpoint(ec).protocol();
-  if (ec) return false;
-  int fd = kept.release(ec);
-  if (ec) return false;
-  socket.assign(protocol, fd, ec);
-  if (!ec) return true;
-  ::close(fd);
-  return false;
+  std::optional<Stream> kept = TakeIdle(szKey, minIdle);
+  return kept && kept->MoveInto(stream);
 }
 
-void OriginPool::Put(const std::string& szKey, Socket&& socket) {
+void OriginPool::Put(const std::string& szKey, Stream&& stream) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cMaxIdle_ == 0 || cMaxPerOrigin_ == 0) return;
   std::deque<Entry>& list = idle_[szKey];
@@ -64,7 +53,7 @@ void OriginPool::Put(const std::string& szKey, Socket&& socket) {
     --cIdle_;
   }
   if (cIdle_ >= cMaxIdle_) CloseOldest();
-  idle_[szKey].push_back({std::move(socket), Clock::now()});
+  idle_[szKey].push_back({std::move(stream), Clock::now()});
   ++cIdle_;
 }
 
@@ -86,8 +75,8 @@ void OriginPool::CloseExpired() {
   Clock::time_point now = Clock::now();
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::deque<Entry>& list = it->second;
-    while (!list.empty() && (now - list.front().since >= idleTimeout_ ||
-                             !IsQuiet(list.front().socket.native_handle()))) {
+    while (!list.empty() &&
+           (now - list.front().since >= idleTimeout_ || !list.front().stream.IsQuiet())) {
       list.pop_front();
       --cIdle_;
     }

@@ -1,19 +1,18 @@
-// Idle origin connections kept for the next request to the same host and port,
-// shared by every client connection. Each event loop keeps its own, so that a
-// connection is mostly reused on the loop that kept it; a loop that has none for
-// an origin takes over one that another loop's pool has not needed for a while.
-// Bounded in total and per origin,
-// closed after an idle time-out, and handed out only while nothing is pending on
-// them: bytes an origin sends unasked are never read as an answer.
+// One event loop's idle origin connections, kept for the next request to the same
+// host and port. Bounded in total and per origin, closed after an idle time-out, and
+// handed out only while nothing is pending on them: bytes an origin sends unasked are
+// never read as an answer.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "host/net/stream.h"
 
 class OriginPool {
  public:
@@ -24,17 +23,15 @@ class OriginPool {
   OriginPool(const OriginPool&) = delete;
   OriginPool& operator=(const OriginPool&) = delete;
 
-  using Socket = boost::asio::ip::tcp::socket;
-
-  // Moves the most recently kept quiet connection to key into socket; false when
+  // Moves the most recently kept quiet connection to key into stream; false when
   // there is none. Connections found expired or not quiet on the way are closed.
-  bool Take(const std::string& szKey, Socket& socket);
-  // The same for a socket of another loop, one that has been idle for at least
-  // minIdle (its own loop has not needed it): the connection moves over into socket.
-  bool TakeInto(const std::string& szKey, Socket& socket, std::chrono::milliseconds minIdle);
+  bool Take(const std::string& szKey, Stream& stream);
+  // The same for a stream of another loop, one that has been idle for at least
+  // minIdle (its own loop has not needed it): the connection moves over into stream.
+  bool TakeInto(const std::string& szKey, Stream& stream, std::chrono::milliseconds minIdle);
   // Keeps a connection that ended its last response by its framing with nothing
   // left over; the oldest one goes when a bound is reached.
-  void Put(const std::string& szKey, Socket&& socket);
+  void Put(const std::string& szKey, Stream&& stream);
   // Closes the connections idle for longer than the time-out.
   void CloseExpired();
   void CloseAll();
@@ -42,11 +39,11 @@ class OriginPool {
 
  private:
   struct Entry {
-    Socket socket;
+    Stream stream;
     Clock::time_point since;
   };
   void CloseOldest();
-  bool TakeIdle(const std::string& szKey, Socket& socket, std::chrono::milliseconds minIdle);
+  std::optional<Stream> TakeIdle(const std::string& szKey, std::chrono::milliseconds minIdle);
 
   const size_t cMaxIdle_;
   const size_t cMaxPerOrigin_;

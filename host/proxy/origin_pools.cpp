@@ -32,12 +32,11 @@ void OriginPools::Sweep(PerLoop& perLoop) {
   });
 }
 
-bool OriginPools::Take(EventLoop& loop, const std::string& szKey,
-                       boost::asio::ip::tcp::socket& socket) {
-  if (Of(loop).Take(szKey, socket)) return true;
+bool OriginPools::Take(EventLoop& loop, const std::string& szKey, Stream& stream) {
+  if (Of(loop).Take(szKey, stream)) return true;
   for (const auto& pOther : loops_) {
     if (pOther.get() != loops_[loop.Index()].get() &&
-        pOther->pPool->TakeInto(szKey, socket, kTakeOverAfter))
+        pOther->pPool->TakeInto(szKey, stream, kTakeOverAfter))
       return true;
   }
   return false;

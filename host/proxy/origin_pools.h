@@ -4,7 +4,6 @@
 // Each pool is swept once a second on its loop.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "host/net/event_loop.h"
+#include "host/net/stream.h"
 #include "host/proxy/origin_pool.h"
 
 class OriginPools {
@@ -25,7 +25,7 @@ class OriginPools {
   OriginPool& Of(const EventLoop& loop) { return *loops_[loop.Index()]->pPool; }
   // A kept connection to key for a connection of loop: one of its own pool's, else
   // one taken over from another loop's. False when no loop has one.
-  bool Take(EventLoop& loop, const std::string& szKey, boost::asio::ip::tcp::socket& socket);
+  bool Take(EventLoop& loop, const std::string& szKey, Stream& stream);
 
  private:
   struct PerLoop {

@@ -26,7 +26,6 @@
 #include "host/proxy/error_pages.h"
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -64,20 +63,18 @@ rlim_t RaiseDescriptorLimit(rlim_t wanted) {
 // The 503 answer to a connection beyond the limit: read the request first where
 // it comes quickly, so that closing does not reset the connection before the
 // client has read the page.
-Task<void> Reject(std::shared_ptr<tcp::socket> pSocket, std::string page,
-                  std::function<void()> done) {
-  TimedIo io(static_cast<asio::io_context&>(pSocket->get_executor().context()));
-  io.Watch(pSocket.get(), nullptr);
+Task<void> Reject(std::shared_ptr<Stream> pStream, std::string page, std::function<void()> done) {
+  TimedIo io(static_cast<asio::io_context&>(pStream->get_executor().context()));
+  io.Watch(pStream.get(), nullptr);
   InputBuffer scratch(8192);
-  co_await io.Read(*pSocket, scratch, 200);
-  co_await io.Write(*pSocket, page, kRejectTimeoutMs);
-  boost::system::error_code ec;
-  pSocket->shutdown(tcp::socket::shutdown_send, ec);
+  co_await io.Read(*pStream, scratch, 200);
+  co_await io.Write(*pStream, page, kRejectTimeoutMs);
+  pStream->ShutdownSend();
   for (;;) {
     scratch.Clear();
-    if ((co_await io.Read(*pSocket, scratch, 200)).status != IoStatus::Ok) break;
+    if ((co_await io.Read(*pStream, scratch, 200)).status != IoStatus::Ok) break;
   }
-  pSocket->close(ec);
+  pStream->Close();
   done();
 }
 
@@ -255,15 +252,14 @@ void ProxyServer::Refuse(EventLoop& loop, const ClientEndpoints& endpoints, unsi
           szDetail.c_str());
   std::string page = BuildErrorPage(uStatus, szDetail);
   loop.Post([this, &loop, endpoints, page] {
-    auto pSocket = std::make_shared<tcp::socket>(loop.Io());
-    boost::system::error_code ec;
-    pSocket->assign(endpoints.bIpv6 ? tcp::v6() : tcp::v4(), endpoints.fd, ec);
+    auto pStream = std::make_shared<Stream>(loop.Io());
+    pStream->Assign(endpoints.fd, endpoints.bIpv6);
     auto done = [this] {
       std::lock_guard<std::mutex> guard(mutex_);
       --uRejecting_;
       ended_.notify_all();
     };
-    asio::co_spawn(loop.Io(), Reject(pSocket, page, done), asio::detached);
+    asio::co_spawn(loop.Io(), Reject(pStream, page, done), asio::detached);
   });
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -21,7 +20,7 @@ struct TunnelState {
 };
 
 // Moves what one side sends to the other until it closes; its end is passed on.
-Task<void> Pump(TunnelState& state, tcp::socket& from, tcp::socket& to, uint64_t& cbMoved) {
+Task<void> Pump(TunnelState& state, Stream& from, Stream& to, uint64_t& cbMoved) {
   auto pBuffer = std::make_unique_for_overwrite<char[]>(kTunnelBuffer);
   boost::system::error_code ec;
   while (!state.bEnded && !state.io.Aborted()) {
@@ -30,7 +29,7 @@ Task<void> Pump(TunnelState& state, tcp::socket& from, tcp::socket& to, uint64_t
                                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       // Pass the end on, so that the other side sees it too.
-      to.shutdown(tcp::socket::shutdown_send, ec);
+      to.ShutdownSend();
       co_return;
     }
     if (!ec && !state.bEnded) {
@@ -50,7 +49,7 @@ Task<void> Pump(TunnelState& state, tcp::socket& from, tcp::socket& to, uint64_t
 
 }  // namespace
 
-Task<TunnelOutcome> RelayTunnel(TimedIo& io, tcp::socket& client, tcp::socket& origin,
+Task<TunnelOutcome> RelayTunnel(TimedIo& io, Stream& client, Stream& origin,
                                 std::string_view pending, uint32_t dwIdleTimeoutMs) {
   TunnelOutcome outcome;
   if (!pending.empty()) {

@@ -2,7 +2,6 @@
 // a side fails, the host stops, or nothing moves within the time-out.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string_view>
 
@@ -15,7 +14,6 @@ struct TunnelOutcome {
 };
 
 // pending: bytes the client sent after its CONNECT request, for the origin first.
-// io watches both sockets.
-Task<TunnelOutcome> RelayTunnel(TimedIo& io, boost::asio::ip::tcp::socket& client,
-                                boost::asio::ip::tcp::socket& origin, std::string_view pending,
-                                uint32_t dwIdleTimeoutMs);
+// io watches both streams.
+Task<TunnelOutcome> RelayTunnel(TimedIo& io, Stream& client, Stream& origin,
+                                std::string_view pending, uint32_t dwIdleTimeoutMs);
