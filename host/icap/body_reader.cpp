@@ -13,19 +13,19 @@ void BodyReader::Continue() {
   state_ = State::Rest;
 }
 
-BodyReader::Status BodyReader::Read(std::string& out, size_t cbMax) {
+Task<BodyReader::Status> BodyReader::Read(std::string& out, size_t cbMax) {
   size_t cbBefore = out.size();
   while (state_ == State::Preview || state_ == State::Rest) {
-    ChunkedBody::Step step = chunks_.Next(stream_.Data(), cbMax - (out.size() - cbBefore));
-    stream_.Consume(step.cbUsed);
+    ChunkedBody::Step step = chunks_.Next(in_.Data(), cbMax - (out.size() - cbBefore));
+    in_.Consume(step.cbUsed);
     switch (step.event) {
       case ChunkedBody::Event::Data:
         out.append(step.data);
         if (state_ == State::Preview && chunks_.ContentBytes() > cbMaxPreview_) {
           szError_ = "the preview is larger than " + std::to_string(cbMaxPreview_) + " bytes";
-          return Status::Malformed;
+          co_return Status::Malformed;
         }
-        if (out.size() - cbBefore >= cbMax) return Status::Ok;
+        if (out.size() - cbBefore >= cbMax) co_return Status::Ok;
         continue;
       case ChunkedBody::Event::End:
         if (state_ == State::Preview && !chunks_.Ieof()) {
@@ -34,40 +34,40 @@ BodyReader::Status BodyReader::Read(std::string& out, size_t cbMax) {
           bEndedInPreview_ = state_ == State::Preview;
           state_ = State::Ended;
         }
-        return Status::Ok;
+        co_return Status::Ok;
       case ChunkedBody::Event::Error:
         szError_ = chunks_.ErrorText();
-        return Status::Malformed;
+        co_return Status::Malformed;
       case ChunkedBody::Event::NeedMore:
         break;
     }
-    if (out.size() > cbBefore) return Status::Ok;
-    IoResult got = stream_.Fill(dwTimeoutMs_, stopFd_);
+    if (out.size() > cbBefore) co_return Status::Ok;
+    IoResult got = co_await io_.Read(stream_, in_, dwTimeoutMs_);
     switch (got.status) {
       case IoStatus::Ok:
         continue;
       case IoStatus::Eof:
         szError_ = "the connection ended inside the encapsulated body";
-        return Status::CutOff;
+        co_return Status::CutOff;
       case IoStatus::TimedOut:
         szError_ = "the encapsulated body did not go on within the time-out";
-        return Status::TimedOut;
+        co_return Status::TimedOut;
       case IoStatus::Stopped:
-        return Status::Stopped;
+        co_return Status::Stopped;
       default:
         szError_ = "the connection failed inside the encapsulated body";
-        return Status::Failed;
+        co_return Status::Failed;
     }
   }
-  return Status::Ok;
+  co_return Status::Ok;
 }
 
-BodyReader::Status BodyReader::Skip() {
+Task<BodyReader::Status> BodyReader::Skip() {
   std::string scratch;
   while (state_ == State::Preview || state_ == State::Rest) {
     scratch.clear();
-    Status status = Read(scratch, 64 * 1024);
-    if (status != Status::Ok) return status;
+    Status status = co_await Read(scratch, 64 * 1024);
+    if (status != Status::Ok) co_return status;
   }
-  return Status::Ok;
+  co_return Status::Ok;
 }

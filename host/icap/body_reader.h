@@ -1,13 +1,18 @@
-// Reads an ICAP message's encapsulated body from its connection: the chunked
-// coding removed, the preview told apart from the rest, every wait bounded.
+// Reads an ICAP message's encapsulated body from its connection: the chunked coding
+// removed, the preview told apart from the rest, every wait bounded.
 #pragma once
 
+// clang-format off
+#include "host/net/task.h"  // first: it brings Asio's awaitable
+// clang-format on
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "host/icap/chunked_body.h"
-#include "host/icap/icap_stream.h"
+#include "host/net/input_buffer.h"
+#include "host/net/stream.h"
+#include "host/net/timed_io.h"
 
 class BodyReader {
  public:
@@ -26,8 +31,10 @@ class BodyReader {
     Failed,     // the connection failed
   };
 
-  BodyReader(IcapStream& stream, uint32_t dwTimeoutMs, int stopFd, uint64_t cbMaxPreview)
-      : stream_(stream), dwTimeoutMs_(dwTimeoutMs), stopFd_(stopFd), cbMaxPreview_(cbMaxPreview) {}
+  // in: the bytes read from stream and not yet taken.
+  BodyReader(Stream& stream, InputBuffer& in, TimedIo& io, uint32_t dwTimeoutMs,
+             uint64_t cbMaxPreview)
+      : stream_(stream), in_(in), io_(io), dwTimeoutMs_(dwTimeoutMs), cbMaxPreview_(cbMaxPreview) {}
 
   // A new message: bBody false for none (null-body), bPreview for a body that
   // starts as a preview.
@@ -36,11 +43,11 @@ class BodyReader {
   // Appends up to cbMax bytes of content to out. Waits for the client only while
   // nothing was appended; Ok also when the state changed instead (PreviewEnded,
   // Ended) and nothing was appended.
-  Status Read(std::string& out, size_t cbMax);
+  Task<Status> Read(std::string& out, size_t cbMax);
   // After PreviewEnded, once 100 Continue has gone out: the rest of the body.
   void Continue();
   // Reads and drops the body to its end, or to the end of the preview.
-  Status Skip();
+  Task<Status> Skip();
 
   State state() const { return state_; }
   // Whether the body came whole as the preview (ieof).
@@ -48,9 +55,10 @@ class BodyReader {
   const std::string& ErrorText() const { return szError_; }
 
  private:
-  IcapStream& stream_;
+  Stream& stream_;
+  InputBuffer& in_;
+  TimedIo& io_;
   uint32_t dwTimeoutMs_;
-  int stopFd_;
   uint64_t cbMaxPreview_;
   ChunkedBody chunks_;
   State state_ = State::Ended;

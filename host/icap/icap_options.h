@@ -13,9 +13,9 @@
 struct IcapOptions {
   std::string szListenHost = "127.0.0.1";
   uint16_t wListenPort = 1344;
-  std::vector<std::string> filterModules;  // in the order given
-  std::vector<AddressRange> allowed;       // the ICAP clients served; empty: loopback only
-  uint32_t dwMaxConnections = 100;
+  std::vector<std::string> filterModules;        // in the order given
+  std::vector<AddressRange> allowed;             // the ICAP clients served; empty: loopback only
+  uint32_t dwMaxConnections = 0;                 // 0: kConnectionsPerLoop per event loop
   uint32_t dwClientTimeoutMs = 60000;            // each wait for a client's bytes inside a message,
                                                  // or for it to take the service's
   uint32_t dwIdleTimeoutMs = 300000;             // a kept connection between requests

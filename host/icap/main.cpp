@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       "listening on %s, service icap://%s/torvane, with %zu filters, at most %u connections, "
       "ISTag \"%s\" from %s",
       server.BoundAddress().c_str(), server.BoundAddress().c_str(), filters.size(),
-      options.dwMaxConnections, tag.Current().c_str(), tag.Folder().c_str());
+      server.MaxConnections(), tag.Current().c_str(), tag.Folder().c_str());
   NotifyServiceReady();
   bool bAllEnded = server.Serve(filters, ServiceText(filters), signalFd);
   fflush(nullptr);

@@ -30,6 +30,12 @@ void EventLoop::Start() {
   StartRunner();
 }
 
+bool EventLoop::CloseLongestSilent() {
+  if (!silent_.CloseOldest()) return false;
+  Post([this] { silent_.ShutClosed(); });
+  return true;
+}
+
 void EventLoop::StartRunner() {
   auto* pRunner = new Runner;  // its thread deletes it
   pOwner_ = pRunner;

@@ -48,6 +48,9 @@ class EventLoop {
   unsigned Index() const { return uIndex_; }
   // The loop's client connections that wait for a request.
   SilentList& Silent() { return silent_; }
+  // Closes the loop's connection silent longest (SilentList::CloseOldest), its socket
+  // shut down on the loop; false when none is left.
+  bool CloseLongestSilent();
   void Start();
   // Ends the loop's threads (those inside a filter call finish it first).
   void Stop();

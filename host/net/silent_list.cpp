@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
-void SilentList::Enter(Entry& entry, int fd) {
+void SilentList::Enter(Entry& entry, int fd, Clock::time_point since) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entry.bListed_ || entry.Closed()) return;
   entry.fd_ = fd;
-  entry.since_ = Clock::now();
+  entry.since_ = since;
   entry.pPrev_ = pLast_;
   entry.pNext_ = nullptr;
   if (pLast_ != nullptr) {
@@ -21,6 +21,16 @@ void SilentList::Enter(Entry& entry, int fd) {
 bool SilentList::Leave(Entry& entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entry.bListed_) Unlink(entry);
+  if (entry.bToShut_) {
+    for (Entry** ppAt = &pToShut_; *ppAt != nullptr; ppAt = &(*ppAt)->pNext_) {
+      if (*ppAt == &entry) {
+        *ppAt = entry.pNext_;
+        break;
+      }
+    }
+    entry.bToShut_ = false;
+    entry.pNext_ = nullptr;
+  }
   return !entry.Closed();
 }
 
@@ -35,12 +45,25 @@ bool SilentList::CloseOldest() {
   for (Entry* pEntry = pFirst_; pEntry != nullptr; pEntry = pEntry->pNext_) {
     char c = 0;
     if (recv(pEntry->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-    shutdown(pEntry->fd_, SHUT_RDWR);
     pEntry->bClosed_.store(true, std::memory_order_release);
     Unlink(*pEntry);
+    pEntry->pNext_ = pToShut_;
+    pEntry->bToShut_ = true;
+    pToShut_ = pEntry;
     return true;
   }
   return false;
+}
+
+void SilentList::ShutClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (pToShut_ != nullptr) {
+    Entry* pEntry = pToShut_;
+    pToShut_ = pEntry->pNext_;
+    pEntry->pNext_ = nullptr;
+    pEntry->bToShut_ = false;
+    shutdown(pEntry->fd_, SHUT_RDWR);
+  }
 }
 
 void SilentList::Unlink(Entry& entry) {

@@ -1,7 +1,6 @@
-// What a wait on a socket ended with, and the few socket operations that run
-// outside the event loops: a filter's WriteClient writes at once, from inside its
-// call, a write is first tried at once, and a pooled origin connection is checked
-// for bytes nobody asked for.
+// What a wait on a stream ended with, the bytes of one write, and the socket
+// operations beneath a plain stream that need no event loop: a write tried at once,
+// and a check for bytes nobody asked for.
 #pragma once
 
 #include <array>
@@ -41,11 +40,6 @@ struct OutBytes {
 // Writes what the socket takes of data at once, without waiting: the bytes written,
 // and in *pErrno the error that stopped it (EAGAIN when the socket took no more).
 size_t WriteWithoutWaiting(int fd, const OutBytes& data, int* pErrno);
-
-// Writes all bytes to a non-blocking socket; the time-out bounds each wait for the
-// peer to take more.
-IoResult WriteAll(int fd, const OutBytes& data, uint32_t dwTimeoutMs);
-IoResult WriteAll(int fd, const char* p, size_t cb, uint32_t dwTimeoutMs);
 
 // Whether a connected socket is quiet: open, nothing to read, no end or error
 // pending. A connection that is not quiet must not carry another request.

@@ -31,10 +31,6 @@ struct ProxyOptions {
   std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
 };
 
-// The client connections served at once for each event loop, unless told otherwise
-// (as many as an nginx worker serves by default).
-constexpr uint32_t kConnectionsPerLoop = 512;
-
 struct OptionsResult {
   OptionsAction action = OptionsAction::Run;
   ProxyOptions options;
