@@ -12,8 +12,9 @@ constexpr size_t kRawRoom = 64 * 1024;
 
 }  // namespace
 
-FilterSession::FilterSession(const std::vector<FilterModule>& modules, EventLoop& loop)
-    : loop_(loop), chain_(modules, *this) {}
+FilterSession::FilterSession(const std::vector<FilterModule>& modules, EventLoop& loop,
+                             LoopCounters& counts)
+    : loop_(loop), counts_(counts), chain_(modules, *this) {}
 
 FilterSession::~FilterSession() = default;
 

@@ -8,12 +8,14 @@
 // clang-format off
 #include "host/net/task.h"  // first: it brings Asio's awaitable
 // clang-format on
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/common/counters.h"
 #include "host/common/filter_chain.h"
 #include "host/common/filter_module.h"
 #include "host/common/request_head.h"
@@ -41,7 +43,8 @@ class FilterSession final : public FilterServices {
     bool bSent = true;   // false: the client is gone
   };
 
-  FilterSession(const std::vector<FilterModule>& modules, EventLoop& loop);
+  // counts: where the calls into the filters and their time are counted.
+  FilterSession(const std::vector<FilterModule>& modules, EventLoop& loop, LoopCounters& counts);
   ~FilterSession() override;
   FilterSession(const FilterSession&) = delete;
   FilterSession& operator=(const FilterSession&) = delete;
@@ -81,14 +84,12 @@ class FilterSession final : public FilterServices {
   bool AddResponseHeaders(std::string_view lines) override;
 
  private:
-  // A call into the filters, off the loop. fn is the caller's temporary, alive for the
-  // whole co_await: no frame of its own is needed to keep it.
+  // A call into the filters, off the loop, counted with its time.
   template <typename Fn>
-  Task<void> Call(Fn&& fn) {
-    return loop_.RunBlocking(fn);
-  }
+  Task<void> Call(Fn&& fn);
 
   EventLoop& loop_;
+  LoopCounters& counts_;
   ServerVariables vars_;
   FilterChain chain_;
   Output* pOutput_ = nullptr;
@@ -99,3 +100,14 @@ class FilterSession final : public FilterServices {
   std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
   size_t cbRawBuffer_ = 0;
 };
+
+template <typename Fn>
+Task<void> FilterSession::Call(Fn&& fn) {
+  const auto started = std::chrono::steady_clock::now();
+  co_await loop_.RunBlocking(fn);
+  LoopCounters::Add(counts_.filterCalls);
+  LoopCounters::Add(counts_.filterCallNs,
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count()));
+}

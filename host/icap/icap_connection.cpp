@@ -15,13 +15,13 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 }  // namespace
 
 IcapConnection::IcapConnection(const IcapShared& shared, EventLoop& loop, const Peer& peer,
-                               SilentList::Entry& silent)
-    : LoopConnection(loop, peer, silent, kStreamBuffer),
+                               SilentList::Entry& silent, LoopCounters& counts)
+    : LoopConnection(loop, peer, silent, counts, kStreamBuffer),
       shared_(shared),
       options_(*shared.pOptions),
       szPeerAddr_(peer.szRemoteAddr),
       szLocalAddr_(peer.szLocalAddr),
-      session_(*shared.pFilters, loop) {}
+      session_(*shared.pFilters, loop, counts) {}
 
 IcapConnection::~IcapConnection() = default;
 

@@ -25,13 +25,12 @@ struct IcapShared {
   std::string szService;         // the OPTIONS answer's Service field
   unsigned uMaxConnections = 0;  // the OPTIONS answer's Max-Connections field
   const std::atomic<bool>* pbStopping = nullptr;
-  std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
 };
 
 class IcapConnection final : public LoopConnection {
  public:
   IcapConnection(const IcapShared& shared, EventLoop& loop, const Peer& peer,
-                 SilentList::Entry& silent);
+                 SilentList::Entry& silent, LoopCounters& counts);
   ~IcapConnection() override;
 
   // Serves requests until the connection ends; closes it.

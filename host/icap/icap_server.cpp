@@ -7,6 +7,7 @@ namespace {
 
 ServerRules RulesOf(const IcapOptions& options) {
   ServerRules rules;
+  rules.szName = "icapd";
   rules.szListenHost = options.szListenHost;
   rules.wListenPort = options.wListenPort;
   rules.iBacklog = 512;
@@ -24,7 +25,6 @@ IcapServer::IcapServer(const IcapOptions& options, SignatureTag& tag)
   shared_.pOptions = &options_;
   shared_.pTag = &tag;
   shared_.pbStopping = &server_.Stopping();
-  shared_.pRequests = &server_.Requests();
 }
 
 IcapServer::~IcapServer() = default;
@@ -42,8 +42,9 @@ bool IcapServer::Serve(const std::vector<FilterModule>& filters, const std::stri
   return server_.Serve(filters, signalFd);
 }
 
-Task<void> IcapServer::Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent) {
-  IcapConnection connection(shared_, loop, peer, silent);
+Task<void> IcapServer::Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,
+                             LoopCounters& counts) {
+  IcapConnection connection(shared_, loop, peer, silent, counts);
   co_await connection.Run();
 }
 

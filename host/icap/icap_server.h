@@ -33,7 +33,8 @@ class IcapServer final : public FrontDoor {
   bool Serve(const std::vector<FilterModule>& filters, const std::string& szService, int signalFd);
 
   // FrontDoor.
-  Task<void> Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent) override;
+  Task<void> Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,
+                   LoopCounters& counts) override;
   std::string Refuse(const Peer& peer, Refusal why) override;
 
  private:

@@ -155,11 +155,20 @@ Task<IcapTransaction::Next> IcapTransaction::Run() {
       break;
     case HeadRead::Ended:
       co_return Next::Close;
-    case HeadRead::Failed:
-      co_return co_await Error(uStatus, szError);
+    case HeadRead::Failed: {
+      Next next = co_await Error(uStatus, szError);
+      connection_.Counts().Request(Outcome());
+      co_return next;
+    }
   }
-  const IcapShared& shared = connection_.Shared();
-  if (shared.pRequests != nullptr) shared.pRequests->fetch_add(1, std::memory_order_relaxed);
+  Next next = co_await Serve(head);
+  connection_.Counts().Request(Outcome());
+  co_return next;
+}
+
+Task<IcapTransaction::Next> IcapTransaction::Serve(const std::string& head) {
+  unsigned uStatus = 0;
+  std::string szError;
 
   auto started = std::chrono::steady_clock::now();
   IcapRequestHead icap;
@@ -281,7 +290,10 @@ Task<IcapTransaction::Next> IcapTransaction::Reqmod(const IcapRequestHead& icap,
 
   const RequestHead original = request;
   ChainResult result = co_await session_.PreprocHeaders(request);
-  result = Worse(result, co_await session_.EndOfRequest());
+  Note(result);
+  ChainResult ended = co_await session_.EndOfRequest();
+  Note(ended, true);
+  result = Worse(result, ended);
   if (result.status == ChainStatus::Error) co_return co_await Error(500, FilterErrorText(result));
 
   // An answer of the filters' own: the client gets it in place of the origin's.
@@ -346,6 +358,7 @@ Task<IcapTransaction::Next> IcapTransaction::Respmod(const IcapRequestHead& icap
   Stage stage = co_await RunResponse(bRequest ? &request : nullptr, response);
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
   ChainResult ended = co_await session_.EndOfRequest();
+  Note(ended, true);
   if (stage.bAnswered) co_return stage.next;
   co_return co_await EndResponse(Worse(stage.result, ended));
 }
@@ -355,6 +368,7 @@ Task<IcapTransaction::Stage> IcapTransaction::RunResponse(RequestHead* pRequest,
   // The request-header stage, on the request this response answers.
   if (pRequest != nullptr) {
     ChainResult result = co_await session_.PreprocHeaders(*pRequest);
+    Note(result);
     if (result.status != ChainStatus::Continue) co_return Stage{false, Next::Close, result};
   }
 
@@ -407,6 +421,7 @@ Task<IcapTransaction::Stage> IcapTransaction::RunResponse(RequestHead* pRequest,
 Task<ChainResult> IcapTransaction::Deliver(std::string_view data) {
   if (!bCommitted_) tracker_.AddGiven(data);
   FilterSession::Delivered delivered = co_await session_.Deliver(data);
+  Note(delivered.result);
   co_return delivered.result;
 }
 
@@ -625,6 +640,20 @@ Task<IcapTransaction::Next> IcapTransaction::ReadFailure(BodyReader::Status stat
       HostLog("client %s: %s", connection_.Name().c_str(), LogSafe(body_.ErrorText()).c_str());
       co_return Next::Close;
   }
+}
+
+void IcapTransaction::Note(const ChainResult& result, bool bEnd) {
+  if (result.status == ChainStatus::Error) filtered_ = ChainStatus::Error;
+  if (result.status == ChainStatus::Finished && !bEnd && filtered_ == ChainStatus::Continue)
+    filtered_ = ChainStatus::Finished;
+}
+
+RequestOutcome IcapTransaction::Outcome() const {
+  if (filtered_ == ChainStatus::Error || bBroken_) return RequestOutcome::Error;
+  if (filtered_ == ChainStatus::Finished) return RequestOutcome::FilterFinished;
+  if (uStatus_ == 408) return RequestOutcome::TimedOut;
+  if (uStatus_ == 0) return RequestOutcome::Error;
+  return OutcomeOfStatus(uStatus_);
 }
 
 bool IcapTransaction::BodyStillComing() const {

@@ -62,6 +62,8 @@ class IcapTransaction final : public FilterSession::Output {
   static Stage Answered(Next next) { return {true, next, {}}; }
 
   Task<HeadRead> ReadHead(std::string& head, unsigned& uStatus, std::string& szError);
+  // The request after its head.
+  Task<Next> Serve(const std::string& head);
   Task<bool> ReadExactly(size_t cb, std::string& out, unsigned& uStatus, std::string& szError);
   Task<Next> Options(const Encapsulated& enc);
   Task<Next> Reqmod(const IcapRequestHead& icap, const Encapsulated& enc, std::string_view heads);
@@ -99,6 +101,11 @@ class IcapTransaction final : public FilterSession::Output {
   Next Finished() const;
   // A write to the client failed: logged once.
   void Broken();
+  // What the filters' result says of the request's outcome (a finished request, a
+  // failed one); bEnd: the result of its end, whose finishing is the filters' usual
+  // way to end a response they held.
+  void Note(const ChainResult& result, bool bEnd = false);
+  RequestOutcome Outcome() const;
 
   void SetVariables(const IcapRequestHead& icap, const RequestHead* pRequest);
 
@@ -108,13 +115,14 @@ class IcapTransaction final : public FilterSession::Output {
   BodyReader body_;
   OutputTracker tracker_;
   IcapMethod method_ = IcapMethod::Other;
-  bool bAllow204_ = false;   // the client offered Allow: 204
-  bool bCommitted_ = false;  // the answer's head has gone out
-  bool bBodyOpen_ = false;   // the answer's body has not been ended yet
-  bool bBroken_ = false;     // writing to the client failed
-  bool bClose_ = false;      // the connection ends after this request
-  unsigned uStatus_ = 0;     // for the log line
-  uint64_t cbIn_ = 0;        // encapsulated body bytes read
-  uint64_t cbOut_ = 0;       // encapsulated body bytes sent back
-  std::string sizeLine_;     // of the chunk that goes out
+  bool bAllow204_ = false;                        // the client offered Allow: 204
+  bool bCommitted_ = false;                       // the answer's head has gone out
+  bool bBodyOpen_ = false;                        // the answer's body has not been ended yet
+  bool bBroken_ = false;                          // writing to the client failed
+  bool bClose_ = false;                           // the connection ends after this request
+  unsigned uStatus_ = 0;                          // for the log line
+  uint64_t cbIn_ = 0;                             // encapsulated body bytes read
+  uint64_t cbOut_ = 0;                            // encapsulated body bytes sent back
+  std::string sizeLine_;                          // of the chunk that goes out
+  ChainStatus filtered_ = ChainStatus::Continue;  // what the filters did to the request
 };

@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr unsigned kMaxRejecting = 32;
+// Connections beyond the limit that wait for room, and how long.
+constexpr size_t kMaxWaiting = 32;
+constexpr auto kRoomWait = std::chrono::seconds(1);
+constexpr int kWaitingPollMs = 10;
 constexpr uint32_t kRejectTimeoutMs = 1000;
 constexpr uint32_t kAbortGraceMs = 3000;
 constexpr uint32_t kQuietMs = 1000;
@@ -92,7 +96,8 @@ ConnectionServer::ConnectionServer(const ServerRules& rules, FrontDoor& door)
     : rules_(rules),
       door_(door),
       uMaxConnections_(ConnectionLimit(rules)),
-      allowed_(rules.allowed.empty() ? LoopbackRanges() : rules.allowed) {}
+      allowed_(rules.allowed.empty() ? LoopbackRanges() : rules.allowed),
+      counters_(rules.szName, LoopCount(rules)) {}
 
 ConnectionServer::~ConnectionServer() {
   if (listenFd_ >= 0) close(listenFd_);
@@ -131,11 +136,17 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
   bool bTrimmed = true;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    int rc = poll(fds, 2, static_cast<int>(kQuietMs));
-    if (rc == 0) {
+    bool bWaiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bWaiting = !waiting_.empty();
+    }
+    int rc = poll(fds, 2, bWaiting ? kWaitingPollMs : static_cast<int>(kQuietMs));
+    if (bWaiting) AdmitWaiting(false);
+    if (rc == 0 && !bWaiting) {
       // A second without a request: the memory the busy time took goes back to the
       // system (the allocator keeps freed buffers of every loop's thread otherwise).
-      uint64_t uActivity = activity_.load();
+      uint64_t uActivity = counters_.Read().Requests();
       if (uActivity != uSeen) {
         uSeen = uActivity;
         bTrimmed = false;
@@ -145,6 +156,7 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
       }
       continue;
     }
+    if (rc == 0) continue;
     if (rc < 0) {
       if (errno == EINTR) continue;
       HostLog("poll failed: %s", strerror(errno));
@@ -179,6 +191,7 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
   close(listenFd_);
   listenFd_ = -1;
   bStopping_ = true;
+  AdmitWaiting(true);
   // Filters are terminated once no call is inside them, within the whole bound.
   auto terminateBy = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(rules_.dwShutdownTimeoutMs + kAbortGraceMs);
@@ -194,6 +207,7 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
   }
   if (bAllEnded) pLoops_->Stop();
   if (!TerminateFilterModules(filters, terminateBy)) bAllEnded = false;
+  HostLog("counted %s", CountsLine(counters_.Read()).c_str());
   HostLog("stopped");
   return bAllEnded;
 }
@@ -299,24 +313,57 @@ void ConnectionServer::Accept(int fd) {
   // Connections closed to make room are on their way out: they count no more.
   if (uActive_ - uClosing_ >= uMaxConnections_ && !MakeRoom()) {
     if (uFromClient == 0) perClient_.erase(peer.szRemoteAddr);
+    if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back({std::move(pAdmitted), &loop, peer.accepted + kRoomWait});
+      return;
+    }
     lock.unlock();
     Refuse(loop, peer, FrontDoor::Refusal::Full);
     return;
   }
-  ++uFromClient;
+  Admit(std::move(pAdmitted), loop);
+}
+
+void ConnectionServer::AdmitWaiting(bool bStopping) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_.empty()) {
+    Waiting& first = waiting_.front();
+    if (!bStopping && (uActive_ - uClosing_ < uMaxConnections_ || MakeRoom())) {
+      Admit(std::move(first.pAdmitted), *first.pLoop);
+      waiting_.pop_front();
+      continue;
+    }
+    if (!bStopping && now < first.deadline) break;
+    std::unique_ptr<Admitted> pAdmitted = std::move(first.pAdmitted);
+    EventLoop& loop = *first.pLoop;
+    waiting_.pop_front();
+    lock.unlock();
+    if (bStopping) {
+      close(pAdmitted->peer.fd);
+    } else {
+      Refuse(loop, pAdmitted->peer, FrontDoor::Refusal::Full);
+    }
+    lock.lock();
+  }
+}
+
+void ConnectionServer::Admit(std::unique_ptr<Admitted> pAdmitted, EventLoop& loop) {
+  ++perClient_[pAdmitted->peer.szRemoteAddr];
   ++uActive_;
   // Listed as silent from its accept, before its loop has run it: the next accept can
   // close it to make room.
-  loop.Silent().Enter(pAdmitted->silent, fd, peer.accepted);
-  lock.unlock();
+  loop.Silent().Enter(pAdmitted->silent, pAdmitted->peer.fd, pAdmitted->peer.accepted);
   loop.Post([this, &loop, pAdmitted = pAdmitted.release()] {
-    asio::co_spawn(loop.Io(), door_.Serve(loop, pAdmitted->peer, pAdmitted->silent),
-                   [this, &loop, pAdmitted](std::exception_ptr) {
-                     loop.Silent().Leave(pAdmitted->silent);
-                     bool bClosedToMakeRoom = pAdmitted->silent.Closed();
-                     std::string szAddr = std::move(pAdmitted->peer.szRemoteAddr);
-                     delete pAdmitted;
-                     Ended(szAddr, bClosedToMakeRoom);
-                   });
+    asio::co_spawn(
+        loop.Io(),
+        door_.Serve(loop, pAdmitted->peer, pAdmitted->silent, counters_.ForLoop(loop.Index())),
+        [this, &loop, pAdmitted](std::exception_ptr) {
+          loop.Silent().Leave(pAdmitted->silent);
+          bool bClosedToMakeRoom = pAdmitted->silent.Closed();
+          std::string szAddr = std::move(pAdmitted->peer.szRemoteAddr);
+          delete pAdmitted;
+          Ended(szAddr, bClosedToMakeRoom);
+        });
   });
 }

@@ -2,9 +2,11 @@
 // that own the connections, and the rules every connection is held to. Only the
 // clients the allowed ranges name are served. At the connection limit the connection
 // silent longest (none of a request sent yet, or idle between requests) on any loop is
-// closed to make room, and only when none is silent does a new one get refused. A stop
-// closes connections between requests at once, lets requests in flight finish within
-// the shutdown time-out (a second signal cuts that short), then ends the rest.
+// closed to make room; when none is silent, a new connection waits up to a second for
+// one to fall silent or end (a loop may be slow to list a kept connection after its
+// answer), and only then is it refused. A stop closes connections between requests at
+// once, lets requests in flight finish within the shutdown time-out (a second signal
+// cuts that short), then ends the rest.
 #pragma once
 
 // clang-format off
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "host/common/client_access.h"
+#include "host/common/counters.h"
 #include "host/common/filter_module.h"
 #include "host/net/event_loop.h"
 #include "host/net/silent_list.h"
@@ -40,8 +44,10 @@ class FrontDoor {
  public:
   virtual ~FrontDoor() = default;
   // Serves an admitted connection on its loop until it ends, and closes it. silent: its
-  // place among the loop's silent connections, where it is listed from its accept.
-  virtual Task<void> Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent) = 0;
+  // place among the loop's silent connections, where it is listed from its accept;
+  // counts: its loop's counters.
+  virtual Task<void> Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,
+                           LoopCounters& counts) = 0;
 
   enum class Refusal { NotAllowed, TooManyFromClient, Full };
   // Logs a connection the server does not serve; the answer it gets before it is
@@ -51,6 +57,7 @@ class FrontDoor {
 
 // The limits and the place of a server.
 struct ServerRules {
+  std::string szName;  // the front door's program, for its counters
   std::string szListenHost;
   uint16_t wListenPort = 0;
   int iBacklog = 4096;
@@ -84,9 +91,8 @@ class ConnectionServer {
   EventLoops& Loops() { return *pLoops_; }
   // Set once the server stops.
   const std::atomic<bool>& Stopping() const { return bStopping_; }
-  // Counts every request begun: the server gives memory back only after a second
-  // without one.
-  std::atomic<uint64_t>& Requests() { return activity_; }
+  // What its connections count; a second without a request counted gives memory back.
+  Counters& Counts() { return counters_; }
 
   // Starts the loops; after Listen.
   void Start();
@@ -101,8 +107,19 @@ class ConnectionServer {
     Peer peer;
     SilentList::Entry silent;
   };
+  // One beyond the limit, waiting for room until its deadline.
+  struct Waiting {
+    std::unique_ptr<Admitted> pAdmitted;
+    EventLoop* pLoop;
+    std::chrono::steady_clock::time_point deadline;
+  };
 
   void Accept(int fd);
+  // Under the lock: serves the connection on its loop.
+  void Admit(std::unique_ptr<Admitted> pAdmitted, EventLoop& loop);
+  // Admits the waiting connections that have room now, refuses those past their
+  // deadline (all of them when bStopping).
+  void AdmitWaiting(bool bStopping);
   // Answers a connection the server does not serve, with the front door's answer.
   void Refuse(EventLoop& loop, const Peer& peer, FrontDoor::Refusal why);
   bool WaitForConnections(uint32_t dwMs, int signalFd);
@@ -117,7 +134,7 @@ class ConnectionServer {
   std::string szBound_;
   std::vector<AddressRange> allowed_;
   std::atomic<bool> bStopping_{false};
-  std::atomic<uint64_t> activity_{0};  // requests begun, to tell a quiet time
+  Counters counters_;
   std::unique_ptr<EventLoops> pLoops_;
 
   std::mutex mutex_;
@@ -126,4 +143,5 @@ class ConnectionServer {
   unsigned uClosing_ = 0;                      // of those, closed to make room for others
   std::map<std::string, unsigned> perClient_;  // of those, by client address
   unsigned uRejecting_ = 0;                    // connections being sent a refusal
+  std::deque<Waiting> waiting_;                // beyond the limit, in their order
 };

@@ -12,22 +12,26 @@ constexpr uint32_t kBufferedIdleMs = 1000;
 }  // namespace
 
 LoopConnection::LoopConnection(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,
-                               size_t cbInput)
+                               LoopCounters& counts, size_t cbInput)
     : loop_(loop),
       szClient_(peer.szRemoteAddr + ":" + std::to_string(peer.wRemotePort)),
       accepted_(peer.accepted),
       silent_(silent),
+      counts_(counts),
       client_(loop.Io()),
       io_(loop.Io()),
       clientIn_(cbInput) {
   client_.Assign(peer.fd, peer.bIpv6);
   io_.Watch(&client_, nullptr);
+  io_.CountInto(&counts_);
+  LoopCounters::Add(counts_.connectionsOpened);
   loop_.Add(this);
 }
 
 LoopConnection::~LoopConnection() {
   loop_.Silent().Leave(silent_);
   loop_.Remove(this);
+  LoopCounters::Add(counts_.connectionsClosed);
 }
 
 void LoopConnection::OnStop(bool bAbort) {

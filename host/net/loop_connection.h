@@ -25,8 +25,9 @@ class LoopConnection : public LoopMember {
   using Clock = std::chrono::steady_clock;
 
   // silent: its place among the loop's silent connections, where it is listed from its
-  // accept; cbInput: the room of its input buffer.
-  LoopConnection(EventLoop& loop, const Peer& peer, SilentList::Entry& silent, size_t cbInput);
+  // accept; counts: its loop's counters; cbInput: the room of its input buffer.
+  LoopConnection(EventLoop& loop, const Peer& peer, SilentList::Entry& silent, LoopCounters& counts,
+                 size_t cbInput);
   ~LoopConnection() override;
   LoopConnection(const LoopConnection&) = delete;
   LoopConnection& operator=(const LoopConnection&) = delete;
@@ -41,6 +42,7 @@ class LoopConnection : public LoopMember {
   Stream& Client() { return client_; }
   InputBuffer& ClientIn() { return clientIn_; }
   TimedIo& Io() { return io_; }
+  LoopCounters& Counts() { return counts_; }
 
  protected:
   // Waits up to dwWaitMs for the first bytes of a request, listed among the loop's
@@ -63,6 +65,7 @@ class LoopConnection : public LoopMember {
   std::string szClient_;
   Clock::time_point accepted_;
   SilentList::Entry& silent_;
+  LoopCounters& counts_;
   Stream client_;
   TimedIo io_;
   InputBuffer clientIn_;

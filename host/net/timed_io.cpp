@@ -116,6 +116,7 @@ Task<IoResult> TimedIo::Read(Stream& stream, InputBuffer& in, uint32_t dwTimeout
       co_await stream.async_read_some(in.FreeRoom(), asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   in.Commit(cb);
+  Count(stream, &LoopCounters::bytesIn, cb);
   co_return Outcome(ec, cb);
 }
 
@@ -126,6 +127,7 @@ Task<IoResult> TimedIo::Write(Stream& stream, OutBytes data, uint32_t dwTimeoutM
   if (cbAll == 0) co_return IoResult{};
   int iErrno = 0;
   const size_t cbNow = stream.TryWrite(data, &iErrno);
+  Count(stream, &LoopCounters::bytesOut, cbNow);
   if (pRate != nullptr) pRate->Moved(cbNow, Clock::duration::zero());
   if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
   if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
@@ -161,6 +163,7 @@ Task<IoResult> TimedIo::Write(Stream& stream, OutBytes data, uint32_t dwTimeoutM
       },
       asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
+  Count(stream, &LoopCounters::bytesOut, cb);
   if (pRate != nullptr) pRate->Moved(cb - cbCredited, Clock::now() - last);
   co_return Outcome(ec, cbNow + cb);
 }
@@ -172,7 +175,10 @@ IoResult TimedIo::WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data,
   if (cbAll == 0) return IoResult{};
   size_t cbNow = 0;
   int iErrno = 0;
-  if (loop.WhileOnLoop([&] { cbNow = stream.TryWrite(data, &iErrno); })) {
+  if (loop.WhileOnLoop([&] {
+        cbNow = stream.TryWrite(data, &iErrno);
+        Count(stream, &LoopCounters::bytesOut, cbNow);
+      })) {
     if (cbNow == cbAll) return IoResult{IoStatus::Ok, cbAll, 0};
     if (iErrno != 0 && iErrno != EAGAIN) return IoResult{IoStatus::Failed, cbNow, iErrno};
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/common/counters.h"
 #include "host/net/event_loop.h"
 #include "host/net/input_buffer.h"
 #include "host/net/socket_io.h"
@@ -55,6 +56,8 @@ class TimedIo {
 
   // The streams a deadline, a stop or an abort cancels (either may be null).
   void Watch(Stream* pClient, Stream* pOrigin);
+  // Counts the bytes read from and written to the client stream there.
+  void CountInto(LoopCounters* pCounts) { pCounts_ = pCounts; }
 
   // Reads once into the buffer's free room.
   Task<IoResult> Read(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs);
@@ -97,11 +100,16 @@ class TimedIo {
   void Arm(Clock::time_point at);
   void OnTimer(uint64_t uGeneration);
   void CancelWatched();
+  void Count(const Stream& stream, std::atomic<uint64_t> LoopCounters::*counter, size_t cb) {
+    if (pCounts_ != nullptr && &stream == pClient_ && cb != 0)
+      LoopCounters::Add(pCounts_->*counter, cb);
+  }
 
   boost::asio::steady_timer timer_;
   std::shared_ptr<int> alive_;  // handlers hold it weakly: the object may be gone
   Stream* pClient_ = nullptr;
   Stream* pOrigin_ = nullptr;
+  LoopCounters* pCounts_ = nullptr;
   std::atomic<int64_t> deadlineNs_;  // no deadline: the largest value
   bool bArmed_ = false;
   Clock::time_point armedAt_{};

@@ -13,11 +13,11 @@ constexpr size_t kClientBuffer = 64 * 1024;
 }  // namespace
 
 ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop, const Peer& peer,
-                                   SilentList::Entry& silent)
-    : LoopConnection(loop, peer, silent, kClientBuffer),
+                                   SilentList::Entry& silent, LoopCounters& counts)
+    : LoopConnection(loop, peer, silent, counts, kClientBuffer),
       shared_(shared),
       options_(*shared.pOptions),
-      session_(*shared.pFilters, loop),
+      session_(*shared.pFilters, loop, counts),
       origin_(loop, *shared.pOrigins, Io()),
       watch_(Client(), Io()) {
   Io().Watch(&Client(), &origin_.Connection());

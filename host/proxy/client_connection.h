@@ -25,14 +25,13 @@ struct ProxyShared {
   const ProxyOptions* pOptions = nullptr;
   const std::vector<FilterModule>* pFilters = nullptr;
   const std::atomic<bool>* pbStopping = nullptr;
-  std::atomic<uint64_t>* pRequests = nullptr;  // counts every request begun
   OriginPools* pOrigins = nullptr;
 };
 
 class ClientConnection final : public LoopConnection, private FilterSession::Output {
  public:
   ClientConnection(const ProxyShared& shared, EventLoop& loop, const Peer& peer,
-                   SilentList::Entry& silent);
+                   SilentList::Entry& silent, LoopCounters& counts);
   ~ClientConnection() override;
 
   // Serves requests until the connection ends; closes it.

@@ -7,6 +7,7 @@ namespace {
 
 ServerRules RulesOf(const ProxyOptions& options) {
   ServerRules rules;
+  rules.szName = "webproxy";
   rules.szListenHost = options.szListenHost;
   rules.wListenPort = options.wListenPort;
   rules.iBacklog = 4096;
@@ -26,7 +27,6 @@ ProxyServer::ProxyServer(const ProxyOptions& options)
     : options_(options), server_(RulesOf(options), *this) {
   shared_.pOptions = &options_;
   shared_.pbStopping = &server_.Stopping();
-  shared_.pRequests = &server_.Requests();
 }
 
 ProxyServer::~ProxyServer() = default;
@@ -40,8 +40,9 @@ bool ProxyServer::Serve(const std::vector<FilterModule>& filters, int signalFd) 
   return server_.Serve(filters, signalFd);
 }
 
-Task<void> ProxyServer::Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent) {
-  ClientConnection connection(shared_, loop, peer, silent);
+Task<void> ProxyServer::Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,
+                              LoopCounters& counts) {
+  ClientConnection connection(shared_, loop, peer, silent, counts);
   co_await connection.Run();
 }
 

@@ -121,8 +121,6 @@ Task<ProxyTransaction::HeadRead> ProxyTransaction::ReadHead(RequestParser& parse
 }
 
 Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
-  const ProxyShared& shared = connection_.Shared();
-  if (shared.pRequests != nullptr) shared.pRequests->fetch_add(1, std::memory_order_relaxed);
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kNoBodyLimit);
@@ -133,14 +131,17 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
     case HeadRead::Gone:
       co_return false;
     case HeadRead::TimedOut:
-      co_return co_await Conclude(HostError(
-          408,
-          "The request did not arrive within " + SecondsText(options_.dwClientTimeoutMs) + "."));
+      co_return Counted(
+          RequestOutcome::TimedOut,
+          co_await Conclude(HostError(408, "The request did not arrive within " +
+                                               SecondsText(options_.dwClientTimeoutMs) + ".")));
     case HeadRead::HeadTimedOut:
-      co_return co_await Conclude(HostError(408, "The request header did not arrive within " +
-                                                     SecondsText(options_.dwHeadTimeoutMs) + "."));
+      co_return Counted(
+          RequestOutcome::TimedOut,
+          co_await Conclude(HostError(408, "The request header did not arrive within " +
+                                               SecondsText(options_.dwHeadTimeoutMs) + ".")));
     case HeadRead::Malformed:
-      co_return co_await Conclude(HostError(400, szError));
+      co_return Counted(RequestOutcome::Status4xx, co_await Conclude(HostError(400, szError)));
   }
 
   RequestHead head{parser.szMethod, parser.szTarget, parser.iVersion, parser.fields};
@@ -149,7 +150,8 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
   szRequestLine_ += ' ';
   AppendLogSafe(szRequestLine_, std::string_view(head.szTarget).substr(0, 300));
   if (FramingVerdict framing = CheckRequestFraming(head); framing.uStatus != 0)
-    co_return co_await Conclude(HostError(framing.uStatus, framing.szReason));
+    co_return Counted(OutcomeOfStatus(framing.uStatus),
+                      co_await Conclude(HostError(framing.uStatus, framing.szReason)));
   ServerVariables& vars = session_.Vars();
   vars.szRequestMethod = head.szMethod;
   vars.szProxyUri = head.szTarget;
@@ -185,7 +187,33 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
             szRequestLine_.c_str(), uStatus_, static_cast<unsigned long long>(cbToClient_),
             static_cast<long long>(ms));
   }
-  co_return bKeep;
+  co_return Counted(OutcomeOf(end, ended), bKeep);
+}
+
+RequestOutcome ProxyTransaction::OutcomeOf(const End& end, const ChainResult& ended) const {
+  if (ended.status == ChainStatus::Error) return RequestOutcome::Error;
+  switch (end.kind) {
+    case End::Kind::HostError:
+      return end.uStatus == 408 || end.uStatus == 504 ? RequestOutcome::TimedOut
+                                                      : OutcomeOfStatus(end.uStatus);
+    case End::Kind::ByFilter:
+      return end.filter.status == ChainStatus::Finished ? RequestOutcome::FilterFinished
+                                                        : RequestOutcome::Error;
+    case End::Kind::ClientGone:
+      return sendFailure_ == IoStatus::TimedOut ? RequestOutcome::TimedOut : RequestOutcome::Error;
+    case End::Kind::Stopped:
+    case End::Kind::Retry:
+      return RequestOutcome::Error;
+    case End::Kind::Close:
+    case End::Kind::Complete:
+      break;
+  }
+  return bCut_ ? RequestOutcome::Error : OutcomeOfStatus(uStatus_);
+}
+
+bool ProxyTransaction::Counted(RequestOutcome outcome, bool bKeep) {
+  connection_.Counts().Request(outcome);
+  return bKeep;
 }
 
 Task<ProxyTransaction::End> ProxyTransaction::Process(RequestParser& parser, RequestHead& head) {
@@ -317,6 +345,10 @@ Task<ProxyTransaction::End> ProxyTransaction::Tunnel(const RequestHead& head) {
   TunnelOutcome outcome = co_await RelayTunnel(io_, connection_.Client(), origin.Connection(),
                                                pending, options_.dwTunnelTimeoutMs);
   cbToClient_ += outcome.cbToClient;
+  LoopCounters::Add(connection_.Counts().bytesOut, outcome.cbToClient);
+  // The bytes that came with the request were counted as they were read.
+  LoopCounters::Add(connection_.Counts().bytesIn,
+                    outcome.cbToOrigin - std::min<uint64_t>(outcome.cbToOrigin, pending.size()));
   if (outcome.bTimedOut)
     HostLog("client %s: tunnel to %s closed after %s without traffic", connection_.Name().c_str(),
             uri.szAuthority.c_str(), SecondsText(options_.dwTunnelTimeoutMs).c_str());
@@ -568,12 +600,14 @@ Task<ProxyTransaction::End> ProxyTransaction::Relay(const TargetUri& uri, bool b
       origin.Close();
       if (szWhy.empty())
         co_return As(got.status == IoStatus::PeerGone ? End::Kind::ClientGone : End::Kind::Stopped);
+      bCut_ = true;
       HostLog("client %s: the origin server %s %s in the middle of the response body (%s)",
               connection_.Name().c_str(), uri.szAuthority.c_str(), szWhy.c_str(),
               szRequestLine_.c_str());
       co_return As(End::Kind::Close);
     }
     if (ec) {
+      bCut_ = true;
       HostLog("client %s: the origin server %s sent a malformed response body: %s (%s)",
               connection_.Name().c_str(), uri.szAuthority.c_str(), ec.message().c_str(),
               szRequestLine_.c_str());

@@ -70,6 +70,10 @@ class ProxyTransaction final : public FilterSession::Output {
   Task<End> Process(RequestParser& parser, RequestHead& head);
   // Sends the error page a request's end asks for; whether the connection may stay.
   Task<bool> Conclude(const End& end);
+  // How the request ended, for the counters.
+  RequestOutcome OutcomeOf(const End& end, const ChainResult& ended) const;
+  // Counts the request and gives its verdict on the connection back.
+  bool Counted(RequestOutcome outcome, bool bKeep);
 
   // CONNECT: a blind tunnel to the authority.
   Task<End> Tunnel(const RequestHead& head);
@@ -102,6 +106,7 @@ class ProxyTransaction final : public FilterSession::Output {
   bool bHeadToFilters_ = false;          // the response head has been handed on
   bool bKeepAlive_ = false;              // the response's framing lets the connection stay
   bool bResponseWhole_ = false;          // the origin's response was relayed to its end
+  bool bCut_ = false;                    // the origin's response broke off in its body
   uint64_t cbToClient_ = 0;              // bytes of this request that reached the client
   unsigned uStatus_ = 0;                 // for the log line
   RateDeadline* pSendRate_ = nullptr;    // while a response goes out: the reader's rate

@@ -635,4 +635,27 @@ TEST_F(IcapdTest, StopsCleanlyWhileARequestWaits) {
   EXPECT_NE(log.find("TERMINATE"), std::string::npos) << log;
 }
 
+TEST_F(IcapdTest, CountsRequestsByHowTheyEndedAndTellsTheCountsAtTheStop) {
+  ASSERT_TRUE(Start());
+  IcapClient client(icapd_.Port());
+  IcapRequest options;
+  options.szMethod = "OPTIONS";
+  EXPECT_EQ(client.Exchange(options).iStatus, 200);
+  EXPECT_EQ(client.Exchange(Reqmod("http://example.com/")).iStatus, 204);
+  EXPECT_EQ(client.Exchange(Reqmod("http://example.com/?mode=finish")).iStatus, 200);
+  EXPECT_EQ(client.Exchange(Respmod("http://example.com/a.zip", "PK" + std::string(3000, 'z')))
+                .iStatus,
+            204);
+  IcapClient wrong(icapd_.Port());
+  ASSERT_TRUE(wrong.Send("GET icap://127.0.0.1/torvane ICAP/1.0\r\n\r\n"));
+  EXPECT_EQ(wrong.Read(5000).iStatus, 405);
+  ASSERT_EQ(icapd_.Stop(), 0);
+  std::string log = icapd_.Log();
+  EXPECT_NE(log.find("counted requests 1xx 0, 2xx 3, 3xx 0, 4xx 1, 5xx 0, filter_finished 1, "
+                     "error 0, timed_out 0; "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; 2 connections\n"), std::string::npos) << log;
+}
+
 }  // namespace

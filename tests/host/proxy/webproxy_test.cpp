@@ -689,3 +689,27 @@ TEST_F(WebProxyTest, KeptOriginConnectionIsClosedAfterItsIdleTimeout) {
 }
 
 }  // namespace
+
+TEST_F(WebProxyTest, CountsRequestsByHowTheyEndedAndTellsTheCountsAtTheStop) {
+  TestOrigin origin(ServeFiles);
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/1000?mode=pass")}).iStatus, 200);
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/file/2000")}).iStatus, 200);
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/a?mode=finish")}).iStatus, 200);
+  EXPECT_EQ(CurlThrough(proxy.ProxyUrl(), {origin.Url("/a?mode=error")}).iStatus, 500);
+  RawClient client(proxy.Port());
+  ASSERT_TRUE(client.Send("CONNECT 127.0.0.1:25 HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(client.ReadResponse().find(" 403 "), std::string::npos);
+  ASSERT_TRUE(WaitForFilterLog("PREPROC", 5));
+  ASSERT_EQ(proxy.Stop(), 0);
+  std::string log = proxy.Log();
+  EXPECT_NE(log.find("counted requests 1xx 0, 2xx 2, 3xx 0, 4xx 1, 5xx 0, filter_finished 1, "
+                     "error 1, timed_out 0; "),
+            std::string::npos)
+      << log;
+  size_t at = log.find(" bytes out; ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stoull(log.substr(log.rfind(", ", at) + 2)), 3000u) << log;
+  EXPECT_NE(log.find(" filter calls, "), std::string::npos) << log;
+  EXPECT_NE(log.find("; 5 connections\n"), std::string::npos) << log;
+}
