@@ -8,7 +8,6 @@
 // clang-format off
 #include "host/net/task.h"  // first: it brings Asio's awaitable
 // clang-format on
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -84,9 +83,12 @@ class FilterSession final : public FilterServices {
   bool AddResponseHeaders(std::string_view lines) override;
 
  private:
-  // A call into the filters, off the loop, counted with its time.
+  // A call into the filters, off the loop, counted with its time. fn is the caller's
+  // temporary, alive for the whole co_await: no frame of its own is needed to keep it.
   template <typename Fn>
-  Task<void> Call(Fn&& fn);
+  Task<void> Call(Fn&& fn) {
+    return loop_.RunBlocking(fn, &counts_);
+  }
 
   EventLoop& loop_;
   LoopCounters& counts_;
@@ -100,14 +102,3 @@ class FilterSession final : public FilterServices {
   std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
   size_t cbRawBuffer_ = 0;
 };
-
-template <typename Fn>
-Task<void> FilterSession::Call(Fn&& fn) {
-  const auto started = std::chrono::steady_clock::now();
-  co_await loop_.RunBlocking(fn);
-  LoopCounters::Add(counts_.filterCalls);
-  LoopCounters::Add(counts_.filterCallNs,
-                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count()));
-}

@@ -17,9 +17,11 @@ std::vector<std::string_view> ConnectionTokens(const HeaderFields& fields) {
 }
 
 bool IsHopByHop(std::string_view name, const std::vector<std::string_view>& connectionTokens) {
-  for (const char* szName : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-                             "TE", "Trailer", "Upgrade"}) {
-    if (EqualsNoCase(name, szName)) return true;
+  static constexpr std::string_view kNames[] = {
+      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+      "TE",         "Trailer",    "Upgrade"};
+  for (std::string_view hopByHop : kNames) {
+    if (EqualsNoCase(name, hopByHop)) return true;
   }
   return std::any_of(connectionTokens.begin(), connectionTokens.end(),
                      [&](std::string_view token) { return EqualsNoCase(name, token); });

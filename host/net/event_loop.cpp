@@ -69,11 +69,16 @@ void EventLoop::Stop() {
   runnersEnded_.wait_for(lock, std::chrono::seconds(1), [&] { return uLiveRunners_ == 0; });
 }
 
-bool EventLoop::RunInline(void (*call)(void*), void* context) {
+bool EventLoop::RunInline(void (*call)(void*), void* context, LoopCounters* pCounts) {
   auto* pRunner = static_cast<Runner*>(t_pRunner);
-  pRunner->callStartNs = NowNs();
+  const int64_t started = NowNs();
+  pRunner->callStartNs = started;
   pRunner->state = kInCall;
   call(context);
+  if (pCounts != nullptr) {
+    LoopCounters::Add(pCounts->filterCalls);
+    LoopCounters::Add(pCounts->filterCallNs, static_cast<uint64_t>(NowNs() - started));
+  }
   int expected = kInCall;
   if (pRunner->state.compare_exchange_strong(expected, kIdle)) return false;
   // Handed off: the new owner is in place once the watcher lets go of the lock.

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/common/counters.h"
 #include "host/net/call_pool.h"
 #include "host/net/silent_list.h"
 
@@ -56,9 +57,10 @@ class EventLoop {
   void Stop();
 
   // Runs fn, which may block; the loop serves its other connections meanwhile,
-  // and the caller goes on on the loop afterwards.
+  // and the caller goes on on the loop afterwards. The call and its time are counted
+  // in pCounts when given.
   template <typename Fn>
-  Task<void> RunBlocking(Fn& fn);
+  Task<void> RunBlocking(Fn& fn, LoopCounters* pCounts = nullptr);
 
   // From inside a call that RunBlocking runs: runs fn and true when this thread still
   // runs the loop (the call went inline and the loop has not been handed over), and the
@@ -105,7 +107,7 @@ class EventLoop {
   void RunnerMain(Runner* pRunner);
   // Runs call(context) on this thread; true when the loop was handed to another thread
   // meanwhile.
-  bool RunInline(void (*call)(void*), void* context);
+  bool RunInline(void (*call)(void*), void* context, LoopCounters* pCounts);
   // The runner of this thread when it runs this loop inside a call, else null.
   void* RunnerInCall() const;
   // From inside a call: gives the loop to another thread if this one still runs it.
@@ -130,10 +132,10 @@ class EventLoop {
 };
 
 template <typename Fn>
-Task<void> EventLoop::RunBlocking(Fn& fn) {
+Task<void> EventLoop::RunBlocking(Fn& fn, LoopCounters* pCounts) {
   // Back onto the loop through its queue when another thread has taken it over.
   auto call = [](void* context) { (*static_cast<Fn*>(context))(); };
-  if (RunInline(call, &fn)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+  if (RunInline(call, &fn, pCounts)) co_await boost::asio::post(io_, boost::asio::use_awaitable);
 }
 
 template <typename Fn>

@@ -35,9 +35,18 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   // hands put() no more input than the sink has room for.
   void SetBodySink(std::string* pSink, size_t cbCapacity) {
     pSink_ = pSink;
+    pView_ = nullptr;
     cbCapacity_ = cbCapacity;
   }
+  // Body content of a body without chunked coding is shown in *pView, at most cbMax
+  // bytes, as the bytes of the input it came in (no copy): valid while that input is.
+  void SetBodyView(std::string_view* pView, size_t cbMax) {
+    pSink_ = nullptr;
+    pView_ = pView;
+    cbCapacity_ = cbMax;
+  }
   size_t SinkRoom() const {
+    if (pView_ != nullptr) return pView_->empty() ? cbCapacity_ : 0;
     return pSink_ == nullptr || pSink_->size() >= cbCapacity_ ? 0 : cbCapacity_ - pSink_->size();
   }
   uint64_t BodyBytes() const { return cbBody_; }
@@ -85,12 +94,17 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
       ec = boost::beast::http::error::buffer_overflow;
       return 0;
     }
-    pSink_->append(body.data(), body.size());
+    if (pView_ != nullptr) {
+      *pView_ = std::string_view(body.data(), body.size());
+    } else {
+      pSink_->append(body.data(), body.size());
+    }
     cbBody_ += body.size();
     return body.size();
   }
 
   std::string* pSink_ = nullptr;
+  std::string_view* pView_ = nullptr;
   size_t cbCapacity_ = 0;
   uint64_t cbBody_ = 0;
 };

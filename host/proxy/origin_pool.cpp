@@ -29,12 +29,9 @@ std::optional<Stream> OriginPool::TakeIdle(const std::string& szKey,
       it->second.pop_back();
     }
     --cIdle_;
-    if (now - entry.since < idleTimeout_ && entry.stream.IsQuiet()) {
-      if (it->second.empty()) idle_.erase(it);
-      return std::move(entry.stream);
-    }
+    // An origin's list stays when it is empty: the connection taken comes back to it.
+    if (now - entry.since < idleTimeout_ && entry.stream.IsQuiet()) return std::move(entry.stream);
   }
-  idle_.erase(it);
   return std::nullopt;
 }
 
@@ -47,13 +44,15 @@ bool OriginPool::TakeInto(const std::string& szKey, Stream& stream,
 void OriginPool::Put(const std::string& szKey, Stream&& stream) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cMaxIdle_ == 0 || cMaxPerOrigin_ == 0) return;
-  std::deque<Entry>& list = idle_[szKey];
+  auto it = idle_.find(szKey);
+  if (it == idle_.end()) it = idle_.emplace(szKey, std::deque<Entry>()).first;
+  std::deque<Entry>& list = it->second;
   if (list.size() >= cMaxPerOrigin_) {
     list.pop_front();
     --cIdle_;
   }
   if (cIdle_ >= cMaxIdle_) CloseOldest();
-  idle_[szKey].push_back({std::move(stream), Clock::now()});
+  list.push_back({std::move(stream), Clock::now()});
   ++cIdle_;
 }
 
@@ -67,7 +66,6 @@ void OriginPool::CloseOldest() {
   if (oldest == idle_.end()) return;
   oldest->second.pop_front();
   --cIdle_;
-  if (oldest->second.empty()) idle_.erase(oldest);
 }
 
 void OriginPool::CloseExpired() {
@@ -80,6 +78,7 @@ void OriginPool::CloseExpired() {
       list.pop_front();
       --cIdle_;
     }
+    // Lists left empty go (one the next request brings back is made again).
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
 }

@@ -71,6 +71,17 @@ ProxyTransaction::~ProxyTransaction() {
   szRequestLine_.clear();
 }
 
+const std::string& ProxyTransaction::RequestLine() {
+  // Built in place when a line needs it: the connection's string keeps its room from one
+  // request to the next.
+  if (szRequestLine_.empty() && pszMethod_ != nullptr) {
+    AppendLogSafe(szRequestLine_, *pszMethod_);
+    szRequestLine_ += ' ';
+    AppendLogSafe(szRequestLine_, std::string_view(*pszTarget_).substr(0, 300));
+  }
+  return szRequestLine_;
+}
+
 RateDeadline ProxyTransaction::TransferDeadline() const {
   return RateDeadline(options_.dwMinRate, std::min(kRateGraceMs, options_.dwClientTimeoutMs));
 }
@@ -145,10 +156,9 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
   }
 
   RequestHead head{parser.szMethod, parser.szTarget, parser.iVersion, parser.fields};
-  // Built in place: the connection's string keeps its room from one request to the next.
-  AppendLogSafe(szRequestLine_, head.szMethod);
-  szRequestLine_ += ' ';
-  AppendLogSafe(szRequestLine_, std::string_view(head.szTarget).substr(0, 300));
+  // The request as the client sent it, for the log lines (the filters may change head).
+  pszMethod_ = &parser.szMethod;
+  pszTarget_ = &parser.szTarget;
   if (FramingVerdict framing = CheckRequestFraming(head); framing.uStatus != 0)
     co_return Counted(OutcomeOfStatus(framing.uStatus),
                       co_await Conclude(HostError(framing.uStatus, framing.szReason)));
@@ -184,7 +194,7 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
   if (!options_.bQuiet) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     HostLog("client %s: %s -> %u, %llu bytes, %lld ms", connection_.Name().c_str(),
-            szRequestLine_.c_str(), uStatus_, static_cast<unsigned long long>(cbToClient_),
+            RequestLine().c_str(), uStatus_, static_cast<unsigned long long>(cbToClient_),
             static_cast<long long>(ms));
   }
   co_return Counted(OutcomeOf(end, ended), bKeep);
@@ -232,7 +242,7 @@ Task<bool> ProxyTransaction::Conclude(const End& end) {
   unsigned uStatus = end.uStatus;
   std::string szDetail = LogSafe(end.szDetail);
   // The request a log line is about, where it is known.
-  std::string szAbout = szRequestLine_.empty() ? std::string() : " (" + szRequestLine_ + ")";
+  std::string szAbout = RequestLine().empty() ? std::string() : " (" + RequestLine() + ")";
   switch (end.kind) {
     case End::Kind::Complete:
       co_return bKeepAlive_;
@@ -289,7 +299,7 @@ Task<bool> ProxyTransaction::SendToClient(OutBytes data) {
   if (bTooSlow) {
     bTooSlowReader_ = true;
     HostLog("client %s: the client read the response slower than %u bytes/s; closed (%s)",
-            connection_.Name().c_str(), options_.dwMinRate, szRequestLine_.c_str());
+            connection_.Name().c_str(), options_.dwMinRate, RequestLine().c_str());
   }
   if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
     bClientClosed_ = true;
@@ -558,30 +568,39 @@ Task<ProxyTransaction::End> ProxyTransaction::Relay(const TargetUri& uri, bool b
     origin.Close();
     return end;
   };
+  // From the body on, each feed takes all the bytes at hand (up to the sink's room),
+  // not one chunk at a time: a chunked response that arrived whole goes on in one
+  // write, with its last chunk. A body without chunked coding goes on from the origin's
+  // input buffer as it is, without a copy: each piece before the next read into it.
+  parser->eager(true);
+  std::string_view piece;
+  auto feed = [&] {
+    body_.clear();
+    piece = {};
+    if (bChunked) {
+      parser->SetBodySink(&body_, kBodyPiece);
+    } else {
+      parser->SetBodyView(&piece, kBodyPiece);
+    }
+    boost::beast::error_code ec = FeedParser(*parser, in);
+    if (bChunked) piece = body_;
+    return ec;
+  };
   // The head goes on together with the body bytes that came with it, as one chunk
   // (one write: the head, the body, and for a body the host chunks what ends them).
   body_.clear();
-  // From the body on, each feed takes all the bytes at hand (up to the sink's room),
-  // not one chunk at a time: a chunked response that arrived whole goes on in one
-  // write, with its last chunk.
-  parser->eager(true);
-  if (!parser->is_done()) {
-    parser->SetBodySink(&body_, kBodyPiece);
-    FeedParser(*parser, in);  // an error shows again in the loop below
-  }
+  if (!parser->is_done()) feed();  // an error shows again in the loop below
   End stopped;
-  if (!co_await Deliver(framing_.WithHead(szHead, body_, parser->is_done()), stopped))
+  if (!co_await Deliver(framing_.WithHead(szHead, piece, parser->is_done()), stopped))
     co_return stop(stopped);
 
   // The body.
   while (!parser->is_done()) {
-    body_.clear();
-    parser->SetBodySink(&body_, kBodyPiece);
-    boost::beast::error_code ec = FeedParser(*parser, in);
-    if (!body_.empty()) {
+    boost::beast::error_code ec = feed();
+    if (!piece.empty()) {
       bool bSent = framing_.HostChunked()
-                       ? co_await SendToClient(framing_.Chunk(body_, parser->is_done()))
-                       : co_await Deliver(body_, stopped);
+                       ? co_await SendToClient(framing_.Chunk(piece, parser->is_done()))
+                       : co_await Deliver(piece, stopped);
       if (!bSent && framing_.HostChunked()) stopped = As(End::Kind::ClientGone);
       if (!bSent) co_return stop(stopped);
     }
@@ -603,14 +622,14 @@ Task<ProxyTransaction::End> ProxyTransaction::Relay(const TargetUri& uri, bool b
       bCut_ = true;
       HostLog("client %s: the origin server %s %s in the middle of the response body (%s)",
               connection_.Name().c_str(), uri.szAuthority.c_str(), szWhy.c_str(),
-              szRequestLine_.c_str());
+              RequestLine().c_str());
       co_return As(End::Kind::Close);
     }
     if (ec) {
       bCut_ = true;
       HostLog("client %s: the origin server %s sent a malformed response body: %s (%s)",
               connection_.Name().c_str(), uri.szAuthority.c_str(), ec.message().c_str(),
-              szRequestLine_.c_str());
+              RequestLine().c_str());
       origin.Close();
       co_return As(End::Kind::Close);
     }

@@ -92,6 +92,8 @@ class ProxyTransaction final : public FilterSession::Output {
   // A request body or a response starting now: the minimum rate after the client
   // time-out (at most 10 s) of grace.
   RateDeadline TransferDeadline() const;
+  // The method and target of the request, fit for the log; empty before its head.
+  const std::string& RequestLine();
 
   ClientConnection& connection_;
   const ProxyOptions& options_;
@@ -101,6 +103,8 @@ class ProxyTransaction final : public FilterSession::Output {
   std::string& body_;           // body content between the parser and its destination
   std::string& szRequestLine_;  // method and target, fit for the log
   ResponseFraming& framing_;
+  const std::string* pszMethod_ = nullptr;  // as the client sent them
+  const std::string* pszTarget_ = nullptr;
   bool bClientKeepAlive_ = false;
   int iClientVersion_ = 11;
   bool bHeadToFilters_ = false;          // the response head has been handed on
