@@ -8,6 +8,8 @@
 # Usage: make-squid-conf.sh DIR HTTP_PORT ICAP_URL
 # Environment: SQUID_FAKE_AUTH=1 asks clients for a proxy login (any name and
 # password pass) and sends the name to the service (X-Client-Username).
+# SQUID_ICAP_RESPMOD_ONLY=1 hands the service responses only (no REQMOD), as a
+# virus scanning service without a cache of refusals is usually set up.
 # When run as root, DIR is given to the user Squid runs as (proxy): Squid will not
 # run as root.
 #
@@ -110,9 +112,13 @@ icap_enable on
 icap_send_client_ip on
 icap_send_client_username on
 icap_client_username_encode off
-icap_service torvane_req reqmod_precache $icap bypass=off
+CONF
+    if [ "${SQUID_ICAP_RESPMOD_ONLY:-}" != 1 ]; then
+      echo "icap_service torvane_req reqmod_precache $icap bypass=off"
+      echo "adaptation_access torvane_req allow all"
+    fi
+    cat <<CONF
 icap_service torvane_resp respmod_precache $icap bypass=off
-adaptation_access torvane_req allow all
 adaptation_access torvane_resp allow all
 
 # Squid 5.7 (a bug fixed in 6.13) stops reading a response from the origin once

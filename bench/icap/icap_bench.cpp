@@ -1,13 +1,23 @@
 // icap_bench: the ICAP service side by side with c-icap's virus_scan module (Debian's
-// c-icap with clamd and the same signatures), in one run. Prints:
+// c-icap with clamd and the same signatures), and with the icapd of another build
+// (ICAP_BENCH_BEFORE), in one run. Prints:
 //  - at the ICAP level, with an ICAP client of its own over kept connections
 //    (Preview: 1024, Allow: 204, as Squid sends them for small bodies): RESPMOD of a
-//    10 KB HTML page, and of a clean 2,000,000-byte ZIP with bytes of its own per
-//    request (scan engines skip files they found clean before), as requests per
-//    second and median time;
-//  - through Squid: requests per second and median time of a 10 KB HTML page with
-//    16 clients (wrk) without ICAP, with icapd and with c-icap.
+//    10 KB HTML page, REQMOD of a GET, and RESPMOD of a clean 2,000,000-byte ZIP with
+//    bytes of its own per request (scan engines skip files they found clean before), as
+//    requests per second, median time and the service's CPU time per request;
+//  - the memory of 1,024 idle ICAP connections, and what of it is left once they close;
+//  - through Squid: requests per second, p99 and the CPU time of Squid and the service
+//    per request of a 10 KB HTML page at 16, 256 and 1,024 clients (wrk), without ICAP,
+//    with icapd + Torvane (REQMOD and RESPMOD, and RESPMOD only) and with c-icap
+//    (RESPMOD only, its usual set-up), the passes of all of them taken in turn.
 // Usage: icap_bench [SECONDS_PER_RUN [ZIP_REQUESTS]]   (after a build)
+// Environment: ICAP_BENCH_BEFORE=DIR the checkout of another build (its build/bin and
+// scripts) to compare with; BENCH_LOAD_CPUS=LIST the CPUs of the load (wrk and the
+// ICAP client; start the bench itself under taskset for the services' CPUs);
+// BENCH_PASSES (3), BENCH_CLIENTS ("16 256 1024"), BENCH_SQUID_SECONDS (SECONDS).
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double rps = 0;
   double medianMs = 0;
+  double p99Ms = 0;
+  double cpuUsPerRequest = 0;
   size_t requests = 0;
   size_t failures = 0;
 };
@@ -53,19 +66,107 @@ double Median(std::vector<double> values) {
   return values[(values.size() - 1) / 2];
 }
 
+std::string Env(const char* szName, const std::string& fallback = "") {
+  const char* szValue = getenv(szName);
+  return szValue != nullptr && *szValue != '\0' ? szValue : fallback;
+}
+
+// "6-9" or "6,7,8": the CPUs of the load generators.
+bool ParseCpus(const std::string& text, cpu_set_t& cpus) {
+  CPU_ZERO(&cpus);
+  std::stringstream parts(text);
+  std::string part;
+  bool bAny = false;
+  while (std::getline(parts, part, ',')) {
+    size_t dash = part.find('-');
+    int first = atoi(part.c_str());
+    int last = dash == std::string::npos ? first : atoi(part.c_str() + dash + 1);
+    for (int cpu = first; cpu <= last; ++cpu) {
+      CPU_SET(cpu, &cpus);
+      bAny = true;
+    }
+  }
+  return bAny;
+}
+
+const std::string g_loadCpus = Env("BENCH_LOAD_CPUS");
+
+void PinToLoadCpus() {
+  cpu_set_t cpus;
+  if (!g_loadCpus.empty() && ParseCpus(g_loadCpus, cpus)) sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+std::vector<std::string> LoadCommand(std::vector<std::string> argv) {
+  if (g_loadCpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", g_loadCpus});
+  return argv;
+}
+
+// The processes and their children (c-icap's workers).
+std::vector<pid_t> WithChildren(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> all = pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadWholeFile(entry.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (std::find(pids.begin(), pids.end(), parent) != pids.end())
+      all.push_back(static_cast<pid_t>(atoi(name.c_str())));
+  }
+  return all;
+}
+
+// The CPU seconds (user and system) of the processes, their children included.
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  static const long kTicks = sysconf(_SC_CLK_TCK);
+  double seconds = 0;
+  for (pid_t pid : WithChildren(pids)) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    seconds += static_cast<double>(user + system) / static_cast<double>(kTicks);
+  }
+  return seconds;
+}
+
+// The resident memory of a process and its children in MB.
+double RssMb(pid_t pid) {
+  double mb = 0;
+  for (pid_t one : WithChildren({pid})) {
+    std::string status = ReadWholeFile("/proc/" + std::to_string(one) + "/status");
+    size_t at = status.find("VmRSS:");
+    if (at != std::string::npos) mb += atof(status.c_str() + at + 6) / 1024;
+  }
+  return mb;
+}
+
 // Requests over kept connections until the run's time is up or every request of
 // the list has been sent; answers that check does not accept count as failures.
 Figures IcapLoad(uint16_t wPort, const std::vector<IcapRequest>& requests, size_t connections,
-                 double seconds, bool bOnce, const std::function<bool(const IcapAnswer&)>& check) {
+                 double seconds, bool bOnce, const std::function<bool(const IcapAnswer&)>& check,
+                 const std::vector<pid_t>& servicePids = {}) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> failures{0};
   std::mutex mutex;
   std::vector<double> times;
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   auto started = Clock::now();
+  double cpuBefore = CpuSeconds(servicePids);
   std::vector<std::thread> threads;
   for (size_t c = 0; c < connections; ++c) {
     threads.emplace_back([&] {
+      PinToLoadCpus();
       auto client = std::make_unique<IcapClient>(wPort);
       std::vector<double> mine;
       for (;;) {
@@ -85,17 +186,34 @@ Figures IcapLoad(uint16_t wPort, const std::vector<IcapRequest>& requests, size_
   }
   for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  return {times.size() / elapsed, Median(times), times.size(), failures.load()};
+  Figures figures{times.size() / elapsed, Median(times), 0, 0, times.size(), failures.load()};
+  if (!servicePids.empty() && !times.empty())
+    figures.cpuUsPerRequest = (CpuSeconds(servicePids) - cpuBefore) * 1e6 / times.size();
+  return figures;
 }
 
-// wrk's requests per second and median latency through a forward proxy.
-Figures WrkThrough(const std::string& proxyUrl, const std::string& target, double seconds) {
+double WrkMs(const std::string& value) {
+  double ms = atof(value.c_str());
+  if (value.find("us") != std::string::npos) return ms / 1000;
+  if (value.find("ms") == std::string::npos && value.find('s') != std::string::npos)
+    return ms * 1000;
+  return ms;
+}
+
+// wrk through a forward proxy: requests per second, median and p99 latency, and the
+// CPU time per request of the processes given (and their children).
+Figures WrkThrough(const std::string& proxyUrl, const std::string& target, double seconds,
+                   size_t clients, const std::vector<pid_t>& pids = {}) {
   std::string lua = std::string(PROJECT_SOURCE_DIR) + "/bench/proxy/proxy.lua";
   std::ostringstream duration;
   duration << static_cast<int>(seconds) << "s";
-  CommandResult run =
-      RunCommand({"wrk", "-t4", "-c16", "-d" + duration.str(), "--latency", "-s", lua, proxyUrl},
-                 {{"BENCH_TARGET", target}}, static_cast<int>(seconds * 1000) + 60000);
+  const size_t threads = std::min<size_t>(clients, 4);
+  double cpuBefore = CpuSeconds(pids);
+  CommandResult run = RunCommand(
+      LoadCommand({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(clients),
+                   "-d" + duration.str(), "--latency", "--timeout", "10s", "-s", lua, proxyUrl}),
+      {{"BENCH_TARGET", target}}, static_cast<int>(seconds * 1000) + 60000);
+  double cpu = CpuSeconds(pids) - cpuBefore;
   Figures figures;
   std::istringstream lines(run.out);
   std::string line;
@@ -104,18 +222,14 @@ Figures WrkThrough(const std::string& proxyUrl, const std::string& target, doubl
     std::string first, second;
     words >> first >> second;
     if (first == "Requests/sec:") figures.rps = atof(second.c_str());
-    if (first == "50%") {
-      double value = atof(second.c_str());
-      if (second.find("us") != std::string::npos)
-        value /= 1000;
-      else if (second.find("ms") == std::string::npos && second.find('s') != std::string::npos)
-        value *= 1000;
-      figures.medianMs = value;
-    }
+    if (first == "50%") figures.medianMs = WrkMs(second);
+    if (first == "99%") figures.p99Ms = WrkMs(second);
+    if (line.find("requests in") != std::string::npos) figures.requests = atol(first.c_str());
     if (first == "Non-2xx")
       figures.failures = static_cast<size_t>(atol(line.substr(line.find(':') + 1).c_str()));
   }
   if (run.exitCode != 0) figures.failures = SIZE_MAX;
+  if (figures.requests > 0) figures.cpuUsPerRequest = cpu * 1e6 / figures.requests;
   return figures;
 }
 
@@ -176,9 +290,34 @@ bool StartCicap(ChildProcess& child, const std::string& folder, const std::strin
 }
 
 void PrintRow(const char* szName, const Figures& f) {
-  printf("  %-34s %10.1f %10.2f %8zu", szName, f.rps, f.medianMs, f.requests);
+  printf("  %-34s %10.1f %10.2f %8zu %12.1f", szName, f.rps, f.medianMs, f.requests,
+         f.cpuUsPerRequest);
   if (f.failures > 0) printf("  (%zu failed)", f.failures);
   printf("\n");
+}
+
+// Resident memory of a service, idle after a quiet moment (it gives back what the busy
+// time took); with count ICAP connections that each got an OPTIONS answer and then
+// idle past the time a connection keeps its buffers; and after they closed, once the
+// service had a quiet moment again. {idle, with them, after, connections answered}.
+std::vector<double> IdleMemory(uint16_t wPort, pid_t pid, size_t count) {
+  IcapRequest options;
+  options.szMethod = "OPTIONS";
+  options.bAllow204 = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  double before = RssMb(pid);
+  std::vector<std::unique_ptr<IcapClient>> clients;
+  for (size_t i = 0; i < count; ++i) {
+    auto client = std::make_unique<IcapClient>(wPort);
+    if (!client->Connected() || client->Exchange(options, nullptr, 2000).iStatus != 200) break;
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  double with = RssMb(pid);
+  double answered = static_cast<double>(clients.size());
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  return {before, with, RssMb(pid), answered};
 }
 
 }  // namespace
@@ -187,6 +326,23 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 5;
   const size_t zipRequests = argc > 2 ? static_cast<size_t>(atol(argv[2])) : 40;
   if (seconds <= 0 || zipRequests == 0) return Fail("usage: icap_bench [SECONDS [ZIP_REQUESTS]]");
+  const int passes = std::max(1, atoi(Env("BENCH_PASSES", "3").c_str()));
+  const double squidSeconds = atof(Env("BENCH_SQUID_SECONDS", std::to_string(seconds)).c_str());
+  std::vector<size_t> clientCounts;
+  {
+    std::istringstream counts(Env("BENCH_CLIENTS", "16 256 1024"));
+    size_t n = 0;
+    while (counts >> n) clientCounts.push_back(n);
+  }
+  const std::string beforeRoot = Env("ICAP_BENCH_BEFORE");
+  const std::string beforeBin = beforeRoot + "/build/bin";
+  if (!beforeRoot.empty() && !std::filesystem::exists(beforeBin + "/icapd"))
+    return Fail("no icapd in " + beforeBin);
+  // 1,024 clients through Squid, and as many connections for the idle memory.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
   TempDir work;
 
   // The private clamd and its signatures; Torvane scans in-process with the same ones.
@@ -194,22 +350,23 @@ int main(int argc, char** argv) {
   TestClamd clamd(work.File("clamd/"));
   if (!clamd.Ready()) return Fail("clamd did not start: " + clamd.Error());
   // A state folder for Torvane in one scan mode, Debug off (scan results are logged
-  // anyway); the environment that points a program at its registry file.
+  // anyway), made with the scripts and reg of a checkout; the environment that points
+  // a program at its registry file.
   auto configure = [&](const std::string& folder, const std::string& mode,
-                       const std::string& clamavDir) -> std::map<std::string, std::string> {
-    CommandResult made =
-        RunCommand({"bash", std::string(PROJECT_SOURCE_DIR) + "/scripts/configure-state.sh", folder,
-                    mode, clamd.DatabaseDirectory(), clamavDir},
-                   {{"TORVANE_BIN", BIN_DIR}});
+                       const std::string& clamavDir, const std::string& root,
+                       const std::string& bin) -> std::map<std::string, std::string> {
+    CommandResult made = RunCommand({"bash", root + "/scripts/configure-state.sh", folder, mode,
+                                     clamd.DatabaseDirectory(), clamavDir},
+                                    {{"TORVANE_BIN", bin}});
     if (made.exitCode != 0) return {};
     std::map<std::string, std::string> env = {{"TORVANE_REGISTRY", folder + "/registry.reg"}};
-    RunCommand({std::string(BIN_DIR) + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v",
-                "Debug", "/t", "REG_SZ", "/d", "off", "/f"},
+    RunCommand({bin + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", "Debug", "/t",
+                "REG_SZ", "/d", "off", "/f"},
                env);
     return env;
   };
   const std::string state = work.File("state");
-  const auto torvaneEnv = configure(state, "library", "/usr/bin/");
+  const auto torvaneEnv = configure(state, "library", "/usr/bin/", PROJECT_SOURCE_DIR, BIN_DIR);
   if (torvaneEnv.empty()) return Fail("configure-state.sh failed");
 
   WebProxyProcess icapd;
@@ -217,8 +374,8 @@ int main(int argc, char** argv) {
                    work.File("icapd.log"), torvaneEnv, ICAPD_PATH))
     return Fail("icapd did not start: " + icapd.Log());
   // Torvane in its other scan mode, one clamdscan run per scan against the same clamd.
-  const auto clamdscanEnv =
-      configure(work.File("clamdscan"), "clamdscan", clamd.ScannerDirectory());
+  const auto clamdscanEnv = configure(work.File("clamdscan"), "clamdscan",
+                                      clamd.ScannerDirectory(), PROJECT_SOURCE_DIR, BIN_DIR);
   if (clamdscanEnv.empty()) return Fail("configure-state.sh failed");
   WebProxyProcess icapdClamdscan;
   if (!icapdClamdscan.Start(
@@ -238,24 +395,45 @@ int main(int argc, char** argv) {
     return Fail("icapd did not start: " + bare.Log());
   if (!WaitForText(state + "/Torvane.log", "WorkingThread: ClamAV engine loading in", 60))
     return Fail("Torvane's engine did not load");
+  // The other build's icapd with its own Torvane, in library mode.
+  WebProxyProcess before;
+  if (!beforeRoot.empty()) {
+    const auto beforeEnv =
+        configure(work.File("before"), "library", "/usr/bin/", beforeRoot, beforeBin);
+    if (beforeEnv.empty()) return Fail("the other build's configure-state.sh failed");
+    if (!before.Start({"--filter", beforeBin + "/Torvane.so", "--signatures",
+                       clamd.DatabaseDirectory(), "--quiet"},
+                      work.File("before.log"), beforeEnv, beforeBin + "/icapd"))
+      return Fail("the other build's icapd did not start: " + before.Log());
+    if (!WaitForText(work.File("before/Torvane.log"), "WorkingThread: ClamAV engine loading in",
+                     60))
+      return Fail("the other build's Torvane did not load its engine");
+  }
   ChildProcess cicap;
   uint16_t wCicapPort = 0;
   if (!StartCicap(cicap, work.File("c-icap"), work.File("clamd/clamd.sock"), wCicapPort))
     return Fail("c-icap did not start: " + ReadWholeFile(work.File("c-icap/stderr.log")));
 
   struct Service {
-    const char* szName;
+    std::string name;
     uint16_t wPort;
+    pid_t pid;
     std::string szUri;
     std::string szQuery;  // after each URL
   };
-  const Service services[] = {
-      {"icapd + Torvane (library mode)", icapd.Port(), "icap://127.0.0.1/torvane", ""},
-      {"icapd + Torvane (clamdscan mode)", icapdClamdscan.Port(), "icap://127.0.0.1/torvane", ""},
-      {"icapd + the tests' filter holding", holding.Port(), "icap://127.0.0.1/torvane",
-       "?mode=hold"},
-      {"c-icap virus_scan + clamd", wCicapPort, "icap://127.0.0.1/avscan", ""},
+  std::vector<Service> services = {
+      {"icapd + Torvane (library mode)", icapd.Port(), icapd.Child().Pid(),
+       "icap://127.0.0.1/torvane", ""},
+      {"icapd + Torvane (clamdscan mode)", icapdClamdscan.Port(), icapdClamdscan.Child().Pid(),
+       "icap://127.0.0.1/torvane", ""},
+      {"icapd + the tests' filter holding", holding.Port(), holding.Child().Pid(),
+       "icap://127.0.0.1/torvane", "?mode=hold"},
   };
+  if (!beforeRoot.empty())
+    services.push_back({"icapd + Torvane, other build", before.Port(), before.Child().Pid(),
+                        "icap://127.0.0.1/torvane", ""});
+  services.push_back(
+      {"c-icap virus_scan + clamd", wCicapPort, cicap.Pid(), "icap://127.0.0.1/avscan", ""});
 
   // The requests: one HTML page, and ZIPs of their own.
   const std::string page = HtmlPage(10240);
@@ -270,6 +448,14 @@ int main(int argc, char** argv) {
     request.cbChunk = 64 * 1024;
     return request;
   };
+  auto reqmod = [](const std::string& uri, const std::string& url) {
+    IcapRequest request;
+    request.szUri = uri;
+    request.szMethod = "REQMOD";
+    request.reqHead = HttpRequestHead(url);
+    request.preview = 0;
+    return request;
+  };
   // ZIPs of their own for every run: the engines (clamd serves two of the services)
   // remember the digests of clean files.
   uint32_t seed = 1000;
@@ -280,14 +466,17 @@ int main(int argc, char** argv) {
   };
   auto passed = [](const IcapAnswer& a) { return a.iStatus == 204 || a.iStatus == 200; };
 
-  printf("\nAt the ICAP level (RESPMOD, Preview: 1024, Allow: 204, kept connections)\n");
-  printf("  %-34s %10s %10s %8s\n", "", "req/s", "median ms", "requests");
+  printf("\nAt the ICAP level (Preview: 1024, Allow: 204, kept connections); CPU: the\n");
+  printf("service's user and system time per request\n");
+  printf("  %-34s %10s %10s %8s %12s\n", "", "req/s", "median ms", "requests", "CPU us/req");
   std::vector<Figures> zipOne;
   for (const Service& s : services) {
     std::vector<IcapRequest> html = {
         respmod(s.szUri, "http://origin/page.html" + s.szQuery, "text/html", page)};
+    std::vector<IcapRequest> get = {reqmod(s.szUri, "http://origin/page.html" + s.szQuery)};
     IcapLoad(s.wPort, html, 4, 1, false, passed);  // warm-up
-    Figures h = IcapLoad(s.wPort, html, 16, seconds, false, passed);
+    Figures h = IcapLoad(s.wPort, html, 16, seconds, false, passed, {s.pid});
+    Figures g = IcapLoad(s.wPort, get, 16, seconds, false, passed, {s.pid});
     auto zipRequestsFor = [&](const std::string& prefix) {
       std::vector<IcapRequest> zip;
       std::vector<std::string> zips = freshZips();
@@ -297,11 +486,12 @@ int main(int argc, char** argv) {
                               "application/zip", zips[i]));
       return zip;
     };
-    Figures z1 = IcapLoad(s.wPort, zipRequestsFor("a"), 1, 0, true, passed);
+    Figures z1 = IcapLoad(s.wPort, zipRequestsFor("a"), 1, 0, true, passed, {s.pid});
     std::vector<IcapRequest> zip = zipRequestsFor("b");
-    Figures z4 = IcapLoad(s.wPort, zip, 4, 0, true, passed);
-    printf("%s\n", s.szName);
-    PrintRow("10 KB HTML, 16 connections", h);
+    Figures z4 = IcapLoad(s.wPort, zip, 4, 0, true, passed, {s.pid});
+    printf("%s\n", s.name.c_str());
+    PrintRow("RESPMOD 10 KB HTML, 16 connections", h);
+    PrintRow("REQMOD GET, 16 connections", g);
     PrintRow("2,000,000-byte ZIP, 1 connection", z1);
     PrintRow("2,000,000-byte ZIP, 4 connections", z4);
     zipOne.push_back(z1);
@@ -330,6 +520,19 @@ int main(int argc, char** argv) {
         "(median time; target 2)\n",
         cicapZipMs / zipOne[0].medianMs);
 
+  printf("\nResident memory with 1,024 idle ICAP connections (each answered OPTIONS, then\n");
+  printf("idle 2.5 s), and once they have closed (3 s later)\n");
+  printf("  %-34s %10s %12s %12s %12s\n", "", "idle MB", "with MB", "above, MB", "closed MB");
+  for (const Service& s : services) {
+    if (s.name.find("clamdscan") != std::string::npos || s.name.find("holding") != std::string::npos)
+      continue;
+    std::vector<double> mb = IdleMemory(s.wPort, s.pid, 1024);
+    printf("  %-34s %10.1f %12.1f %12.1f %12.1f", s.name.c_str(), mb[0], mb[1], mb[1] - mb[0],
+           mb[2]);
+    if (mb[3] < 1024) printf("  (only %.0f connections were answered)", mb[3]);
+    printf("\n");
+  }
+
   // Through Squid: nginx serves the page.
   std::filesystem::create_directories(work.File("www"));
   WriteWholeFile(work.File("www/page.html"), page);
@@ -337,47 +540,117 @@ int main(int argc, char** argv) {
   NginxOrigin nginx;
   if (!nginx.Start(work.File("www"), work.File("nginx"))) return Fail("nginx did not start");
   struct Run {
-    const char* szName;
+    std::string name;
     std::string icapUrl;
+    bool bRespmodOnly;
+    pid_t servicePid;  // 0: none
+    bool bRefuses;     // adaptation refuses the EICAR ZIP
   };
-  const Run runs[] = {
-      {"Squid without ICAP", "none"},
-      {"Squid + icapd + Torvane", "icap://127.0.0.1:" + std::to_string(icapd.Port()) + "/torvane"},
-      {"Squid + icapd, no filter", "icap://127.0.0.1:" + std::to_string(bare.Port()) + "/torvane"},
-      {"Squid + c-icap virus_scan", "icap://127.0.0.1:" + std::to_string(wCicapPort) + "/avscan"},
+  auto url = [](uint16_t wPort, const char* szService) {
+    return "icap://127.0.0.1:" + std::to_string(wPort) + szService;
   };
-  printf("\nThrough Squid 5.7: 10 KB HTML page, 16 clients (wrk -t4 -c16), %.0f s each\n", seconds);
-  printf("  %-34s %10s %10s\n", "", "req/s", "median ms");
-  std::vector<Figures> squidFigures;
-  for (const Run& run : runs) {
-    SquidProcess squid;
-    std::string folder = work.File(std::string("squid-") + std::to_string(&run - runs));
-    if (!squid.Start(folder, run.icapUrl)) return Fail("Squid did not start: " + squid.CacheLog());
-    // Adaptation is on where it should be: the infected ZIP is refused.
-    CurlResult check = CurlThrough(squid.ProxyUrl(), {nginx.Url("/eicar.zip")});
-    int expected = run.icapUrl == "none" || &run == &runs[2] ? 200 : 403;
-    if (check.iStatus != expected)
-      return Fail(std::string(run.szName) + ": eicar.zip answered " +
-                  std::to_string(check.iStatus));
-    WrkThrough(squid.ProxyUrl(), nginx.Url("/page.html"), 1);  // warm-up
-    Figures f = WrkThrough(squid.ProxyUrl(), nginx.Url("/page.html"), seconds);
-    printf("  %-34s %10.1f %10.2f", run.szName, f.rps, f.medianMs);
-    if (f.failures > 0) printf("  (%zu errors)", f.failures);
-    printf("\n");
-    squidFigures.push_back(f);
-    squid.Stop();
+  std::vector<Run> runs = {
+      {"Squid without ICAP", "none", false, 0, false},
+      {"Squid + icapd + Torvane", url(icapd.Port(), "/torvane"), false, icapd.Child().Pid(), true},
+      {"Squid + icapd + Torvane, RESPMOD", url(icapd.Port(), "/torvane"), true,
+       icapd.Child().Pid(), true},
+  };
+  if (!beforeRoot.empty()) {
+    runs.push_back({"Squid + other icapd + Torvane", url(before.Port(), "/torvane"), false,
+                    before.Child().Pid(), true});
+    runs.push_back({"Squid + other icapd + T., RESPMOD", url(before.Port(), "/torvane"), true,
+                    before.Child().Pid(), true});
   }
-  if (squidFigures[0].rps > 0)
-    printf(
-        "  of Squid alone: with icapd + Torvane %.2f (target 0.8), with icapd and no filter "
-        "%.2f, with c-icap %.2f\n",
-        squidFigures[1].rps / squidFigures[0].rps, squidFigures[2].rps / squidFigures[0].rps,
-        squidFigures[3].rps / squidFigures[0].rps);
+  runs.push_back({"Squid + icapd, no filter", url(bare.Port(), "/torvane"), false,
+                  bare.Child().Pid(), false});
+  runs.push_back({"Squid + c-icap virus_scan, RESPMOD", url(wCicapPort, "/avscan"), true,
+                  cicap.Pid(), true});
+  std::vector<std::unique_ptr<SquidProcess>> squids;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto squid = std::make_unique<SquidProcess>();
+    std::map<std::string, std::string> env;
+    if (runs[i].bRespmodOnly) env["SQUID_ICAP_RESPMOD_ONLY"] = "1";
+    if (!squid->Start(work.File("squid-" + std::to_string(i)), runs[i].icapUrl, env))
+      return Fail("Squid did not start: " + squid->CacheLog());
+    // Adaptation is on where it should be: the infected ZIP is refused.
+    CurlResult check = CurlThrough(squid->ProxyUrl(), {nginx.Url("/eicar.zip")});
+    if (check.iStatus != (runs[i].bRefuses ? 403 : 200))
+      return Fail(runs[i].name + ": eicar.zip answered " + std::to_string(check.iStatus));
+    WrkThrough(squid->ProxyUrl(), nginx.Url("/page.html"), 1, 16);  // warm-up
+    squids.push_back(std::move(squid));
+  }
+  printf("\nThrough Squid 5.7: 10 KB HTML page (wrk -t4), %.0f s per pass, %d passes taken in\n",
+         squidSeconds, passes);
+  printf("turn; requests/s as min/median/max, the rest medians; CPU: Squid's and the\n");
+  printf("service's user and system time per request\n");
+  printf("  %-36s %7s %22s %9s %11s %11s\n", "", "clients", "requests/s", "p99 ms", "Squid us",
+         "service us");
+  std::map<std::pair<std::string, size_t>, double> medians;
+  for (size_t clients : clientCounts) {
+    std::vector<std::vector<Figures>> figures(runs.size());
+    for (int pass = 0; pass < passes; ++pass) {
+      for (size_t i = 0; i < runs.size(); ++i) {
+        std::vector<pid_t> squidPid = {squids[i]->Pid()};
+        std::vector<pid_t> servicePid;
+        if (runs[i].servicePid != 0) servicePid.push_back(runs[i].servicePid);
+        double serviceBefore = CpuSeconds(servicePid);
+        Figures f = WrkThrough(squids[i]->ProxyUrl(), nginx.Url("/page.html"), squidSeconds,
+                               clients, squidPid);
+        double serviceCpu = CpuSeconds(servicePid) - serviceBefore;
+        // medianMs carries the service's CPU per request here.
+        f.medianMs = f.requests > 0 ? serviceCpu * 1e6 / f.requests : 0;
+        figures[i].push_back(f);
+      }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      std::vector<double> rps, p99, squidCpu, serviceCpu;
+      size_t failures = 0;
+      for (const Figures& f : figures[i]) {
+        rps.push_back(f.rps);
+        p99.push_back(f.p99Ms);
+        squidCpu.push_back(f.cpuUsPerRequest);
+        serviceCpu.push_back(f.medianMs);
+        failures += f.failures == SIZE_MAX ? 1 : f.failures;
+      }
+      std::vector<double> sorted = rps;
+      std::sort(sorted.begin(), sorted.end());
+      medians[{runs[i].name, clients}] = Median(rps);
+      char szSpread[64];
+      snprintf(szSpread, sizeof szSpread, "%.0f/%.0f/%.0f", sorted.front(), Median(rps),
+               sorted.back());
+      printf("  %-36s %7zu %22s %9.2f %11.1f %11.1f", runs[i].name.c_str(), clients, szSpread,
+             Median(p99), Median(squidCpu), Median(serviceCpu));
+      if (failures > 0) printf("  (%zu errors)", failures);
+      printf("\n");
+    }
+    fflush(stdout);
+  }
+  printf("\nRatios of median requests/s through Squid\n");
+  auto ratio = [&](const std::string& a, const std::string& b, size_t clients) {
+    double x = medians[{a, clients}];
+    double y = medians[{b, clients}];
+    return y > 0 ? x / y : 0;
+  };
+  const std::string cicapRun = "Squid + c-icap virus_scan, RESPMOD";
+  for (size_t clients : clientCounts) {
+    printf("  %5zu clients: icapd + Torvane / c-icap %.2f (target 1.0), RESPMOD only %.2f "
+           "(target 1.2)",
+           clients, ratio("Squid + icapd + Torvane", cicapRun, clients),
+           ratio("Squid + icapd + Torvane, RESPMOD", cicapRun, clients));
+    if (!beforeRoot.empty())
+      printf("; other build %.2f, RESPMOD only %.2f",
+             ratio("Squid + other icapd + Torvane", cicapRun, clients),
+             ratio("Squid + other icapd + T., RESPMOD", cicapRun, clients));
+    printf("; of Squid alone %.2f\n", ratio("Squid + icapd + Torvane", "Squid without ICAP",
+                                            clients));
+  }
+  for (auto& squid : squids) squid->Stop();
   cicap.Signal(SIGTERM);
   cicap.Wait(10000);
   icapd.Stop();
   icapdClamdscan.Stop();
   holding.Stop();
   bare.Stop();
+  if (!beforeRoot.empty()) before.Stop();
   return 0;
 }

@@ -1,5 +1,6 @@
 # The benchmarks' nginx: as the origin serving a folder on loopback, and as a reverse
-# proxy in front of it. Sourced.
+# proxy in front of it. Sourced. ORIGIN_NGINX_PREFIX: a command nginx is started under
+# (taskset -c LIST); NGINX_PROXY_WORKERS: the proxy's worker_processes (default auto).
 # start_origin_nginx DIR ROOT PORT WORKERS [TLS_PORT CERT KEY]: writes DIR/nginx.conf
 # and starts nginx in the background (its pid in origin_nginx_pid), then waits until
 # ROOT/page.html is served. HTML goes gzipped (chunked) to clients that ask for it.
@@ -37,7 +38,8 @@ http {
   $tls
 }
 CONF
-  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >/dev/null 2>&1 &
+  ${ORIGIN_NGINX_PREFIX:-} /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" \
+    </dev/null >/dev/null 2>&1 &
   origin_nginx_pid=$!
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$port/page.html" && return 0
@@ -61,7 +63,7 @@ start_nginx_proxy() {
   cat > "$dir/nginx.conf" <<CONF
 daemon off;
 user $(id -un);
-worker_processes auto;
+worker_processes ${NGINX_PROXY_WORKERS:-auto};
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 8192; }
@@ -87,6 +89,7 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >/dev/null 2>&1 &
+  ${ORIGIN_NGINX_PREFIX:-} /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" \
+    </dev/null >/dev/null 2>&1 &
   nginx_proxy_pid=$!
 }

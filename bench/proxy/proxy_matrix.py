@@ -8,7 +8,9 @@ CPU time per request of the target's processes and their resident memory.
 
 Usage: proxy_matrix.py CONFIG.json
 CONFIG: {"origin": "http://127.0.0.1:P", "lua": path, "duration": s, "passes": n,
-         "clients": [16, 256, 1024],
+         "clients": [16, 256, 1024], "kinds": [0, 1, 2] (which kinds of request),
+         "load_prefix": ["taskset", "-c", "6-9"] (before wrk), "before": true (the targets
+         include "... (before)" ones of another build), "zip": optional,
          "targets": [{"name": ..., "port": P or null (direct), "pids": [..]}],
          "zip": {"port": P, "pids": [..], "www": dir, "names": [...],
                  "alone": [argv of the engine-alone timer], "counts": [1, 4, 8]}}
@@ -79,8 +81,9 @@ def to_ms(text):
 def wrk(cfg, target, clients, headers):
     """One pass: requests/s, p99 ms, CPU us per request, peak RSS MB."""
     threads = min(clients, 4)
-    args = ["wrk", "-t%d" % threads, "-c%d" % clients, "-d%ds" % cfg["duration"], "--latency",
-            "--timeout", "10s"]
+    args = cfg.get("load_prefix", []) + [
+        "wrk", "-t%d" % threads, "-c%d" % clients, "-d%ds" % cfg["duration"], "--latency",
+        "--timeout", "10s"]
     for h in headers:
         args += ["-H", h]
     env = dict(os.environ)
@@ -117,12 +120,15 @@ def wrk(cfg, target, clients, headers):
 
 
 def idle_rss(target, count, origin):
-    """RSS of the target with count connections that each got one answer and now idle."""
+    """RSS of the target idle after a quiet moment, with count connections that each got
+    one answer and now idle, and once they have closed: (idle, with them, after)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
     host = origin.split("//")[1]
     request = ("GET %s/page.html HTTP/1.1\r\nHost: %s\r\n\r\n" % (origin, host)).encode()
     sockets = []
+    time.sleep(2.5)  # a quiet moment: the target gives back what the busy time took
+    idle = rss_mb(target["pids"])
     try:
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", target["port"]), timeout=10)
@@ -136,7 +142,12 @@ def idle_rss(target, count, origin):
                     return None
                 got += chunk
         time.sleep(2.5)  # past the time a connection keeps its buffers
-        return rss_mb(target["pids"])
+        with_them = rss_mb(target["pids"])
+        for s in sockets:
+            s.close()
+        sockets = []
+        time.sleep(3)  # closed, and a quiet moment after them
+        return idle, with_them, rss_mb(target["pids"])
     finally:
         for s in sockets:
             s.close()
@@ -172,25 +183,33 @@ def main():
     kinds = [("10 KB page, keep-alive clients", []),
              ("chunked gzip origin response (Accept-Encoding: gzip)", ["Accept-Encoding: gzip"]),
              ("Connection: close clients", ["Connection: close"])]
+    kinds = [kinds[int(i)] for i in cfg.get("kinds", range(len(kinds)))]
     passes = cfg["passes"]
-    print("Requests through each target: wrk -t4, %d s per pass, %d passes; requests/s as "
-          "min/median/max, the rest medians" % (cfg["duration"], passes))
+    print("Requests through each target: wrk -t4, %d s per pass, %d passes taken in turn "
+          "(every target once, then again); requests/s as min/median/max, the rest medians"
+          % (cfg["duration"], passes))
     print("(CPU = user + system time of the target's processes per request; RSS = their "
           "peak resident memory during the pass)")
     results = {}
+    p99s = {}
     for title, headers in kinds:
         print("\n%s" % title)
-        print("  %-26s %7s %22s %9s %12s %9s" % ("", "clients", "requests/s", "p99 ms",
+        print("  %-28s %7s %22s %9s %12s %9s" % ("", "clients", "requests/s", "p99 ms",
                                                  "CPU us/req", "RSS MB"))
         for clients in cfg["clients"]:
+            runs = {t["name"]: [] for t in cfg["targets"]}
+            for _ in range(passes):
+                for target in cfg["targets"]:
+                    runs[target["name"]].append(wrk(cfg, target, clients, headers))
             for target in cfg["targets"]:
-                runs = [wrk(cfg, target, clients, headers) for _ in range(passes)]
-                rps = [r[0] for r in runs]
+                got = runs[target["name"]]
+                rps = [r[0] for r in got]
                 results[(title, clients, target["name"])] = statistics.median(rps)
-                notes = "".join(sorted(set(r[4] for r in runs)))
-                print("  %-26s %7d %22s %9.2f %12.1f %9.1f%s" % (
-                    target["name"], clients, spread(rps), statistics.median(r[1] for r in runs),
-                    statistics.median(r[2] for r in runs), statistics.median(r[3] for r in runs),
+                p99s[(title, clients, target["name"])] = statistics.median(r[1] for r in got)
+                notes = "".join(sorted(set(r[4] for r in got)))
+                print("  %-28s %7d %22s %9.2f %12.1f %9.1f%s" % (
+                    target["name"], clients, spread(rps), statistics.median(r[1] for r in got),
+                    statistics.median(r[2] for r in got), statistics.median(r[3] for r in got),
                     notes))
                 sys.stdout.flush()
 
@@ -198,24 +217,39 @@ def main():
         x, y = results.get((title, clients, a)), results.get((title, clients, b))
         return "%.2f" % (x / y) if x and y else "-"
 
-    print("\nRatios of median requests/s")
+    print("\nRatios of median requests/s (and p99 against the better of nginx-proxy and HAProxy)")
     plain = kinds[0][0]
+    builds = [("", "")] + ([(" (before)", "before: ")] if cfg.get("before") else [])
     for clients in cfg["clients"]:
-        best = max(results.get((plain, clients, n), 0) for n in ("nginx as proxy", "HAProxy"))
-        mine = results.get((plain, clients, "webproxy, no filter"), 0)
-        print("  %5d clients: webproxy / better of nginx-proxy and HAProxy %.2f; with Torvane / "
-              "without %s; gzip webproxy / nginx-proxy %s; close webproxy / nginx-proxy %s" % (
-                  clients, mine / best if best else 0,
-                  ratio(plain, clients, "webproxy + Torvane", "webproxy, no filter"),
-                  ratio(kinds[1][0], clients, "webproxy, no filter", "nginx as proxy"),
-                  ratio(kinds[2][0], clients, "webproxy, no filter", "nginx as proxy")))
+        names = [n for n in ("nginx as proxy", "HAProxy") if (plain, clients, n) in results]
+        best = max(names, key=lambda n: results[(plain, clients, n)]) if names else None
+        for suffix, label in builds:
+            mine = "webproxy, no filter" + suffix
+            line = "  %5d clients: %swebproxy / %s %s (p99 %.2f against %.2f ms); with Torvane / " \
+                   "without %s" % (
+                       clients, label, best, ratio(plain, clients, mine, best),
+                       p99s.get((plain, clients, mine), 0), p99s.get((plain, clients, best), 0),
+                       ratio(plain, clients, "webproxy + Torvane" + suffix, mine))
+            if not suffix and len(kinds) == 3:
+                line += "; gzip webproxy / nginx-proxy %s; close webproxy / nginx-proxy %s" % (
+                    ratio(kinds[1][0], clients, mine, "nginx as proxy"),
+                    ratio(kinds[2][0], clients, mine, "nginx as proxy"))
+            print(line)
 
-    print("\nResident memory with 1,024 idle connections (each answered once, then idle 2.5 s)")
+    print("\nResident memory with 1,024 idle connections (each answered once, then idle 2.5 s),"
+          " and once they have closed (3 s later)")
+    print("  %-28s %9s %9s %11s %9s" % ("", "idle MB", "with MB", "per conn KB", "closed MB"))
     for target in cfg["targets"]:
         if target["port"] is None:
             continue
         mb = idle_rss(target, 1024, cfg["origin"])
-        print("  %-26s %s" % (target["name"], "%.1f MB" % mb if mb is not None else "failed"))
+        if mb is None:
+            print("  %-28s failed" % target["name"])
+            continue
+        print("  %-28s %9.1f %9.1f %11.1f %9.1f" % (target["name"], mb[0], mb[1],
+                                                   mb[1] - mb[0], mb[2]))  # MB per 1,024: KB
+    if not cfg.get("zip"):
+        return
 
     z = cfg["zip"]
     z["origin"] = cfg["origin"]

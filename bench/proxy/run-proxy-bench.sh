@@ -22,6 +22,16 @@
 #    cl_scanfile scanning the same files at once on one engine.
 # Usage: bench/proxy/run-proxy-bench.sh [SECONDS_PER_RUN [SECONDS_PER_MATRIX_PASS]]
 #        (after building; BENCH_PASSES sets the matrix's passes, default 3)
+# Environment:
+#   BENCH_BEFORE=DIR         also webproxy of another checkout's build (DIR/build/bin,
+#                            its own Torvane.so and scripts), "(before)" in the matrix
+#   BENCH_SERVER_CPUS=LIST   the CPUs of the proxies (taskset -c), BENCH_ORIGIN_CPUS
+#   BENCH_LOAD_CPUS=LIST     those of the origin (default the proxies'), and those of
+#                            wrk: the load never takes the servers' CPUs; every proxy
+#                            then gets as many workers (loops, threads) as it has CPUs
+#   BENCH_MATRIX_ONLY=1      the comparison with other proxies only
+#   BENCH_KINDS="0 1 2"      which of its kinds of request (keep-alive, gzip, close)
+#   BENCH_CLIENTS="16 256 1024"
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -35,6 +45,28 @@ zip_files=$((runs + passes * (1 + 4 + 8)))
 
 # 1,024 clients and as many origin connections need more descriptors than the default.
 ulimit -n "$(ulimit -Hn)"
+
+before_root=${BENCH_BEFORE:-}
+before_bin=$before_root/build/bin
+if [ -n "$before_root" ] && [ ! -x "$before_bin/webproxy" ]; then
+  echo "no webproxy in $before_bin" >&2
+  exit 1
+fi
+# The servers on their CPUs, the load on others.
+server_cpus=${BENCH_SERVER_CPUS:-}
+load_cpus=${BENCH_LOAD_CPUS:-}
+on_servers=()
+on_load=()
+workers=""
+if [ -n "$server_cpus" ]; then
+  on_servers=(taskset -c "$server_cpus")
+  workers=$(taskset -c "$server_cpus" nproc)
+fi
+[ -n "$load_cpus" ] && on_load=(taskset -c "$load_cpus")
+on_origin=("${on_servers[@]}")
+[ -n "${BENCH_ORIGIN_CPUS:-}" ] && on_origin=(taskset -c "$BENCH_ORIGIN_CPUS")
+loop_args=()
+[ -n "$workers" ] && loop_args=(--loops "$workers")
 
 # BENCH_NO_BUILD=1 runs what build/bin holds as it is.
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
@@ -60,17 +92,19 @@ bash scripts/make-test-signatures.sh "$work/db" >/dev/null
 origin_port=$(free_port)
 # Four workers: the origin must not be what limits the proxies in front of it.
 source bench/proxy/origin_nginx.sh
-start_origin_nginx "$work/nginx" "$work/www" "$origin_port" 4
+"${on_servers[@]}" "${on_origin[@]}" "${on_load[@]}" true  # the CPU lists are valid
+ORIGIN_NGINX_PREFIX="${on_origin[*]}" start_origin_nginx "$work/nginx" "$work/www" "$origin_port" 4
 origin_pid=$origin_nginx_pid
 pids+=($origin_pid)
 origin="http://127.0.0.1:$origin_port"
 
 # webproxy on a free port; sets started_port. $1: log file; the rest: its options.
+# WEBPROXY_BIN: the folder of the webproxy to start (default this build's).
 start_proxy() {
   local log=$1
   shift
-  "$bin/webproxy" --listen 127.0.0.1:0 --quiet --max-connections 4096 \
-    --max-connections-per-client 4096 "$@" </dev/null \
+  "${on_servers[@]}" "${WEBPROXY_BIN:-$bin}/webproxy" --listen 127.0.0.1:0 --quiet \
+    --max-connections 4096 --max-connections-per-client 4096 "${loop_args[@]}" "$@" </dev/null \
     >/dev/null 2>"$log" &
   started_pid=$!
   pids+=($started_pid)
@@ -85,12 +119,20 @@ start_proxy() {
   exit 1
 }
 
-# Torvane's state for one scan mode, Debug off (scan results are logged anyway).
+# Torvane's state for one scan mode, Debug off (scan results are logged anyway);
+# CONFIGURE_ROOT: the checkout whose scripts and reg write it (default this one).
 configure() {
-  local state=$1 mode=$2 db=$3 clamav=${4:-/usr/bin/}
-  bash scripts/configure-state.sh "$state" "$mode" "$db" "$clamav" >/dev/null
-  TORVANE_REGISTRY=$state/registry.reg "$bin/reg" add 'HKLM\SOFTWARE\Brindlecote\Torvane' \
-    /v Debug /t REG_SZ /d off /f >/dev/null
+  local state=$1 mode=$2 db=$3 clamav=${4:-/usr/bin/} root=${CONFIGURE_ROOT:-$root}
+  TORVANE_BIN=$root/build/bin bash "$root/scripts/configure-state.sh" "$state" "$mode" "$db" \
+    "$clamav" >/dev/null
+  TORVANE_REGISTRY=$state/registry.reg "$root/build/bin/reg" \
+    add 'HKLM\SOFTWARE\Brindlecote\Torvane' /v Debug /t REG_SZ /d off /f >/dev/null
+}
+wait_for_engine() {
+  for _ in $(seq 1 500); do
+    grep -q 'WorkingThread: ClamAV engine loading in' "$1" 2>/dev/null && return 0
+    sleep 0.02
+  done
 }
 
 # Without --filter webproxy loads what its administration store holds: an empty one.
@@ -106,11 +148,20 @@ TORVANE_REGISTRY=$work/library/registry.reg start_proxy "$work/library.log" --fi
 library_port=$started_port
 library_pid=$started_pid
 # Scans wait for the engine that Torvane's working thread builds after the start.
-for _ in $(seq 1 500); do
-  grep -q 'WorkingThread: ClamAV engine loading in' "$work/library/Torvane.log" 2>/dev/null && break
-  sleep 0.02
-done
+wait_for_engine "$work/library/Torvane.log"
+if [ -n "$before_root" ]; then
+  TORVANE_REGISTRY=$work/empty.reg WEBPROXY_BIN=$before_bin start_proxy "$work/before-plain.log"
+  before_plain_port=$started_port
+  before_plain_pid=$started_pid
+  CONFIGURE_ROOT=$before_root configure "$work/before-library" library "$work/db"
+  TORVANE_REGISTRY=$work/before-library/registry.reg WEBPROXY_BIN=$before_bin \
+    start_proxy "$work/before-library.log" --filter "$before_bin/Torvane.so"
+  before_library_port=$started_port
+  before_library_pid=$started_pid
+  wait_for_engine "$work/before-library/Torvane.log"
+fi
 
+if [ -z "${BENCH_MATRIX_ONLY:-}" ]; then
 # wrk's figures: requests/s, p50 ms, p99 ms. $1: proxy port or "" for direct.
 to_ms() {
   awk -v v="$1" 'BEGIN {
@@ -121,9 +172,10 @@ to_ms() {
 wrk_run() {
   local port=$1 out
   if [ -z "$port" ]; then
-    out=$(wrk -t4 -c16 -d"${duration}s" --latency "$origin/page.html")
+    out=$("${on_load[@]}" wrk -t4 -c16 -d"${duration}s" --latency "$origin/page.html")
   else
-    out=$(BENCH_TARGET="$origin/page.html${BENCH_QUERY:-}" wrk -t4 -c16 -d"${duration}s" --latency \
+    out=$(BENCH_TARGET="$origin/page.html${BENCH_QUERY:-}" "${on_load[@]}" wrk -t4 -c16 \
+      -d"${duration}s" --latency \
       -s bench/proxy/proxy.lua "http://127.0.0.1:$port")
   fi
   if echo "$out" | grep -q 'Non-2xx'; then echo "wrk: error responses: $out" >&2; exit 1; fi
@@ -228,15 +280,19 @@ echo "  webproxy + Torvane, library:    $z_library_repeated ms"
 budget=$(awk -v a="$z_direct" -v b="$scan_repeated_ms" 'BEGIN { printf "%.3f", a + b }')
 echo "  library / (direct + cl_scanfile): $(ratio "$z_library_repeated" "$budget")"
 
+fi
+
 # The other proxies, in front of the same origin.
 nginx_proxy_port=$(free_port)
-start_nginx_proxy "$work/nginx-proxy" "$nginx_proxy_port" "$origin_port"
+NGINX_PROXY_WORKERS=${workers:-auto} ORIGIN_NGINX_PREFIX="${on_servers[*]}" \
+  start_nginx_proxy "$work/nginx-proxy" "$nginx_proxy_port" "$origin_port"
 pids+=($nginx_proxy_pid)
 
 haproxy_port=$(free_port)
 cat > "$work/haproxy.cfg" <<CONF
 global
   maxconn 8000
+  ${workers:+nbthread $workers}
 defaults
   mode http
   timeout connect 10s
@@ -249,7 +305,7 @@ frontend proxy
 backend origin
   server origin 127.0.0.1:$origin_port maxconn 4000
 CONF
-haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
+"${on_servers[@]}" haproxy -db -f "$work/haproxy.cfg" </dev/null >"$work/haproxy.log" 2>&1 &
 haproxy_pid=$!
 pids+=($haproxy_pid)
 for port in $nginx_proxy_port $haproxy_port; do
@@ -262,27 +318,44 @@ done
 # ZIPs the filter has not scanned yet, for the downloads at once.
 matrix_zips=()
 for number in $(seq "$runs" $((zip_files - 1))); do matrix_zips+=("\"clean-$number.zip\""); done
+before_targets=""
+if [ -n "$before_root" ]; then
+  before_targets=",
+    {\"name\": \"webproxy, no filter (before)\", \"port\": $before_plain_port, \"pids\": [$before_plain_pid]},
+    {\"name\": \"webproxy + Torvane (before)\", \"port\": $before_library_port, \"pids\": [$before_library_pid]}"
+fi
+load_prefix=""
+[ -n "$load_cpus" ] && load_prefix="\"taskset\", \"-c\", \"$load_cpus\""
+kinds_json=$(echo "${BENCH_KINDS:-0 1 2}" | tr ' ' ',')
+clients_json=$(echo "${BENCH_CLIENTS:-16 256 1024}" | tr ' ' ',')
+zip_json=null
+if [ -z "${BENCH_MATRIX_ONLY:-}" ]; then
+  zip_json="{
+    \"port\": $library_port,
+    \"www\": \"$work/www\",
+    \"names\": [$(IFS=,; echo "${matrix_zips[*]}")],
+    \"counts\": [$(IFS=,; echo "${zip_counts[*]}")],
+    \"alone\": [\"$bin/bench_scan_time\", \"$work/db\", \"$work/alone/tmp\", \"$work/alone/scan\"]
+  }"
+fi
 cat > "$work/matrix.json" <<JSON
 {
   "origin": "$origin",
   "lua": "$root/bench/proxy/proxy.lua",
   "duration": $matrix_duration,
   "passes": $passes,
-  "clients": [16, 256, 1024],
+  "clients": [$clients_json],
+  "kinds": [$kinds_json],
+  "load_prefix": [$load_prefix],
+  "before": $([ -n "$before_root" ] && echo true || echo false),
   "targets": [
     {"name": "nginx directly", "port": null, "pids": [$origin_pid]},
     {"name": "nginx as proxy", "port": $nginx_proxy_port, "pids": [$nginx_proxy_pid]},
     {"name": "HAProxy", "port": $haproxy_port, "pids": [$haproxy_pid]},
     {"name": "webproxy, no filter", "port": $plain_port, "pids": [$plain_pid]},
-    {"name": "webproxy + Torvane", "port": $library_port, "pids": [$library_pid]}
+    {"name": "webproxy + Torvane", "port": $library_port, "pids": [$library_pid]}${before_targets}
   ],
-  "zip": {
-    "port": $library_port,
-    "www": "$work/www",
-    "names": [$(IFS=,; echo "${matrix_zips[*]}")],
-    "counts": [$(IFS=,; echo "${zip_counts[*]}")],
-    "alone": ["$bin/bench_scan_time", "$work/db", "$work/alone/tmp", "$work/alone/scan"]
-  }
+  "zip": $zip_json
 }
 JSON
 echo

@@ -71,6 +71,13 @@ class FilterSession final : public FilterServices {
   Task<Delivered> Deliver(OutBytes data);
   // SF_NOTIFY_END_OF_REQUEST, once per request: a second call gives Continue.
   Task<ChainResult> EndOfRequest();
+  // True when no filter takes SF_NOTIFY_END_OF_REQUEST for the request (its end then
+  // counts as called): the caller spares the coroutine.
+  bool EndOfRequestUnwanted() {
+    if (!bEndedRequest_ && chain_.Wants(SF_NOTIFY_END_OF_REQUEST)) return false;
+    bEndedRequest_ = true;
+    return true;
+  }
   // When the connection closes.
   Task<void> EndOfNetSession();
   // Gives back the chunk buffer (the connection is idle).

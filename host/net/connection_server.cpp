@@ -144,9 +144,12 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
     int rc = poll(fds, 2, bWaiting ? kWaitingPollMs : static_cast<int>(kQuietMs));
     if (bWaiting) AdmitWaiting(false);
     if (rc == 0 && !bWaiting) {
-      // A second without a request: the memory the busy time took goes back to the
-      // system (the allocator keeps freed buffers of every loop's thread otherwise).
-      uint64_t uActivity = counters_.Read().Requests();
+      // A second without a request or a connection's end: the memory the busy time
+      // took goes back to the system (the allocator keeps freed buffers of every loop's
+      // thread otherwise).
+      const CounterSnapshot counts = counters_.Read();
+      const uint64_t uActivity =
+          counts.Requests() + counts.connectionsOpened + counts.connectionsOpen;
       if (uActivity != uSeen) {
         uSeen = uActivity;
         bTrimmed = false;

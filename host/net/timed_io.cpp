@@ -14,6 +14,8 @@ namespace {
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // The most one write call of a longer write hands the socket (Asio's own default).
 constexpr size_t kWriteStep = 65536;
+// How often a watch checks a wait under way.
+constexpr auto kWatchEvery = std::chrono::seconds(1);
 
 int64_t ToNs(TimedIo::Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -45,8 +47,10 @@ void TimedIo::Watch(Stream* pClient, Stream* pOrigin) {
 void TimedIo::SetDeadline(uint32_t dwTimeoutMs) {
   bExpired_ = false;
   bInterrupted_ = false;
-  Clock::time_point at = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  const Clock::time_point now = Clock::now();
+  Clock::time_point at = now + std::chrono::milliseconds(dwTimeoutMs);
   deadlineNs_ = ToNs(at);
+  if (pfnWatch_ != nullptr) at = std::min(at, now + kWatchEvery);
   // A later deadline waits for the armed expiry, which re-arms; only an earlier one
   // moves the timer.
   if (!bArmed_ || armedAt_ > at) Arm(at);
@@ -72,8 +76,13 @@ void TimedIo::OnTimer(uint64_t uGeneration) {
   int64_t deadline = deadlineNs_.load();
   if (deadline == kNoDeadline) return;
   Clock::time_point at{std::chrono::nanoseconds(deadline)};
-  if (Clock::now() < at) {
-    Arm(at);
+  if (pfnWatch_ != nullptr && pfnWatch_(pWatchContext_)) {
+    Interrupt();
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (now < at) {
+    Arm(pfnWatch_ != nullptr ? std::min(at, now + kWatchEvery) : at);
     return;
   }
   bExpired_ = true;
@@ -120,24 +129,45 @@ Task<IoResult> TimedIo::Read(Stream& stream, InputBuffer& in, uint32_t dwTimeout
   co_return Outcome(ec, cb);
 }
 
+bool TimedIo::WriteAtOnce(Stream& stream, const OutBytes& data, RateDeadline* pRate,
+                          IoResult& result) {
+  result = IoResult{};
+  if (bAborted_) {
+    result.status = IoStatus::Stopped;
+    return true;
+  }
+  const size_t cbAll = data.Size();
+  if (cbAll == 0) return true;
+  int iErrno = 0;
+  result.cb = stream.TryWrite(data, &iErrno);
+  Count(stream, &LoopCounters::bytesOut, result.cb);
+  if (pRate != nullptr) pRate->Moved(result.cb, Clock::duration::zero());
+  if (result.cb == cbAll) return true;
+  if (iErrno != 0 && iErrno != EAGAIN) {
+    result.status = IoStatus::Failed;
+    result.iErrno = iErrno;
+    return true;
+  }
+  return false;
+}
+
 Task<IoResult> TimedIo::Write(Stream& stream, OutBytes data, uint32_t dwTimeoutMs,
                               RateDeadline* pRate, Bound bound) {
-  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
-  const size_t cbAll = data.Size();
-  if (cbAll == 0) co_return IoResult{};
-  int iErrno = 0;
-  const size_t cbNow = stream.TryWrite(data, &iErrno);
-  Count(stream, &LoopCounters::bytesOut, cbNow);
-  if (pRate != nullptr) pRate->Moved(cbNow, Clock::duration::zero());
-  if (cbNow == cbAll) co_return IoResult{IoStatus::Ok, cbAll, 0};
-  if (iErrno != 0 && iErrno != EAGAIN) co_return IoResult{IoStatus::Failed, cbNow, iErrno};
+  IoResult now;
+  if (WriteAtOnce(stream, data, pRate, now)) co_return now;
+  IoResult rest = co_await WriteWaiting(stream, data.After(now.cb), dwTimeoutMs, pRate, bound);
+  rest.cb += now.cb;
+  co_return rest;
+}
+
+Task<IoResult> TimedIo::WriteWaiting(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
+                                     RateDeadline* pRate, Bound bound) {
   // The rest, as the stream takes it. With a rate, or each wait bounded, every bit of
   // progress moves the deadline: a client that keeps the rate is never cut inside one
   // large write.
   const uint32_t dwCapMs = dwTimeoutMs;
   if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
-  if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, cbNow, 0};
-  const OutBytes rest = data.After(cbNow);
+  if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, 0, 0};
   SetDeadline(dwTimeoutMs);
   Clock::time_point last = pRate != nullptr ? Clock::now() : Clock::time_point();
   size_t cbCredited = 0;
@@ -165,7 +195,7 @@ Task<IoResult> TimedIo::Write(Stream& stream, OutBytes data, uint32_t dwTimeoutM
   ClearDeadline();
   Count(stream, &LoopCounters::bytesOut, cb);
   if (pRate != nullptr) pRate->Moved(cb - cbCredited, Clock::now() - last);
-  co_return Outcome(ec, cbNow + cb);
+  co_return Outcome(ec, cb);
 }
 
 IoResult TimedIo::WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data,

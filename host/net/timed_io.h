@@ -71,6 +71,12 @@ class TimedIo {
   // against the rate.
   Task<IoResult> Write(Stream& stream, OutBytes data, uint32_t dwTimeoutMs,
                        RateDeadline* pRate = nullptr, Bound bound = Bound::Whole);
+  // Write in two steps, for callers that spare the coroutine when the stream takes it
+  // all: what it takes at once (true when that ends the write, with its result), then
+  // the rest, waiting (result.cb bytes have gone already).
+  bool WriteAtOnce(Stream& stream, const OutBytes& data, RateDeadline* pRate, IoResult& result);
+  Task<IoResult> WriteWaiting(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
+                              RateDeadline* pRate = nullptr, Bound bound = Bound::Whole);
   // From inside a filter call that loop runs off the loop: writes all bytes, each wait
   // for the peer bounded by the time-out. Only the loop's thread touches the stream:
   // while the call still runs on it, what the stream takes at once goes from here;
@@ -81,6 +87,15 @@ class TimedIo {
   // Connects the stream's transport within the time-out.
   Task<IoResult> Connect(Stream& stream, const boost::asio::ip::tcp::endpoint& endpoint,
                          uint32_t dwTimeoutMs);
+
+  // While a watch is set, a wait under way is checked at least once a second as well:
+  // when check(context) says so (a peer went away), the wait ends as Interrupt ends it.
+  // The check costs nothing per wait: it rides on the connection's timer.
+  void SetWatch(bool (*check)(void*), void* context) {
+    pfnWatch_ = check;
+    pWatchContext_ = context;
+  }
+  void ClearWatch() { pfnWatch_ = nullptr; }
 
   // The deadline of waits made directly on the streams (a tunnel); Clear ends it.
   void SetDeadline(uint32_t dwTimeoutMs);
@@ -110,6 +125,8 @@ class TimedIo {
   Stream* pClient_ = nullptr;
   Stream* pOrigin_ = nullptr;
   LoopCounters* pCounts_ = nullptr;
+  bool (*pfnWatch_)(void*) = nullptr;
+  void* pWatchContext_ = nullptr;
   std::atomic<int64_t> deadlineNs_;  // no deadline: the largest value
   bool bArmed_ = false;
   Clock::time_point armedAt_{};

@@ -1,11 +1,10 @@
 // The watch on a client connection while its response is awaited from the origin: when
 // the client closes or resets its connection meanwhile, the wait on the origin ends
-// (PeerGone) instead of holding the origin for a response nobody reads. Bytes the
-// client sends meanwhile (a pipelined request) end the watch and stay unread.
+// (PeerGone) within a second instead of holding the origin for a response nobody
+// reads. The check rides on the connection's timer, so a response that comes at once
+// costs nothing for it. Bytes the client sends meanwhile (a pipelined request) stay
+// unread.
 #pragma once
-
-#include <cstdint>
-#include <memory>
 
 #include "host/net/stream.h"
 #include "host/net/timed_io.h"
@@ -26,10 +25,10 @@ class ClientWatch {
   void SetWaiting(bool bWaiting) { bWaiting_ = bWaiting; }
 
  private:
+  static bool Check(void* context);
+
   Stream& client_;
   TimedIo& io_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // held weakly by the handler
-  uint64_t uCurrent_ = 0;                                  // the watch that is current
   bool bWatching_ = false;
   bool bWaiting_ = false;
   bool bGone_ = false;

@@ -30,18 +30,26 @@ OriginLink::OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io)
 
 OriginLink::~OriginLink() { Close(); }
 
-Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs) {
+bool OriginLink::TakeKept(const TargetUri& uri) {
   std::string szKey = uri.szHost + ":" + std::to_string(uri.wPort);
   Close();
   bReused_ = false;
+  if (!pools_.Take(loop_, szKey, stream_)) return false;
+  szKey_ = std::move(szKey);
+  bReused_ = true;
+  return true;
+}
+
+Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs) {
   LinkOutcome outcome;
-  boost::system::error_code ec;
-  if (!bFresh && pools_.Take(loop_, szKey, stream_)) {
-    szKey_ = szKey;
-    bReused_ = true;
+  if (!bFresh && TakeKept(uri)) {
     outcome.bOk = true;
     co_return outcome;
   }
+  std::string szKey = uri.szHost + ":" + std::to_string(uri.wPort);
+  Close();
+  bReused_ = false;
+  boost::system::error_code ec;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwConnectTimeoutMs);
   std::vector<tcp::endpoint> endpoints;

@@ -43,6 +43,8 @@ class OriginLink {
   // A connection to the URI's host and port: a kept one unless bFresh, else a new
   // one within the connect time-out.
   Task<LinkOutcome> Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs);
+  // A kept connection to the URI's host and port, when the pools have one.
+  bool TakeKept(const TargetUri& uri);
   bool Reused() const { return bReused_; }
   bool IsOpen() const { return stream_.IsOpen(); }
 

@@ -171,11 +171,12 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
 
   auto started = Clock::now();
   End end = co_await Process(parser, head);
-  bool bKeep = co_await Conclude(end);
+  bool bKeep = end.kind == End::Kind::Complete ? bKeepAlive_ : co_await Conclude(end);
 
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
   bool bFilterFailed = end.kind == End::Kind::ByFilter && end.filter.status == ChainStatus::Error;
-  ChainResult ended = co_await session_.EndOfRequest();
+  ChainResult ended;
+  if (!session_.EndOfRequestUnwanted()) ended = co_await session_.EndOfRequest();
   if (ended.status != ChainStatus::Continue) {
     bKeep = false;
     if (ended.status == ChainStatus::Error) {
@@ -292,7 +293,14 @@ Task<bool> ProxyTransaction::Conclude(const End& end) {
 Task<bool> ProxyTransaction::SendToClient(OutBytes data) {
   if (data.Size() == 0) co_return true;
   RateDeadline* pRate = pSendRate_;
-  IoResult put = co_await io_.Write(connection_.Client(), data, options_.dwClientTimeoutMs, pRate);
+  IoResult put;
+  if (!io_.WriteAtOnce(connection_.Client(), data, pRate, put)) {
+    // What the client did not take at once, as it takes it.
+    const size_t cbNow = put.cb;
+    put = co_await io_.WriteWaiting(connection_.Client(), data.After(cbNow),
+                                    options_.dwClientTimeoutMs, pRate);
+    put.cb += cbNow;
+  }
   cbToClient_ += put.cb;
   if (put.status != IoStatus::Ok) sendFailure_ = put.status;
   bool bTooSlow = put.status == IoStatus::TimedOut && pRate != nullptr && pRate->Missed();
@@ -307,7 +315,10 @@ Task<bool> ProxyTransaction::SendToClient(OutBytes data) {
 }
 
 Task<bool> ProxyTransaction::Send(OutBytes data) {
-  if (!framing_.Filtered()) co_return co_await SendToClient(data);
+  return framing_.Filtered() ? SendFiltered(data) : SendToClient(data);
+}
+
+Task<bool> ProxyTransaction::SendFiltered(OutBytes data) {
   // The filters' output, framed after the head they pass out.
   for (std::string_view part : data.parts) {
     if (!part.empty() && !co_await SendToClient(framing_.FilterOutput(part))) co_return false;
@@ -380,13 +391,22 @@ Task<ProxyTransaction::End> ProxyTransaction::Forward(RequestParser& parser,
   OriginLink& origin = connection_.Origin();
 
   for (int attempt = 0;; ++attempt) {
-    LinkOutcome open = co_await origin.Open(uri, attempt > 0, options_.dwConnectTimeoutMs);
-    if (!open.bOk) co_return HostError(open.uErrorStatus, open.szReason);
+    // A kept connection first (no coroutine for it), else a new one.
+    if (attempt > 0 || !origin.TakeKept(uri)) {
+      LinkOutcome open = co_await origin.Open(uri, attempt > 0, options_.dwConnectTimeoutMs);
+      if (!open.bOk) co_return HostError(open.uErrorStatus, open.szReason);
+    }
     // A kept origin connection may have been closed since its last answer: a
     // request without a body is sent once more on a new one.
     bool bMayRetry = origin.Reused() && attempt == 0 && framing == BodyFraming::None;
 
-    IoResult sent = co_await origin.Send(szOriginHead, options_.dwOriginTimeoutMs);
+    IoResult sent;
+    if (!io_.WriteAtOnce(origin.Connection(), szOriginHead, nullptr, sent)) {
+      const size_t cbNow = sent.cb;
+      sent = co_await io_.WriteWaiting(origin.Connection(), OutBytes(szOriginHead).After(cbNow),
+                                       options_.dwOriginTimeoutMs);
+      sent.cb += cbNow;
+    }
     if (sent.status != IoStatus::Ok) {
       origin.Close();
       if (sent.status == IoStatus::Stopped) co_return As(End::Kind::Stopped);
@@ -437,19 +457,26 @@ Task<ProxyTransaction::End> ProxyTransaction::Forward(RequestParser& parser,
   }
 }
 
-Task<IoResult> ProxyTransaction::FillFromOrigin(uint64_t& cbReceived) {
+Task<IoResult> ProxyTransaction::StartFill() {
   ClientWatch& watch = connection_.Watch();
-  if (watch.Gone()) co_return IoResult{IoStatus::PeerGone, 0, 0};
   watch.Start();
   watch.SetWaiting(true);
-  IoResult got = co_await connection_.Origin().Fill(options_.dwOriginTimeoutMs);
+  return connection_.Origin().Fill(options_.dwOriginTimeoutMs);
+}
+
+void ProxyTransaction::EndFill(IoResult& got, uint64_t& cbReceived) {
+  ClientWatch& watch = connection_.Watch();
   watch.SetWaiting(false);
   cbReceived += got.cb;
   if (watch.Gone() && got.status == IoStatus::Stopped) got.status = IoStatus::PeerGone;
-  co_return got;
 }
 
 Task<bool> ProxyTransaction::Deliver(OutBytes data, End& stop) {
+  if (!session_.Wants(SF_NOTIFY_SEND_RAW_DATA)) {
+    if (co_await Send(data)) co_return true;
+    stop = As(End::Kind::ClientGone);
+    co_return false;
+  }
   FilterSession::Delivered delivered = co_await session_.Deliver(data);
   if (delivered.result.status != ChainStatus::Continue) {
     stop = ByFilter(delivered.result);
@@ -503,7 +530,11 @@ Task<ProxyTransaction::End> ProxyTransaction::Relay(const TargetUri& uri, bool b
     if (ec && ec != boost::beast::http::error::need_more)
       co_return fail(502, "the origin server " + uri.szAuthority +
                               " sent a malformed response: " + ec.message());
-    IoResult got = co_await FillFromOrigin(cbReceived);
+    IoResult got{IoStatus::PeerGone, 0, 0};
+    if (!connection_.Watch().Gone()) {
+      got = co_await StartFill();
+      EndFill(got, cbReceived);
+    }
     switch (got.status) {
       case IoStatus::Ok:
         continue;
@@ -605,7 +636,11 @@ Task<ProxyTransaction::End> ProxyTransaction::Relay(const TargetUri& uri, bool b
       if (!bSent) co_return stop(stopped);
     }
     if (ec == boost::beast::http::error::need_more) {
-      IoResult got = co_await FillFromOrigin(cbReceived);
+      IoResult got{IoStatus::PeerGone, 0, 0};
+      if (!connection_.Watch().Gone()) {
+        got = co_await StartFill();
+        EndFill(got, cbReceived);
+      }
       if (got.status == IoStatus::Ok) continue;
       if (got.status == IoStatus::Eof && parser->need_eof()) {
         parser->put_eof(ec);

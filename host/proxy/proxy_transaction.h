@@ -84,10 +84,13 @@ class ProxyTransaction final : public FilterSession::Output {
   Task<bool> Deliver(OutBytes data, End& stop);
   // Writes to the client at the rate a reader must keep while a response goes out.
   Task<bool> SendToClient(OutBytes data);
-  // Reads from the origin; the client closing its connection meanwhile ends the wait
-  // with PeerGone. The watch on the client lasts until EndClientWatch.
-  Task<IoResult> FillFromOrigin(uint64_t& cbReceived);
-  void EndClientWatch();
+  // The filters' output, framed after the head they pass out.
+  Task<bool> SendFiltered(OutBytes data);
+  // A read from the origin (unless the client is gone): the client closing its
+  // connection meanwhile ends the wait, which EndFill then shows as PeerGone. The watch on
+  // the client lasts until the response ends.
+  Task<IoResult> StartFill();
+  void EndFill(IoResult& got, uint64_t& cbReceived);
 
   // A request body or a response starting now: the minimum rate after the client
   // time-out (at most 10 s) of grace.

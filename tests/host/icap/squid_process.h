@@ -28,6 +28,7 @@ class SquidProcess {
   // SIGTERM, then the exit code (-1 when it did not end within timeoutMs).
   int Stop(int timeoutMs = 15000);
   bool Running() { return child_.Running(); }
+  pid_t Pid() const { return child_.Pid(); }
   std::string CacheLog() const;
   std::string AccessLog() const;
   // The bytes in the first delay pool's bucket, from Squid's cache manager ("" when
