@@ -6,11 +6,12 @@
 # requests. Prints per request: instructions, allocations, frees and the instructions
 # spent in memset, and the functions of most instructions and allocations.
 # Usage: bench/proxy/run-request-costs.sh [REQUESTS [TOP]]   (after building;
-#        BENCH_NO_BUILD=1 skips the build, BENCH_KEEP=DIR keeps the dumps in DIR)
+#        BENCH_NO_BUILD=1 skips the build, BENCH_KEEP=DIR keeps the dumps in DIR,
+#        BENCH_BIN=DIR measures the programs of another build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-bin=$root/build/bin
+bin=${BENCH_BIN:-$root/build/bin}
 requests=${1:-2000}
 top=${2:-25}
 
@@ -18,43 +19,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   cmake --build build -j8 --target webproxy Torvane reg >/dev/null
 fi
 
-work=$(mktemp -d /tmp/torvane-costs-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-python3 bench/proxy/make_bench_files.py "$work/www" 0
-bash scripts/make-test-signatures.sh "$work/db" >/dev/null
-origin_port=$(free_port)
-source bench/proxy/origin_nginx.sh
-start_origin_nginx "$work/nginx" "$work/www" "$origin_port" 1
-pids+=($origin_nginx_pid)
-origin="http://127.0.0.1:$origin_port"
-
-bash scripts/configure-state.sh "$work/library" library "$work/db" >/dev/null
-TORVANE_REGISTRY=$work/library/registry.reg "$bin/reg" add 'HKLM\SOFTWARE\Brindlecote\Torvane' \
-  /v Debug /t REG_SZ /d off /f >/dev/null
-
-# Requests over one keep-alive connection; $1: proxy port, $2: how many.
-fetch() {
-  python3 - "$1" "$2" "$origin/page.html" <<'PY'
-import http.client, sys
-port, count, url = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-for _ in range(count):
-    conn.request("GET", url)
-    r = conn.getresponse()
-    body = r.read()
-    if r.status != 200 or len(body) != 10240:
-        sys.exit("unexpected response: %d, %d bytes" % (r.status, len(body)))
-PY
-}
+source bench/proxy/cost_setup.sh
 
 # $1: title, $2: registry file, the rest: webproxy's options.
 measure() {
@@ -73,28 +38,15 @@ measure() {
     sleep 0.02
   done
   [ -n "$port" ] || { echo "webproxy did not start: $(cat "$log")" >&2; exit 1; }
-  if [ "$registry" != "$work/empty.reg" ]; then
-    for _ in $(seq 1 3000); do
-      grep -q 'WorkingThread: ClamAV engine loading in' "$work/library/Torvane.log" 2>/dev/null &&
-        break
-      sleep 0.05
-    done
-  fi
+  wait_for_engine "$registry"
   fetch "$port" 200
   callgrind_control -z "$pid" >/dev/null
   fetch "$port" "$requests"
   callgrind_control -d "$pid" >/dev/null
   kill -INT "$pid"
   wait "$pid" 2>/dev/null || true
-  local dump
-  dump=$(ls -t "$out".* 2>/dev/null | head -1)
-  [ -n "$dump" ] || { echo "no callgrind dump" >&2; exit 1; }
-  if [ -n "${BENCH_KEEP:-}" ]; then
-    mkdir -p "$BENCH_KEEP"
-    cp "$dump" "$BENCH_KEEP/$(echo "$title" | tr -c 'A-Za-z0-9\n' '-').callgrind"
-  fi
   echo "$title ($requests keep-alive requests for a 10 KB page, one loop)"
-  python3 bench/proxy/callgrind_costs.py "$dump" "$requests" "$top"
+  report_dump "$out" "$title" "$requests" "$top"
   echo
 }
 

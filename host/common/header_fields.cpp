@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -21,22 +22,30 @@ size_t RemoveFields(HeaderFields& fields, std::string_view name) {
   return before - fields.size();
 }
 
-std::vector<std::string_view> ListTokens(std::string_view list) {
-  std::vector<std::string_view> tokens;
+bool NextListItem(std::string_view& list, std::string_view& item) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    size_t first = item.find_first_not_of(" \t");
-    size_t last = item.find_last_not_of(" \t");
-    if (first != std::string_view::npos) tokens.push_back(item.substr(first, last - first + 1));
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+    std::string_view piece = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    size_t first = piece.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    size_t last = piece.find_last_not_of(" \t");
+    item = piece.substr(first, last - first + 1);
+    return true;
   }
+  return false;
+}
+
+std::vector<std::string_view> ListTokens(std::string_view list) {
+  std::vector<std::string_view> tokens;
+  std::string_view item;
+  while (NextListItem(list, item)) tokens.push_back(item);
   return tokens;
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
-  for (std::string_view item : ListTokens(list)) {
+  std::string_view item;
+  while (NextListItem(list, item)) {
     if (EqualsNoCase(item, token)) return true;
   }
   return false;
@@ -60,13 +69,23 @@ void AppendFields(std::string& out, const HeaderFields& fields) {
   for (const HeaderField& field : fields) AppendField(out, field);
 }
 
+namespace {
+
+// The characters a token may hold: visible ASCII but the separators.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 127; ++c) table[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
+    table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+}  // namespace
+
 bool IsTokenText(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
-    if (c <= 32 || c >= 127 ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-            std::string_view::npos)
-      return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }

@@ -23,6 +23,10 @@ size_t RemoveFields(HeaderFields& fields, std::string_view name);
 // Whether text is a token: one or more of the characters a field name may hold.
 bool IsTokenText(std::string_view text);
 
+// The next item of a comma-separated field value, without surrounding blanks: false
+// once list is used up; list moves past the item. Empty items are passed over.
+bool NextListItem(std::string_view& list, std::string_view& item);
+
 // The items of a comma-separated field value, without surrounding blanks.
 std::vector<std::string_view> ListTokens(std::string_view list);
 

@@ -17,15 +17,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The next line of text without its line end; text moves past it.
-std::string_view TakeLine(std::string_view& text) {
-  size_t lf = text.find('\n');
-  std::string_view line = text.substr(0, lf);
-  text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 size_t FindHeadEnd(std::string_view data) {
@@ -43,14 +34,24 @@ size_t FindHeadEnd(std::string_view data) {
 bool SplitHead(std::string_view head, std::string& szStartLine, HeaderFields& fields,
                std::string& szError) {
   fields.clear();
-  if (FindHeadEnd(head) != head.size()) {
-    szError = "the head does not end in an empty line where it should";
-    return false;
-  }
   std::string_view rest = head;
-  std::string_view start = TakeLine(rest);
+  bool bEnded = false;  // the empty line came
+  auto takeLine = [&] {
+    size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+      rest = {};
+      return std::string_view();
+    }
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bEnded = line.empty();
+    return line;
+  };
+  std::string_view start = takeLine();
   if (start.empty()) {
-    szError = "the head has no start line";
+    szError = bEnded && rest.empty() ? "the head has no start line"
+                                     : "the head does not end in an empty line where it should";
     return false;
   }
   if (HasControl(start)) {
@@ -58,9 +59,18 @@ bool SplitHead(std::string_view head, std::string& szStartLine, HeaderFields& fi
     return false;
   }
   szStartLine = start;
+  fields.reserve(16);
   for (;;) {
-    std::string_view line = TakeLine(rest);
-    if (line.empty()) break;
+    if (rest.empty()) {
+      szError = "the head does not end in an empty line where it should";
+      return false;
+    }
+    std::string_view line = takeLine();
+    if (bEnded) break;
+    if (line.empty()) {
+      szError = "the head does not end in an empty line where it should";
+      return false;
+    }
     if (line.front() == ' ' || line.front() == '\t') {
       szError = "a header field is folded over two lines";
       return false;
@@ -77,6 +87,11 @@ bool SplitHead(std::string_view head, std::string& szStartLine, HeaderFields& fi
       return false;
     }
     fields.push_back({std::string(name), std::string(value)});
+  }
+  // The head ends at its first empty line.
+  if (!rest.empty()) {
+    szError = "the head does not end in an empty line where it should";
+    return false;
   }
   return true;
 }

@@ -62,15 +62,28 @@ bool ParseHttpResponseHead(std::string_view head, ResponseHead& out, std::string
 }
 
 std::string FormatRequestHead(const RequestHead& head) {
-  std::string out = head.szMethod + " " + head.szTarget + " " + VersionText(head.iVersion) + "\r\n";
+  std::string out;
+  out.reserve(head.szMethod.size() + head.szTarget.size() + 16 + FieldsSize(head.fields));
+  out += head.szMethod;
+  out += ' ';
+  out += head.szTarget;
+  out += ' ';
+  out += VersionText(head.iVersion);
+  out += "\r\n";
   AppendFields(out, head.fields);
   out += "\r\n";
   return out;
 }
 
 std::string FormatResponseHead(const ResponseHead& head, std::string_view extraFields) {
-  std::string out = std::string(VersionText(head.iVersion)) + " " + std::to_string(head.uStatus) +
-                    " " + head.szReason + "\r\n";
+  std::string out;
+  out.reserve(head.szReason.size() + extraFields.size() + 20 + FieldsSize(head.fields));
+  out += VersionText(head.iVersion);
+  out += ' ';
+  out += std::to_string(head.uStatus);
+  out += ' ';
+  out += head.szReason;
+  out += "\r\n";
   AppendFields(out, head.fields);
   out += extraFields;
   out += "\r\n";

@@ -1,7 +1,7 @@
 #include "host/icap/icap_request.h"
 
+#include <array>
 #include <charconv>
-#include <vector>
 
 #include "host/icap/head_lines.h"
 
@@ -81,8 +81,12 @@ unsigned ParseIcapRequestHead(std::string_view head, IcapRequestHead& out, std::
 bool ParseEncapsulated(std::string_view value, IcapMethod method, Encapsulated& out,
                        std::string& szError) {
   out = Encapsulated{};
-  std::vector<Entry> entries;
-  for (std::string_view item : ListTokens(value)) {
+  // At most three sections make sense (two heads and a body); one more is kept so that
+  // too many get the error of a section where none is allowed.
+  std::array<Entry, 4> entries;
+  size_t cEntries = 0;
+  std::string_view item;
+  while (NextListItem(value, item)) {
     size_t eq = item.find('=');
     Entry entry;
     entry.name = item.substr(0, eq);
@@ -90,9 +94,13 @@ bool ParseEncapsulated(std::string_view value, IcapMethod method, Encapsulated& 
       szError = "Encapsulated: \"" + std::string(item) + "\" is not NAME=OFFSET";
       return false;
     }
-    entries.push_back(entry);
+    if (cEntries == entries.size()) {
+      szError = "Encapsulated: \"" + std::string(entry.name) + "\" is not allowed there";
+      return false;
+    }
+    entries[cEntries++] = entry;
   }
-  if (entries.empty()) {
+  if (cEntries == 0) {
     szError = "Encapsulated is empty";
     return false;
   }
@@ -116,9 +124,9 @@ bool ParseEncapsulated(std::string_view value, IcapMethod method, Encapsulated& 
   }
 
   uint64_t previous = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < cEntries; ++i) {
     const Entry& entry = entries[i];
-    bool bLast = i + 1 == entries.size();
+    bool bLast = i + 1 == cEntries;
     if (i == 0 && entry.offset != 0) {
       szError = "Encapsulated: the first section must start at 0";
       return false;

@@ -38,14 +38,28 @@ const char* IcapReasonPhrase(unsigned uStatus) {
 }
 
 std::string BuildIcapResponseHead(const IcapResponseHead& head) {
-  std::string out =
-      "ICAP/1.0 " + std::to_string(head.uStatus) + " " + IcapReasonPhrase(head.uStatus) + "\r\n";
-  out += "Date: " + HttpDate(time(nullptr)) + "\r\n";
-  out += "Server: icapd/" ICAPD_VERSION "\r\n";
-  if (!head.szIsTag.empty()) out += "ISTag: \"" + head.szIsTag + "\"\r\n";
+  const std::string& date = CurrentHttpDate();
+  std::string out;
+  out.reserve(160 + head.szIsTag.size() + head.szEncapsulated.size() + FieldsSize(head.fields));
+  out += "ICAP/1.0 ";
+  out += std::to_string(head.uStatus);
+  out += ' ';
+  out += IcapReasonPhrase(head.uStatus);
+  out += "\r\nDate: ";
+  out += date;
+  out += "\r\nServer: icapd/" ICAPD_VERSION "\r\n";
+  if (!head.szIsTag.empty()) {
+    out += "ISTag: \"";
+    out += head.szIsTag;
+    out += "\"\r\n";
+  }
   AppendFields(out, head.fields);
   if (head.bClose) out += "Connection: close\r\n";
-  if (!head.szEncapsulated.empty()) out += "Encapsulated: " + head.szEncapsulated + "\r\n";
+  if (!head.szEncapsulated.empty()) {
+    out += "Encapsulated: ";
+    out += head.szEncapsulated;
+    out += "\r\n";
+  }
   out += "\r\n";
   return out;
 }

@@ -124,15 +124,18 @@ Task<IcapTransaction::HeadRead> IcapTransaction::ReadHead(std::string& head, uns
   }
 }
 
+bool IcapTransaction::TakeExactly(size_t cb, std::string& out) {
+  InputBuffer& in = connection_.ClientIn();
+  std::string_view data = in.Data().substr(0, cb - out.size());
+  out.append(data);
+  in.Consume(data.size());
+  return out.size() == cb;
+}
+
 Task<bool> IcapTransaction::ReadExactly(size_t cb, std::string& out, unsigned& uStatus,
                                         std::string& szError) {
   InputBuffer& in = connection_.ClientIn();
-  out.clear();
-  while (out.size() < cb) {
-    std::string_view data = in.Data().substr(0, cb - out.size());
-    out.append(data);
-    in.Consume(data.size());
-    if (out.size() == cb) break;
+  while (!TakeExactly(cb, out)) {
     IoResult got =
         co_await connection_.Io().Read(connection_.Client(), in, options_.dwClientTimeoutMs);
     if (got.status == IoStatus::Ok) continue;
@@ -198,7 +201,10 @@ Task<IcapTransaction::Next> IcapTransaction::Serve(const std::string& head) {
     co_return co_await Error(400, "the encapsulated heads are larger than " +
                                       std::to_string(kMaxEncapsulatedHeads) + " bytes");
   std::string heads;
-  if (!co_await ReadExactly(enc.bodyOffset, heads, uStatus, szError))
+  heads.reserve(enc.bodyOffset);
+  // The heads mostly came with the ICAP head: no coroutine waits for them then.
+  if (!TakeExactly(enc.bodyOffset, heads) &&
+      !co_await ReadExactly(enc.bodyOffset, heads, uStatus, szError))
     co_return co_await Error(uStatus, szError);
 
   Next next = Next::Close;
@@ -598,8 +604,14 @@ Task<bool> IcapTransaction::SendContinue() {
 Task<bool> IcapTransaction::SendBytes(OutBytes bytes) {
   if (bBroken_) co_return false;
   if (bytes.Size() == 0) co_return true;
-  IoResult put = co_await connection_.Io().Write(
-      connection_.Client(), bytes, options_.dwClientTimeoutMs, nullptr, TimedIo::Bound::EachWait);
+  IoResult put;
+  if (!connection_.Io().WriteAtOnce(connection_.Client(), bytes, nullptr, put)) {
+    const size_t cbNow = put.cb;
+    put = co_await connection_.Io().WriteWaiting(connection_.Client(), bytes.After(cbNow),
+                                                 options_.dwClientTimeoutMs, nullptr,
+                                                 TimedIo::Bound::EachWait);
+    put.cb += cbNow;
+  }
   if (put.status == IoStatus::Ok) co_return true;
   Broken();
   co_return false;

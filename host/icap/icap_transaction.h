@@ -64,6 +64,9 @@ class IcapTransaction final : public FilterSession::Output {
   Task<HeadRead> ReadHead(std::string& head, unsigned& uStatus, std::string& szError);
   // The request after its head.
   Task<Next> Serve(const std::string& head);
+  // Appends to out the bytes at hand, up to cb in out; whether out holds cb.
+  bool TakeExactly(size_t cb, std::string& out);
+  // The same, waiting for the rest.
   Task<bool> ReadExactly(size_t cb, std::string& out, unsigned& uStatus, std::string& szError);
   Task<Next> Options(const Encapsulated& enc);
   Task<Next> Reqmod(const IcapRequestHead& icap, const Encapsulated& enc, std::string_view heads);
