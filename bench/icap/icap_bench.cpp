@@ -226,7 +226,16 @@ Figures WrkThrough(const std::string& proxyUrl, const std::string& target, doubl
     if (first == "99%") figures.p99Ms = WrkMs(second);
     if (line.find("requests in") != std::string::npos) figures.requests = atol(first.c_str());
     if (first == "Non-2xx")
-      figures.failures = static_cast<size_t>(atol(line.substr(line.find(':') + 1).c_str()));
+      figures.failures += static_cast<size_t>(atol(line.substr(line.find(':') + 1).c_str()));
+    if (first == "Socket" && second == "errors:") {
+      // "connect N, read N, write N, timeout N"
+      std::string counts = line.substr(line.find(':') + 1);
+      std::replace(counts.begin(), counts.end(), ',', ' ');
+      std::istringstream pairs(counts);
+      std::string what;
+      size_t n = 0;
+      while (pairs >> what >> n) figures.failures += n;
+    }
   }
   if (run.exitCode != 0) figures.failures = SIZE_MAX;
   if (figures.requests > 0) figures.cpuUsPerRequest = cpu * 1e6 / figures.requests;
@@ -296,15 +305,16 @@ void PrintRow(const char* szName, const Figures& f) {
   printf("\n");
 }
 
-// Resident memory of a service, idle after a quiet moment (it gives back what the busy
-// time took); with count ICAP connections that each got an OPTIONS answer and then
+// Resident memory of a service, idle after a quiet moment of 5 s (it gives back what the
+// busy time took); with count ICAP connections that each got an OPTIONS answer and then
 // idle past the time a connection keeps its buffers; and after they closed, once the
 // service had a quiet moment again. {idle, with them, after, connections answered}.
-std::vector<double> IdleMemory(uint16_t wPort, pid_t pid, size_t count) {
+std::vector<double> IdleMemory(uint16_t wPort, pid_t pid, const std::string& szUri, size_t count) {
   IcapRequest options;
   options.szMethod = "OPTIONS";
+  options.szUri = szUri;
   options.bAllow204 = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   double before = RssMb(pid);
   std::vector<std::unique_ptr<IcapClient>> clients;
   for (size_t i = 0; i < count; ++i) {
@@ -374,8 +384,8 @@ int main(int argc, char** argv) {
                    work.File("icapd.log"), torvaneEnv, ICAPD_PATH))
     return Fail("icapd did not start: " + icapd.Log());
   // Torvane in its other scan mode, one clamdscan run per scan against the same clamd.
-  const auto clamdscanEnv = configure(work.File("clamdscan"), "clamdscan",
-                                      clamd.ScannerDirectory(), PROJECT_SOURCE_DIR, BIN_DIR);
+  const auto clamdscanEnv = configure(work.File("clamdscan"), "clamdscan", clamd.ScannerDirectory(),
+                                      PROJECT_SOURCE_DIR, BIN_DIR);
   if (clamdscanEnv.empty()) return Fail("configure-state.sh failed");
   WebProxyProcess icapdClamdscan;
   if (!icapdClamdscan.Start(
@@ -523,10 +533,15 @@ int main(int argc, char** argv) {
   printf("\nResident memory with 1,024 idle ICAP connections (each answered OPTIONS, then\n");
   printf("idle 2.5 s), and once they have closed (3 s later)\n");
   printf("  %-34s %10s %12s %12s %12s\n", "", "idle MB", "with MB", "above, MB", "closed MB");
+  std::vector<Service> idle = {
+      {"icapd, no filter", bare.Port(), bare.Child().Pid(), "icap://127.0.0.1/torvane", ""}};
   for (const Service& s : services) {
-    if (s.name.find("clamdscan") != std::string::npos || s.name.find("holding") != std::string::npos)
-      continue;
-    std::vector<double> mb = IdleMemory(s.wPort, s.pid, 1024);
+    if (s.name.find("clamdscan") == std::string::npos &&
+        s.name.find("holding") == std::string::npos)
+      idle.push_back(s);
+  }
+  for (const Service& s : idle) {
+    std::vector<double> mb = IdleMemory(s.wPort, s.pid, s.szUri, 1024);
     printf("  %-34s %10.1f %12.1f %12.1f %12.1f", s.name.c_str(), mb[0], mb[1], mb[1] - mb[0],
            mb[2]);
     if (mb[3] < 1024) printf("  (only %.0f connections were answered)", mb[3]);
@@ -538,6 +553,7 @@ int main(int argc, char** argv) {
   WriteWholeFile(work.File("www/page.html"), page);
   WriteWholeFile(work.File("www/eicar.zip"), DeflatedZip("eicar.com", EicarBytes()));
   NginxOrigin nginx;
+  nginx.ForLoad();
   if (!nginx.Start(work.File("www"), work.File("nginx"))) return Fail("nginx did not start");
   struct Run {
     std::string name;
@@ -552,8 +568,8 @@ int main(int argc, char** argv) {
   std::vector<Run> runs = {
       {"Squid without ICAP", "none", false, 0, false},
       {"Squid + icapd + Torvane", url(icapd.Port(), "/torvane"), false, icapd.Child().Pid(), true},
-      {"Squid + icapd + Torvane, RESPMOD", url(icapd.Port(), "/torvane"), true,
-       icapd.Child().Pid(), true},
+      {"Squid + icapd + Torvane, RESPMOD", url(icapd.Port(), "/torvane"), true, icapd.Child().Pid(),
+       true},
   };
   if (!beforeRoot.empty()) {
     runs.push_back({"Squid + other icapd + Torvane", url(before.Port(), "/torvane"), false,
@@ -561,10 +577,10 @@ int main(int argc, char** argv) {
     runs.push_back({"Squid + other icapd + T., RESPMOD", url(before.Port(), "/torvane"), true,
                     before.Child().Pid(), true});
   }
-  runs.push_back({"Squid + icapd, no filter", url(bare.Port(), "/torvane"), false,
-                  bare.Child().Pid(), false});
-  runs.push_back({"Squid + c-icap virus_scan, RESPMOD", url(wCicapPort, "/avscan"), true,
-                  cicap.Pid(), true});
+  runs.push_back(
+      {"Squid + icapd, no filter", url(bare.Port(), "/torvane"), false, bare.Child().Pid(), false});
+  runs.push_back(
+      {"Squid + c-icap virus_scan, RESPMOD", url(wCicapPort, "/avscan"), true, cicap.Pid(), true});
   std::vector<std::unique_ptr<SquidProcess>> squids;
   for (size_t i = 0; i < runs.size(); ++i) {
     auto squid = std::make_unique<SquidProcess>();
@@ -633,16 +649,17 @@ int main(int argc, char** argv) {
   };
   const std::string cicapRun = "Squid + c-icap virus_scan, RESPMOD";
   for (size_t clients : clientCounts) {
-    printf("  %5zu clients: icapd + Torvane / c-icap %.2f (target 1.0), RESPMOD only %.2f "
-           "(target 1.2)",
-           clients, ratio("Squid + icapd + Torvane", cicapRun, clients),
-           ratio("Squid + icapd + Torvane, RESPMOD", cicapRun, clients));
+    printf(
+        "  %5zu clients: icapd + Torvane / c-icap %.2f (target 1.0), RESPMOD only %.2f "
+        "(target 1.2)",
+        clients, ratio("Squid + icapd + Torvane", cicapRun, clients),
+        ratio("Squid + icapd + Torvane, RESPMOD", cicapRun, clients));
     if (!beforeRoot.empty())
       printf("; other build %.2f, RESPMOD only %.2f",
              ratio("Squid + other icapd + Torvane", cicapRun, clients),
              ratio("Squid + other icapd + T., RESPMOD", cicapRun, clients));
-    printf("; of Squid alone %.2f\n", ratio("Squid + icapd + Torvane", "Squid without ICAP",
-                                            clients));
+    printf("; of Squid alone %.2f\n",
+           ratio("Squid + icapd + Torvane", "Squid without ICAP", clients));
   }
   for (auto& squid : squids) squid->Stop();
   cicap.Signal(SIGTERM);

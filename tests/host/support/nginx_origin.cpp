@@ -42,13 +42,16 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder,
           << TestPkiFile(leaf + ".key") << ";\n    root " << root << ";\n  }\n";
     }
     std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << folder
-         << "/nginx.pid;\nerror_log " << folder << "/error.log;\n"
-         << "events { worker_connections 256; }\n"
-         << "http {\n  include /etc/nginx/mime.types;\n  access_log " << folder
-         << "/access.log;\n  client_body_temp_path " << folder << "/body;\n  proxy_temp_path "
-         << folder << "/proxy;\n  fastcgi_temp_path " << folder << "/fastcgi;\n  uwsgi_temp_path "
-         << folder << "/uwsgi;\n  scgi_temp_path " << folder << "/scgi;\n"
+    conf << "daemon off;\nmaster_process " << (bForLoad_ ? "on" : "off") << ";\nworker_processes "
+         << (bForLoad_ ? 2 : 1) << ";\npid " << folder << "/nginx.pid;\nerror_log " << folder
+         << "/error.log;\n"
+         << "events { worker_connections " << (bForLoad_ ? 8192 : 256) << "; }\n"
+         << (bForLoad_ ? "worker_rlimit_nofile 20000;\n" : "")
+         << "http {\n  include /etc/nginx/mime.types;\n  access_log "
+         << (bForLoad_ ? std::string("off") : folder + "/access.log")
+         << ";\n  client_body_temp_path " << folder << "/body;\n  proxy_temp_path " << folder
+         << "/proxy;\n  fastcgi_temp_path " << folder << "/fastcgi;\n  uwsgi_temp_path " << folder
+         << "/uwsgi;\n  scgi_temp_path " << folder << "/scgi;\n"
          << "  keepalive_requests 100000;\n"
          << "  server {\n    listen 127.0.0.1:" << wPort_ << ";\n    root " << root << ";\n  }\n"
          << tls.str() << "}\n";

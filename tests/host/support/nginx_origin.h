@@ -19,6 +19,9 @@ class NginxOrigin {
   bool Start(const std::string& root, const std::string& folder,
              const std::vector<std::string>& tlsLeaves = {});
   void Stop();
+  // Before Start: an origin a benchmark's load cannot outrun (two processes, thousands
+  // of connections, no access log, so no RequestsFor).
+  void ForLoad() { bForLoad_ = true; }
   uint16_t Port() const { return wPort_; }
   std::string Url(const std::string& path) const;
   uint16_t TlsPort(const std::string& leaf) const;
@@ -34,4 +37,5 @@ class NginxOrigin {
   std::string szFolder_;
   uint16_t wPort_ = 0;
   std::map<std::string, uint16_t> tlsPorts_;
+  bool bForLoad_ = false;
 };
