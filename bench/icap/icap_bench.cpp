@@ -664,10 +664,20 @@ int main(int argc, char** argv) {
   for (auto& squid : squids) squid->Stop();
   cicap.Signal(SIGTERM);
   cicap.Wait(10000);
-  icapd.Stop();
-  icapdClamdscan.Stop();
-  holding.Stop();
-  bare.Stop();
+  // What each icapd of this build counted over the whole run (its log's last lines).
+  printf("\nWhat the icapd of this build counted over the run\n");
+  const std::pair<const char*, WebProxyProcess*> counted[] = {
+      {"icapd + Torvane (library mode)", &icapd},
+      {"icapd + Torvane (clamdscan mode)", &icapdClamdscan},
+      {"icapd + the tests' filter holding", &holding},
+      {"icapd, no filter", &bare}};
+  for (const auto& [szName, pProcess] : counted) {
+    pProcess->Stop();
+    const std::string log = pProcess->Log();
+    const size_t at = log.rfind("counted ");
+    printf("  %s:\n    %s\n", szName,
+           at == std::string::npos ? "-" : log.substr(at + 8, log.find('\n', at) - at - 8).c_str());
+  }
   if (!beforeRoot.empty()) before.Stop();
   return 0;
 }

@@ -360,3 +360,14 @@ cat > "$work/matrix.json" <<JSON
 JSON
 echo
 python3 bench/proxy/proxy_matrix.py "$work/matrix.json"
+
+# What webproxy of this build counted over the run: the last lines of its log.
+echo
+echo "What webproxy of this build counted over the run"
+for which in "no filter:$plain_pid:$work/plain.log" "with Torvane:$library_pid:$work/library.log"; do
+  IFS=: read -r name pid log <<<"$which"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "  $name:"
+  echo "    $(sed -n 's/.*webproxy: counted //p' "$log")"
+done
