@@ -17,6 +17,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
 #include "filter/core/detection_record.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
@@ -109,6 +110,7 @@ DWORD SendRefusal(HTTP_FILTER_CONTEXT* pfc, const char* url, const char* infecti
 // A request whose method or URL cannot be read cannot be watched: it is refused.
 DWORD RefuseUnreadable(HTTP_FILTER_CONTEXT* pfc, const char* what) {
   DebugMsg("OnPreProcHeaders: the request is refused, its %s cannot be read", what);
+  CountScanFailure(std::string(what) + "Unreadable");
   DisableNotifications(pfc, FILTER_DISABLE_DATA);
   int step = 0;
   return SendRefusal(pfc, "unknown", UnscannedName(std::string(what) + "Unreadable").c_str(), step);

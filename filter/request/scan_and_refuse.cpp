@@ -1,11 +1,13 @@
 #include "filter/request/scan_and_refuse.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
 #include "filter/request/access_denied_page.h"
@@ -76,6 +78,7 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
                    bool announceAbort, DWORD* status) {
   pRawData->bVirusFound = false;
   const uint32_t startTick = GetTickCount();
+  const auto start = std::chrono::steady_clock::now();
   if (pRawData->pDecoder != nullptr && !pRawData->pDecoder->Complete()) {
     SessionDebugMsg(pRawData, "%s: the coded body ends before its data does", stage);
     if (pRawData->szIncompleteScan.empty()) pRawData->szIncompleteScan = "DecodingIncomplete";
@@ -95,6 +98,8 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
              stage);
     RecordScanFailure(pRawData, pRawData->szIncompleteScan.c_str());
   }
+  CountScanVerdict(pRawData->eVerdict, std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - start));
   switch (pRawData->eVerdict) {
     case ScanVerdict::Clean:
       return false;
@@ -111,6 +116,7 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
 bool RefuseUnscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                      DWORD* status) {
   if (pRawData->szScanFailure.empty()) pRawData->szScanFailure = "NoVerdict";
+  CountScanFailure(pRawData->szScanFailure);
   const std::string name = UnscannedName(pRawData->szScanFailure);
   const bool refuse = RequestSettings(pRawData).OnScanFailure == ScanFailureAction::Refuse;
   DebugMsg("%s: scan failed (%s), the response is %s: %s", stage, pRawData->szScanFailure.c_str(),

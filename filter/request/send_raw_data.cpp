@@ -10,6 +10,7 @@
 #include <new>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/server_access.h"
@@ -104,6 +105,7 @@ RawData* CreateRequestRecord(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRa
     DebugMsg("OnSendRawData: Error retrieving Server Variable HTTP_PROXY_URI");
     // Unwatched, the response would pass unscanned: it is refused.
     pRawData->szURL = "unknown";
+    CountScanFailure("UrlUnreadable");
     RefuseHeldResponse(pfc, pRawData, kStage, UnscannedName("UrlUnreadable").c_str(), status);
     return nullptr;
   }

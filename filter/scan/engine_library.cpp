@@ -266,9 +266,9 @@ void ReleaseEngineLocked() {
 }
 
 // The check shared by both ways of reloading: load(), which returns LoadDatabase's
-// result, runs when no engine exists or an installed version differs.
+// result, runs when no engine exists, an installed version differs or filesChanged.
 template <class Load>
-int32_t CheckDatabaseChanges(Load load) {
+int32_t CheckDatabaseChanges(bool filesChanged, Load load) {
   int32_t result = 0;
   GuardedByCrashReport(
       [&] {
@@ -292,13 +292,17 @@ int32_t CheckDatabaseChanges(Load load) {
           DebugMsg("CheckDatabaseChangesAndReload: available Main Version: %i Daily Version: %i",
                    mainVersion, dailyVersion);
         }
-        if (pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
-            dailyVersion == iDailyVersion.load()) {
+        const bool identical = pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
+                               dailyVersion == iDailyVersion.load();
+        if (identical && !filesChanged) {
           if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version identical");
           result = 0;
           return;
         }
-        if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version different");
+        if (DebugOn()) {
+          DebugMsg(identical ? "CheckDatabaseChangesAndReload: database files changed"
+                             : "CheckDatabaseChangesAndReload: database version different");
+        }
         result = load();
       },
       "CheckDatabaseChangesAndReload: error exception ", [&] { result = -1; });
@@ -441,8 +445,8 @@ int32_t LoadDatabase() {
 
 BuiltEngine::~BuiltEngine() { ClamEngineFree(engine_); }
 
-int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built) {
-  return CheckDatabaseChanges([built] {
+int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built, bool filesChanged) {
+  return CheckDatabaseChanges(filesChanged, [built] {
     ClamEngineFree(built->engine_);
     built->engine_ = nullptr;
     unsigned int signatures = 0;
@@ -487,7 +491,9 @@ bool IsDatabaseLocked() {
   return FileExistsPlain(CurrentSettings()->ClamAVDBDirectory + "/.dbLock");
 }
 
-int32_t CheckDatabaseChangesAndReload() { return CheckDatabaseChanges(&LoadDatabase); }
+int32_t CheckDatabaseChangesAndReload(bool filesChanged) {
+  return CheckDatabaseChanges(filesChanged, &LoadDatabase);
+}
 
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine) {
