@@ -88,7 +88,8 @@ inline constexpr SettingRow kSettings[] = {
      .eKind = SettingKind::Number,
      .dwDefault = 43200,
      .dwMin = 1,
-     .szDescription = "seconds between signature reload checks (library mode)"},
+     .szDescription = "seconds between checks of the signature versions (library mode); a change "
+                      "of the database files is used within seconds besides"},
     {.szName = "MaxCacheAge",
      .eKind = SettingKind::Number,
      .dwDefault = 14400,

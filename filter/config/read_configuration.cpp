@@ -52,11 +52,7 @@ void LogSettings(const Settings& s) {
 
 }  // namespace
 
-void ReadConfiguration() {
-  // Start from the values in force: a removed value keeps its previous setting.
-  auto s = std::make_shared<Settings>(*CurrentSettings());
-  const ConfigurationReader reader(ConfigurationReader::Report::kFileAndValues);
-
+void ReadSettings(const ConfigurationReader& reader, Settings* s) {
   if (reader.Text("DebugFilename", &s->DebugFilename)) {
     s->Debug = reader.Switch("Debug");
     s->ThreadDebug = reader.Switch("ThreadDebug");
@@ -85,7 +81,12 @@ void ReadConfiguration() {
   s->OnScanFailure = static_cast<ScanFailureAction>(reader.Choice("OnScanFailure"));
   s->MaxCacheEntries = reader.Number("MaxCacheEntries");
   s->RangeRequests = static_cast<RangeRequestMode>(reader.Choice("RangeRequests"));
+}
 
+void ReadConfiguration() {
+  // Start from the values in force: a removed value keeps its previous setting.
+  auto s = std::make_shared<Settings>(*CurrentSettings());
+  ReadSettings(ConfigurationReader(ConfigurationReader::Report::kFileAndValues), s.get());
   bool debug = s->Debug;
   PublishSettings(s);
   if (debug) LogSettings(*s);

@@ -19,13 +19,7 @@ struct Counters {
   std::atomic<bool> running{false};
   // Written by the working thread once per load, read by the export.
   std::mutex loadLock;
-  int64_t lastLoadTime = 0;
-  uint32_t lastLoadMilliseconds = 0;
-  uint64_t loadedSignatures = 0;
-  std::string engineVersion;
-  uint64_t loads = 0;
-  uint64_t loadFailures = 0;
-  uint32_t loadFailuresInARow = 0;
+  EngineLoadFigures loads;
 };
 Counters gCounters;
 
@@ -61,17 +55,18 @@ void CountHeldBytes(int64_t bytes) { gCounters.heldBytes.fetch_add(bytes, kRelax
 void CountEngineLoad(int32_t result, uint32_t elapsedMilliseconds, const std::string& version) {
   if (result == 0) return;
   std::lock_guard lock(gCounters.loadLock);
+  EngineLoadFigures& loads = gCounters.loads;
   if (result < 0) {
-    gCounters.loadFailures++;
-    gCounters.loadFailuresInARow++;
+    loads.qwLoadFailures++;
+    loads.dwLoadFailuresInARow++;
     return;
   }
-  gCounters.loads++;
-  gCounters.loadFailuresInARow = 0;
-  gCounters.lastLoadTime = static_cast<int64_t>(std::time(nullptr));
-  gCounters.lastLoadMilliseconds = elapsedMilliseconds;
-  gCounters.loadedSignatures = static_cast<uint64_t>(result);
-  gCounters.engineVersion = version;
+  loads.qwLoads++;
+  loads.dwLoadFailuresInARow = 0;
+  loads.llLastLoadTime = static_cast<int64_t>(std::time(nullptr));
+  loads.dwLastLoadMilliseconds = elapsedMilliseconds;
+  loads.qwLoadedSignatures = static_cast<uint64_t>(result);
+  loads.szEngineVersion = version;
 }
 
 void SetFilterRunning(bool running) { gCounters.running.store(running); }
@@ -91,12 +86,6 @@ CounterSnapshot ReadCounters() {
   s.llHeldBytes = gCounters.heldBytes.load(kRelaxed);
   s.bRunning = gCounters.running.load();
   std::lock_guard lock(gCounters.loadLock);
-  s.llLastLoadTime = gCounters.lastLoadTime;
-  s.dwLastLoadMilliseconds = gCounters.lastLoadMilliseconds;
-  s.qwLoadedSignatures = gCounters.loadedSignatures;
-  s.szEngineVersion = gCounters.engineVersion;
-  s.qwLoads = gCounters.loads;
-  s.qwLoadFailures = gCounters.loadFailures;
-  s.dwLoadFailuresInARow = gCounters.loadFailuresInARow;
+  s.loads = gCounters.loads;
   return s;
 }

@@ -42,6 +42,17 @@ void CountEngineLoad(int32_t result, uint32_t elapsedMilliseconds, const std::st
 // Whether the filter is started (between GetFilterVersion and TerminateFilter).
 void SetFilterRunning(bool running);
 
+// The working thread's engine loads: the last one that built an engine, and the loads so far.
+struct EngineLoadFigures {
+  int64_t llLastLoadTime = 0;  // seconds since 1970; 0: none yet
+  uint32_t dwLastLoadMilliseconds = 0;
+  uint64_t qwLoadedSignatures = 0;
+  std::string szEngineVersion;
+  uint64_t qwLoads = 0;
+  uint64_t qwLoadFailures = 0;
+  uint32_t dwLoadFailuresInARow = 0;
+};
+
 // The figures as they stand.
 struct CounterSnapshot {
   uint64_t qwScansClean = 0;
@@ -53,13 +64,6 @@ struct CounterSnapshot {
   uint64_t qwScanMicroseconds = 0;
   int64_t llHeldBytes = 0;
   bool bRunning = false;
-  // The last load that built an engine, and the loads since.
-  int64_t llLastLoadTime = 0;  // seconds since 1970; 0: none yet
-  uint32_t dwLastLoadMilliseconds = 0;
-  uint64_t qwLoadedSignatures = 0;
-  std::string szEngineVersion;
-  uint64_t qwLoads = 0;
-  uint64_t qwLoadFailures = 0;
-  uint32_t dwLoadFailuresInARow = 0;
+  EngineLoadFigures loads;
 };
 CounterSnapshot ReadCounters();

@@ -1,6 +1,7 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
 #include "filter/entry/lifecycle.h"
@@ -50,6 +51,7 @@ uint32_t WaitAndLog(std::unique_ptr<ThreadHandle>& handle) {
 
 BOOL StopFilter(DWORD /*dwFlags*/) {
   if (DebugOn()) DebugMsg("TerminateFilter: shutdown requested");
+  SetFilterRunning(false);
 
   bStopWorkingThread = 1;
   EndFirstEngineLoad();  // no scan waits for a load that the stop cuts short

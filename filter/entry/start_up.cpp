@@ -4,6 +4,7 @@
 #include "filter/cache/virus_cache.h"
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/core/version.h"
@@ -126,5 +127,6 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
   LoadAccessDeniedTemplate();
 
   TakeSystemInformation();
+  SetFilterRunning(true);
   return TRUE;
 }

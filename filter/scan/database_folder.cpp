@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -101,6 +102,11 @@ std::string DescribeDatabaseFolderChange(const DatabaseFolderState& before,
     if (i > 0) text += ", ";
     text += changes[i];
   }
-  if (changes.size() > kNamed) text += " and " + std::to_string(changes.size() - kNamed) + " more";
+  if (changes.size() > kNamed) {
+    // Not std::to_string: its digit table would keep the module from being unloaded.
+    char more[48];
+    std::snprintf(more, sizeof more, " and %zu more", changes.size() - kNamed);
+    text += more;
+  }
   return text;
 }
