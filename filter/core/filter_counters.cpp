@@ -11,11 +11,13 @@ struct Counters {
   std::atomic<uint64_t> scansClean{0};
   std::atomic<uint64_t> scansInfected{0};
   std::array<std::atomic<uint64_t>, kScanFailureReasons.size()> failures{};
-  std::atomic<uint64_t> cacheLookups{0};
-  std::atomic<uint64_t> cacheHits{0};
+  // The two that every request counts, each on a cache line of its own, so that threads
+  // counting one do not slow down those counting the other.
+  alignas(64) std::atomic<uint64_t> cacheLookups{0};
+  alignas(64) std::atomic<int64_t> heldBytes{0};
+  alignas(64) std::atomic<uint64_t> cacheHits{0};
   std::array<std::atomic<uint64_t>, kScanTimeBounds.size() + 1> scanTimes{};
   std::atomic<uint64_t> scanMicroseconds{0};
-  std::atomic<int64_t> heldBytes{0};
   std::atomic<bool> running{false};
   // Written by the working thread once per load, read by the export.
   std::mutex loadLock;

@@ -528,8 +528,15 @@ class FreshSignaturesTest : public LibraryModeTest {
     ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
   }
   std::string Db(const std::string& name) const { return Dir().File("db/" + name); }
+  // Downloads content in a ZIP through the response stage: true when it was refused.
   bool Infected(const std::string& content) {
-    return ScanAs("http://origin.test/" + std::to_string(++scans_) + ".txt", content);
+    host_.BeginRequest("GET", "http://origin.test/" + std::to_string(++downloads_) + ".zip");
+    host_.PreprocHeaders();
+    host_.SendResponse(HttpResponse("200 OK", "Content-Type: application/zip\r\n",
+                                    DeflatedZip("file.txt", content)),
+                       1000);
+    host_.EndOfRequest();
+    return host_.Delivered().rfind("HTTP/1.0 403", 0) == 0;
   }
   // Waits for the count-th successful reload and prints how long it took from start.
   bool WaitForReload(int count, std::chrono::steady_clock::time_point start, const char* what) {
@@ -541,7 +548,7 @@ class FreshSignaturesTest : public LibraryModeTest {
     return reloaded;
   }
 
-  int scans_ = 0;
+  int downloads_ = 0;
 };
 
 TEST_F(FreshSignaturesTest, DroppedFileIsUsedAndItsRemovalToo) {
