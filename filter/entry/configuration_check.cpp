@@ -26,11 +26,11 @@ std::string Decimal(uint32_t value) {
   return text;
 }
 
-// A row's value as a start reads it (quiet reads, of the values the reading that collects
-// the problems reads too).
+// A row's value as a start reads it, read again by a reader that reports nothing (the
+// reading that collects the problems has read it already).
 std::string EffectiveValue(const ConfigurationReader& quiet, const SettingRow& row,
                            const Settings& s) {
-  // Read only beside a DebugFilename, as the record says.
+  // Read only beside a DebugFilename: the record read by ReadSettings says.
   if (&row == &SettingNamed("Debug")) return s.Debug ? "on" : "off";
   if (&row == &SettingNamed("ThreadDebug")) return s.ThreadDebug ? "on" : "off";
   std::string text;
