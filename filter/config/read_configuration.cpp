@@ -1,12 +1,14 @@
 // Reads every setting from the registry and publishes them.
 #include "filter/config/read_configuration.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/raw_data.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 
@@ -72,8 +74,11 @@ void ReadSettings(const ConfigurationReader& reader, Settings* s) {
 
   s->ReloadInterval = reader.Number("ReloadInterval");
   s->MaxSizeForScanning = reader.Number("MaxSizeForScanning");
-  s->MaxPages = static_cast<uint32_t>((static_cast<uint64_t>(s->MaxSizeForScanning) + 1048576u) /
-                                      PageSize.load());
+  // The buffer holds at most kBodyBytesInMemory of a body; the rest of a larger one lies
+  // in the scan folder.
+  s->MaxPages = static_cast<uint32_t>(
+      (static_cast<uint64_t>(std::min(s->MaxSizeForScanning, kBodyBytesInMemory)) + 1048576u) /
+      PageSize.load());
   s->MaxCacheAge = reader.Number("MaxCacheAge");
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
   s->MaxScanTime = reader.Number("MaxScanTime");

@@ -10,6 +10,11 @@
 
 #include "filter/core/body_decoder.h"
 #include "filter/core/settings.h"
+#include "platform/unique_fd.h"
+
+// The body bytes a held response keeps in memory; the rest of a larger body is held in a
+// file of the scan folder as it arrives.
+inline constexpr uint32_t kBodyBytesInMemory = 1048576;
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -103,6 +108,13 @@ struct RawData {
   std::string szClientRange;
   std::string szClientIfRange;
   bool bClientIfRange = false;
+  // The body beyond the memory part, once it outgrew it: held in a file that holds the
+  // body as it came from its first byte, the scan file itself when the scan file takes
+  // the body as it is, else a file of its own (szSpillFilename, for a decoded body).
+  // pBuffer holds no more bytes from then on.
+  platform::UniqueFd spillFile{-1};  // readable; invalid while nothing is spilled
+  char szSpillFilename[256] = {};
+  uint32_t dwBytesSpilled = 0;  // body bytes in the file beyond those in pBuffer
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
   // Pages from the start of the reservation known to be backed by memory (the kept
@@ -110,6 +122,19 @@ struct RawData {
   // needs no call to the kernel.
   uint32_t dwPagesBacked = 0;
 };
+
+// The part of the current chunk that is held neither in the buffer nor in the file yet.
+struct ChunkRest {
+  const uint8_t* pBytes = nullptr;
+  uint32_t cbBytes = 0;
+};
+
+// The body bytes held, in memory and in the file.
+inline uint32_t HeldBodyBytes(const RawData* pRawData) {
+  return pRawData->dwBytesStored - pRawData->dwHeaderLength + pRawData->dwBytesSpilled;
+}
+// Whether part of the body is held in the file.
+inline bool BodySpilled(const RawData* pRawData) { return pRawData->spillFile.valid(); }
 
 // The settings the record's request runs with: those in force at their first use,
 // then held for the rest of the request, so that its chunks take no lock for them.

@@ -21,8 +21,21 @@ void DeleteScanFile(RawData* pRawData, const char* stage) {
   pRawData->szFilename[0] = '\0';
 }
 
+void DeleteSpillFile(RawData* pRawData, const char* stage) {
+  pRawData->spillFile.reset();
+  if (pRawData->szSpillFilename[0] == '\0') return;
+  SessionDebugMsg(pRawData, "%s: delete temporary file %s", stage, pRawData->szSpillFilename);
+  if (unlink(pRawData->szSpillFilename) != 0) {
+    DebugMsg("%s: could not delete temp file: %s", stage, pRawData->szSpillFilename);
+  }
+  pRawData->szSpillFilename[0] = '\0';
+}
+
 void FreeRequestRecord(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                        bool sessionLine) {
+  // Nothing of the request stays in the scan folder, whatever ended it.
+  DeleteScanFile(pRawData, stage);
+  DeleteSpillFile(pRawData, stage);
   if (pRawData->pBuffer != nullptr) ReleaseVirtualMemory(pRawData);
   if (sessionLine) {
     SessionDebugMsg(pRawData, "%s: free pfc->pFilterContext Memory", stage);

@@ -91,7 +91,7 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
     DeleteScanFile(pRawData, stage);
     ScanBodyAsItIs(pRawData);
     pRawData->BytesWritten = 0;
-    if (OpenScanFile(pRawData, stage)) ScanTheFile(pRawData, stage);
+    if (OpenScanFileAsItIs(pRawData, stage)) ScanTheFile(pRawData, stage);
   }
   if (pRawData->eVerdict == ScanVerdict::Clean && !pRawData->szIncompleteScan.empty()) {
     DebugMsg("%s: what could be scanned is clean, but the scan could not see the whole content",

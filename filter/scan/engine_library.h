@@ -84,6 +84,11 @@ uint64_t EngineGeneration();
 // hold it). Nothing happens when another engine has replaced it meanwhile.
 void ReleaseFaultedEngine(uint64_t generation);
 
+// Gives the engine in use the size limits that MaxSizeForScanning asks for, once a
+// configuration reload changed it (a new engine gets them when it is built): takes
+// EngineLock exclusively only then. True when the limits were changed (logged).
+bool FollowMaxSizeForScanning();
+
 // The library's calls in the forms the filter uses; a missing entry point acts as a
 // failed call. Error codes are negative.
 inline constexpr int kScanClean = 0;

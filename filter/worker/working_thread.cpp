@@ -262,6 +262,7 @@ void WorkingThread() {
     counter++;
     HandleQueuedRecords();
     saves.SaveWhenDue();
+    if (library) FollowMaxSizeForScanning();
     const uint32_t reloadInterval = CurrentSettings()->ReloadInterval;
     if (library && pEngine.load() == nullptr) counter = reloadInterval;
     // Besides the interval, a change of the database files reloads once they are quiet.
