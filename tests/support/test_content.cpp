@@ -38,12 +38,13 @@ std::string Compressed(const std::string& content, int windowBits) {
 }
 
 std::string Zip(const std::vector<ZipMember>& members, bool deflated) {
-  const uint32_t method = deflated ? 8 : 0;
   const uint32_t dosTime = 0x6000, dosDate = 0x5A21;  // 2025-01-01 12:00
   std::string zip;
   std::string directory;
   for (const ZipMember& member : members) {
-    const std::string data = deflated ? Compressed(member.content, -15) : member.content;
+    const bool deflate = deflated && !member.stored;
+    const uint32_t method = deflate ? 8 : 0;
+    const std::string data = deflate ? Compressed(member.content, -15) : member.content;
     const uint32_t crc =
         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.content.data()),
                                     static_cast<uInt>(member.content.size())));

@@ -13,10 +13,11 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed);
 // A ZIP archive with one member, deflated or stored.
 std::string DeflatedZip(const std::string& memberName, const std::string& content);
 std::string StoredZip(const std::string& memberName, const std::string& content);
-// A ZIP archive with the members in order, each deflated.
+// A ZIP archive with the members in order, each deflated unless it is to be stored.
 struct ZipMember {
   std::string name;
   std::string content;
+  bool stored = false;
 };
 std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 // count small members, each distinct and naming tag, so that no two archives made with
