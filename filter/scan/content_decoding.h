@@ -20,6 +20,7 @@ ContentCoding ContentCodingNamed(std::string_view name);
 // them. More is a body the filter cannot scan (a decompression bomb ends there too).
 uint64_t DecodedBodyLimit(uint32_t maxSizeForScanning);
 uint64_t DecodedBodyLimit();
+
 // A decoder for coding; null for None and for a coding the filter does not decode.
 std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding);
 // A decoder that undoes the codings in the reverse of the order they were applied; null
