@@ -76,14 +76,15 @@ inline constexpr SettingRow kSettings[] = {
      .szDescription = "file of URL patterns that bypass the filter: one per line, in any letter "
                       "case, matched against the URL without query and fragment; lines under 5 "
                       "characters are skipped; only a regular file is read"},
-    // Its buffer (MaxPages pages, MaxSizeForScanning plus 1 MiB) must have a size the
-    // buffer can hold: a 32-bit count of bytes.
+    // A held body, with 1 MiB of room beyond it, counts in 32 bits.
     {.szName = "MaxSizeForScanning",
      .eKind = SettingKind::Number,
      .dwDefault = 2097152,
      .dwMin = 1,
      .dwMax = UINT32_MAX - 1048576u,
-     .szDescription = "largest response that is held and scanned"},
+     .szDescription = "largest response body that is held and scanned: its first MiB is held "
+                      "in memory, the rest in the scan folder; the engine scans files up to "
+                      "this size whole (at least 10 MiB, at most 2 GiB; library mode)"},
     {.szName = "ReloadInterval",
      .eKind = SettingKind::Number,
      .dwDefault = 43200,
@@ -143,6 +144,16 @@ inline constexpr SettingRow kSettings[] = {
      .szDescription = "`whole` takes `Range` and `If-Range` off watched requests, so that a "
                       "download is scanned whole and not in parts; `pass` (in any letter case) "
                       "leaves them, and each part is judged on its own"},
+    {.szName = "TrickleAfter",
+     .eKind = SettingKind::Number,
+     .dwDefault = 0,
+     .dwMax = 86400,
+     .szDescription = "seconds a response is held before the client starts to get its first "
+                      "bytes while it is scanned: the head, then at most 1 % of the body and "
+                      "64 KB before the verdict, a piece at least every 5 s; an infected "
+                      "response is then cut short instead of replaced by the access-denied "
+                      "page. 0 holds it whole; needs a host that can trickle (not yet "
+                      "`webproxy` and `icapd`)"},
 };
 
 inline constexpr size_t kSettingCount = std::size(kSettings);

@@ -50,6 +50,7 @@ void LogSettings(const Settings& s) {
            static_cast<unsigned long>(s.MaxCacheEntries));
   DebugMsg("ReloadConfiguration: Range requests: %s",
            WordOf("RangeRequests", static_cast<uint8_t>(s.RangeRequests)));
+  DebugMsg("ReloadConfiguration: Trickle after: %ld seconds", static_cast<long>(s.TrickleAfter));
 }
 
 }  // namespace
@@ -86,6 +87,7 @@ void ReadSettings(const ConfigurationReader& reader, Settings* s) {
   s->OnScanFailure = static_cast<ScanFailureAction>(reader.Choice("OnScanFailure"));
   s->MaxCacheEntries = reader.Number("MaxCacheEntries");
   s->RangeRequests = static_cast<RangeRequestMode>(reader.Choice("RangeRequests"));
+  s->TrickleAfter = reader.Number("TrickleAfter");
 }
 
 void ReadConfiguration() {

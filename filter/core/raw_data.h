@@ -59,6 +59,14 @@ enum class ScanVerdict : uint8_t {
   Failed,    // szScanFailure names what failed
 };
 
+// The host's trickle of a held response (TrickleAfter, platform/held_response_trickle.h).
+enum class TrickleState : uint8_t {
+  Off,          // not asked for, or not yet armed
+  Unsupported,  // the host cannot trickle: the response is held whole
+  Armed,        // the host may send what was fed
+  Stopped,      // dwBytesSent reached the client before the verdict
+};
+
 struct RawData {
   // The first four fields have the layout of HTTP_FILTER_RAW_DATA.
   uint8_t* pBuffer = nullptr;  // the held response as the server delivered it
@@ -115,6 +123,11 @@ struct RawData {
   platform::UniqueFd spillFile{-1};  // readable; invalid while nothing is spilled
   char szSpillFilename[256] = {};
   uint32_t dwBytesSpilled = 0;  // body bytes in the file beyond those in pBuffer
+  // The trickle: its state, the bytes of the response fed to the host, and those that
+  // reached the client before holding ended (the release goes on from there).
+  TrickleState eTrickle = TrickleState::Off;
+  uint32_t dwTrickleFed = 0;
+  uint32_t dwBytesSent = 0;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
   // Pages from the start of the reservation known to be backed by memory (the kept

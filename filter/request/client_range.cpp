@@ -143,8 +143,8 @@ void TakeOffClientRange(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* p
 }
 
 std::optional<RangeAnswer> ClientRangeAnswer(const RawData* pRawData) {
-  if (pRawData->szClientRange.empty() || pRawData->dwStatusCode != 200 ||
-      pRawData->dwHeadStart != 0 || pRawData->ContentSize == 0 ||
+  if (pRawData->szClientRange.empty() || pRawData->dwBytesSent > 0 ||
+      pRawData->dwStatusCode != 200 || pRawData->dwHeadStart != 0 || pRawData->ContentSize == 0 ||
       HeldBodyBytes(pRawData) != pRawData->ContentSize) {
     return std::nullopt;
   }

@@ -24,8 +24,8 @@ struct RangeAnswer {
 };
 // The answer for the held response going out whole; none, and the response goes out as
 // it is, when no part was asked for or none can be cut: several ranges, an If-Range the
-// response does not match, a range outside the content, or a response that is not a 200
-// with a Content-Length.
+// response does not match, a range outside the content, a response that is not a 200
+// with a Content-Length, or one whose first bytes went out already (trickled).
 std::optional<RangeAnswer> ClientRangeAnswer(const RawData* pRawData);
 // For a response held in the buffer: the answer built in the buffer and set as the
 // notification's data; false, and the notification is left as it is, when there is none.

@@ -10,6 +10,7 @@
 #include "filter/request/scan_and_refuse.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/request/trickle.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
@@ -80,7 +81,8 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
 
   SessionDebugMsg(pRawData, "OnEndOfRequest: sending data to the client");
   DWORD status = SF_STATUS_REQ_FINISHED;
-  if (WriteHeldBytes(pfc, pRawData, 0,
+  StopTrickle(pfc, pRawData);
+  if (WriteHeldBytes(pfc, pRawData, pRawData->dwBytesSent,
                      static_cast<uint64_t>(pRawData->dwBytesStored) + pRawData->dwBytesSpilled,
                      kStage)) {
     SessionDebugMsg(pRawData, "OnEndOfRequest: WriteClient succeeded");

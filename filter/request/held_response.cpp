@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
+#include "filter/request/trickle.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
 
@@ -64,15 +66,17 @@ bool WriteHeldBytes(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, uint64_t from, 
 
 bool ReleaseHeldData(RawData* pRawData, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw,
                      const char* stage, ChunkRest rest) {
+  StopTrickle(pfc, pRawData);
+  const uint32_t sent = pRawData->dwBytesSent;
   bool released = true;
   if (!BodySpilled(pRawData) && rest.cbBytes == 0) {
-    pRaw->pvInData = pRawData->pBuffer;
-    pRaw->cbInData = pRawData->dwBytesStored;
-    pRaw->cbInBuffer = pRawData->dwBufferSize;
+    pRaw->pvInData = pRawData->pBuffer + sent;
+    pRaw->cbInData = pRawData->dwBytesStored - sent;
+    pRaw->cbInBuffer = pRawData->dwBufferSize - sent;
   } else {
     released = WriteHeldBytes(
-        pfc, pRawData, 0, static_cast<uint64_t>(pRawData->dwBytesStored) + pRawData->dwBytesSpilled,
-        stage);
+        pfc, pRawData, sent,
+        static_cast<uint64_t>(pRawData->dwBytesStored) + pRawData->dwBytesSpilled, stage);
     pRaw->pvInData = const_cast<uint8_t*>(rest.pBytes);
     pRaw->cbInData = released ? rest.cbBytes : 0;
     pRaw->cbInBuffer = rest.cbBytes;

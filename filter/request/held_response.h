@@ -9,9 +9,10 @@
 #include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
-// Hands every held byte to the server, then rest (the chunk's bytes held nowhere). While
-// the buffer holds them all, they are the notification's data (no copy); otherwise the
-// buffer and the file go out with WriteClient, and the notification's data is rest. False
+// Hands every held byte to the server, then rest (the chunk's bytes held nowhere), but
+// those that the host's trickle sent (stopped here first). While the buffer holds them
+// all, they are the notification's data (no copy); otherwise the buffer and the file go
+// out with WriteClient, and the notification's data is rest. False
 // when WriteClient failed (the client is gone, the host's last error stays) or the file
 // could not be read (logged): the notification's data is then empty.
 bool ReleaseHeldData(RawData* pRawData, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw,

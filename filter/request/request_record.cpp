@@ -7,6 +7,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/response_buffer.h"
+#include "filter/request/trickle.h"
 
 void DeleteScanFile(RawData* pRawData, const char* stage) {
   if (pRawData->pFile != nullptr) {
@@ -33,6 +34,7 @@ void DeleteSpillFile(RawData* pRawData, const char* stage) {
 
 void FreeRequestRecord(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                        bool sessionLine) {
+  StopTrickle(pfc, pRawData);
   // Nothing of the request stays in the scan folder, whatever ended it.
   DeleteScanFile(pRawData, stage);
   DeleteSpillFile(pRawData, stage);

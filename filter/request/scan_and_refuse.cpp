@@ -15,6 +15,7 @@
 #include "filter/request/request_record.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/request/trickle.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/scan_verdict.h"
 #include "filter/scan/virus_scan.h"
@@ -27,6 +28,18 @@ namespace {
 // frees the record; true with the stage's result in *status.
 bool RefuseHeld(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                 const char* infectionName, bool announceAbort, DWORD* status) {
+  StopTrickle(pfc, pRawData);
+  if (pRawData->dwBytesSent > 0) {
+    // The client has the head and the first bytes: no page can follow, the response is
+    // cut short and never complete.
+    DebugMsg("%s: %u bytes of the response had reached the client, its connection is cut (%s): %s",
+             stage, pRawData->dwBytesSent, infectionName, pRawData->szURL.c_str());
+    DisableNotifications(pfc, FILTER_DISABLE_DATA);
+    FreeRequestRecord(pfc, pRawData, stage);
+    SetLastError(ERROR_VIRUS_INFECTED);
+    *status = SF_STATUS_REQ_ERROR;
+    return true;
+  }
   const ClientPage page = BuildAccessDeniedPage(pfc, pRawData, stage, infectionName);
   if (!page) {
     DebugMsg("%s: error lpBuffer is empty", stage);

@@ -20,6 +20,7 @@
 #include "filter/request/scan_and_refuse.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/request/trickle.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
 #include "platform/tick_count.h"
@@ -185,6 +186,7 @@ DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA*
     AnswerClientRange(pRawData, pRaw);
     return result;
   }
+  StopTrickle(pfc, pRawData);
   const std::optional<RangeAnswer> answer = ClientRangeAnswer(pRawData);
   if (!answer) return PassThrough(pfc, pRawData, pRaw, {});
   pRawData->eProgress = ResponseProgress::Released;
@@ -295,6 +297,7 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   // The scan runs once the body is complete (for a coded body its bytes as they came).
   if (pRawData->eProgress != ResponseProgress::Streaming || pRawData->ContentSize == 0 ||
       pRawData->ContentSize != HeldBodyBytes(pRawData)) {
+    FeedTrickle(pfc, pRawData);
     pRaw->cbInData = 0;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
