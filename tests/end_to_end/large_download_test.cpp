@@ -23,13 +23,6 @@ constexpr size_t kLargeSize = 100000000;
 constexpr char kMaxSize[] = "200000000";
 constexpr char kSpilled[] = "the body outgrew the 1048576 bytes held in memory";
 
-// pseudo-random bytes stored, with the test file deflated behind them when infected.
-std::string LargeZip(size_t size, uint32_t seed, bool infected) {
-  std::vector<ZipMember> members = {{"data.bin", PseudoRandomBytes(size, seed), true}};
-  if (infected) members.push_back({"eicar.com", EicarBytes()});
-  return DeflatedZipOf(members);
-}
-
 // One figure of /proc/PID/status in MB.
 double StatusMegabytes(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -83,8 +76,8 @@ class LargeDownload : public EndToEnd {
 // refused; the buffer holds 1 MiB of each, and in clamdscan mode (the engine's memory is
 // clamd's) webproxy's peak memory stays far below one download. The figures are printed.
 TEST_P(LargeDownload, HundredMegabytesAreScannedWholeInConstantMemory) {
-  WriteWholeFile(dir_.File("www/large.zip"), LargeZip(kLargeSize, 100, false));
-  WriteWholeFile(dir_.File("www/large-eicar.zip"), LargeZip(kLargeSize, 101, true));
+  WriteWholeFile(dir_.File("www/large.zip"), LargeZip(kLargeSize, 100));
+  WriteWholeFile(dir_.File("www/large-eicar.zip"), LargeZip(kLargeSize, 101, EicarBytes()));
   ASSERT_TRUE(StartProxy()) << proxy_.Log();
   const pid_t pid = proxy_.Child().Pid();
   const double idle = StatusMegabytes(pid, "VmRSS:");
@@ -127,7 +120,7 @@ class EndedMidSpill : public LargeDownload {};
 // empty afterwards.
 TEST_P(EndedMidSpill, NothingIsLeftInTheScanFolder) {
   constexpr size_t kSent = 20000000;
-  const std::string body = LargeZip(40000000, 200, false);
+  const std::string body = LargeZip(40000000, 200);
   const std::string response = HttpResponse("200 OK", "", body);
   const std::string sent = response.substr(0, response.find("\r\n\r\n") + 4 + kSent);
   TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {

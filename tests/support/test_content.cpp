@@ -118,6 +118,12 @@ std::string StoredZip(const std::string& memberName, const std::string& content)
 
 std::string DeflatedZipOf(const std::vector<ZipMember>& members) { return Zip(members, true); }
 
+std::string LargeZip(size_t size, uint32_t seed, const std::string& lastMember) {
+  std::vector<ZipMember> members = {{"data.bin", PseudoRandomBytes(size, seed), true}};
+  if (!lastMember.empty()) members.push_back({"eicar.com", lastMember});
+  return DeflatedZipOf(members);
+}
+
 std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag) {
   std::vector<ZipMember> members;
   members.reserve(count);

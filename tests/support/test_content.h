@@ -25,6 +25,9 @@ std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag);
 // content as the only member of levels ZIPs, each the only member of the next.
 std::string NestedZip(int levels, const std::string& memberName, const std::string& content);
+// A large download: size pseudo-random bytes (seed) as a stored member, then, when given,
+// lastMember deflated as "eicar.com".
+std::string LargeZip(size_t size, uint32_t seed, const std::string& lastMember = "");
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
 

@@ -17,14 +17,6 @@ namespace {
 constexpr size_t kBodySize = 3000000;
 constexpr char kSpilled[] = "the body outgrew the 1048576 bytes held in memory";
 
-// A ZIP of kBodySize pseudo-random bytes stored, with the test file deflated last when
-// infected (no two seeds share a member, so that no scan is skipped as seen before).
-std::string LargeZip(uint32_t seed, bool infected) {
-  std::vector<ZipMember> members = {{"data.bin", PseudoRandomBytes(kBodySize, seed), true}};
-  if (infected) members.push_back({"eicar.com", EicarBytes()});
-  return DeflatedZipOf(members);
-}
-
 // The most bytes the buffer held in one request so far, by its release lines.
 uint32_t MostBytesInMemory(const DebugOutputCapture& output) {
   constexpr char kUsed[] = "ReleaseVirtualMemory: Statistik used bytes: ";
@@ -64,14 +56,15 @@ TEST_P(SpilledBodyTest, BodyBeyondMemoryIsScannedAndReleasedWhole) {
     bool withLength;
   };
   const std::string behindTheStream =
-      GzipBytes(LargeZip(7, false)) + MzFile(EicarBytes() + std::string(1000, 'b'));
+      GzipBytes(LargeZip(kBodySize, 7)) + MzFile(EicarBytes() + std::string(1000, 'b'));
   const Case cases[] = {
-      {"clean", "", LargeZip(1, false), false, true},
-      {"clean, no Content-Length", "", LargeZip(2, false), false, false},
-      {"infected", "", LargeZip(3, true), true, true},
-      {"infected, no Content-Length", "", LargeZip(4, true), true, false},
-      {"gzip, clean", "gzip", GzipBytes(LargeZip(5, false)), false, true},
-      {"gzip, infected, no Content-Length", "gzip", GzipBytes(LargeZip(6, true)), true, false},
+      {"clean", "", LargeZip(kBodySize, 1), false, true},
+      {"clean, no Content-Length", "", LargeZip(kBodySize, 2), false, false},
+      {"infected", "", LargeZip(kBodySize, 3, EicarBytes()), true, true},
+      {"infected, no Content-Length", "", LargeZip(kBodySize, 4, EicarBytes()), true, false},
+      {"gzip, clean", "gzip", GzipBytes(LargeZip(kBodySize, 5)), false, true},
+      {"gzip, infected, no Content-Length", "gzip", GzipBytes(LargeZip(kBodySize, 6, EicarBytes())),
+       true, false},
       {"infected file behind a gzip stream", "gzip", behindTheStream, true, true},
   };
   int request = 0;
@@ -99,7 +92,7 @@ TEST_P(SpilledBodyTest, BodyBeyondMemoryIsScannedAndReleasedWhole) {
 // The one part a client asked for is cut from the whole scanned body, in memory or
 // beyond it.
 TEST_P(SpilledBodyTest, RangeIsCutFromTheSpilledBody) {
-  const std::string zip = LargeZip(8, false);
+  const std::string zip = LargeZip(kBodySize, 8);
   const std::string whole = HttpResponse("200 OK", "", zip);
   for (const auto& [first, last] : {std::pair<size_t, size_t>{10, 19},
                                     {1048570, 1048600},
@@ -130,7 +123,7 @@ TEST_F(PipelineTest, RequestEndedMidSpillLeavesNothing) {
   Stop();
   SetDword("MaxSizeForScanning", 8000000);
   ASSERT_TRUE(Start());
-  const std::string response = HttpResponse("200 OK", "", LargeZip(9, false));
+  const std::string response = HttpResponse("200 OK", "", LargeZip(kBodySize, 9));
   std::vector<std::string> chunks = Split(response, Chunking::Pieces16K);
   chunks.resize(chunks.size() * 2 / 3);
   std::string sent;
@@ -171,8 +164,8 @@ TEST_P(SpillFailureTest, ScanFolderFullDuringTheSpill) {
   for (bool withLength : {true, false}) {
     const std::string url =
         withLength ? "http://origin.test/full/length" : "http://origin.test/full";
-    const std::string response =
-        HttpResponse("200 OK", "", LargeZip(withLength ? 10 : 11, true), withLength);
+    const std::string response = HttpResponse(
+        "200 OK", "", LargeZip(kBodySize, withLength ? 10 : 11, EicarBytes()), withLength);
     Outcome outcome = Request(Split(response, Chunking::Pieces16K), url);
     ExpectUnscannedEnd(outcome, url, response, withLength ? "ScanFolderFull" : "ScanFileWrite",
                        url);

@@ -18,12 +18,6 @@
 
 namespace {
 
-std::string Zip(size_t size, uint32_t seed, bool infected) {
-  std::vector<ZipMember> members = {{"data.bin", PseudoRandomBytes(size, seed), true}};
-  if (infected) members.push_back({"eicar.com", EicarBytes()});
-  return DeflatedZipOf(members);
-}
-
 class TrickleTest : public PipelineTest {
  protected:
   TrickleTest() { maxSize_ = 8000000; }
@@ -64,9 +58,9 @@ TEST_F(TrickleTest, CleanResponseGoesOnWholeFromWhereTheTrickleStopped) {
     std::string body;
     bool withLength;
   } cases[] = {
-      {"3 MB", Zip(3000000, 1, false), true},
-      {"3 MB, no Content-Length", Zip(3000000, 2, false), false},
-      {"300 KB", Zip(300000, 3, false), true},
+      {"3 MB", LargeZip(3000000, 1), true},
+      {"3 MB, no Content-Length", LargeZip(3000000, 2), false},
+      {"300 KB", LargeZip(300000, 3), true},
   };
   int request = 0;
   for (const Case& c : cases) {
@@ -95,7 +89,8 @@ TEST_F(TrickleTest, InfectedResponseIsCutShortOnceBytesWentOut) {
   host_.SupportTrickle(true);
   for (bool withLength : {true, false}) {
     const std::string url = withLength ? "http://origin.test/cut/length" : "http://origin.test/cut";
-    const std::string response = HttpResponse("200 OK", "", Zip(3000000, 4, true), withLength);
+    const std::string response =
+        HttpResponse("200 OK", "", LargeZip(3000000, 4, EicarBytes()), withLength);
     size_t trickled = 0;
     Outcome outcome = TrickledRequest(response, url, &trickled);
     ASSERT_GT(trickled, 0u) << url;
@@ -123,8 +118,9 @@ TEST_F(TrickleTest, InfectedResponseIsCutShortOnceBytesWentOut) {
   const std::string url = "http://origin.test/cut/early";
   host_.BeginRequest("GET", url);
   host_.PreprocHeaders();
-  EXPECT_EQ(host_.SendResponse(HttpResponse("200 OK", "", Zip(300000, 5, true)), 16384),
-            SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(
+      host_.SendResponse(HttpResponse("200 OK", "", LargeZip(300000, 5, EicarBytes())), 16384),
+      SF_STATUS_REQ_FINISHED);
   host_.EndOfRequest();
   Outcome early;
   early.delivered = host_.Delivered();
@@ -138,7 +134,7 @@ TEST_F(TrickleTest, InfectedResponseIsCutShortOnceBytesWentOut) {
 TEST_F(TrickleTest, TrickledResponseIsNotCutToTheClientsRange) {
   host_.SupportTrickle(true);
   host_.SetRequestField("Range", "bytes=100-199");
-  const std::string response = HttpResponse("200 OK", "", Zip(3000000, 6, false));
+  const std::string response = HttpResponse("200 OK", "", LargeZip(3000000, 6));
   size_t trickled = 0;
   Outcome outcome = TrickledRequest(response, "http://origin.test/trickle/range", &trickled);
   EXPECT_GT(trickled, 0u);
@@ -148,14 +144,15 @@ TEST_F(TrickleTest, TrickledResponseIsNotCutToTheClientsRange) {
 
 // A host that does not know the request: held whole, delivered whole or refused.
 TEST_F(TrickleTest, HostThatCannotTrickleGetsTheResponseHeldWhole) {
-  const std::string response = HttpResponse("200 OK", "", Zip(3000000, 7, false));
+  const std::string response = HttpResponse("200 OK", "", LargeZip(3000000, 7));
   size_t trickled = 0;
   Outcome outcome = TrickledRequest(response, "http://origin.test/trickle/none", &trickled);
   EXPECT_EQ(trickled, 0u);
   EXPECT_TRUE(outcome.delivered == response);
   EXPECT_TRUE(output_.Contains("OnSendRawData: the host cannot trickle held responses"));
   const std::string url = "http://origin.test/trickle/none-infected";
-  outcome = TrickledRequest(HttpResponse("200 OK", "", Zip(3000000, 8, true)), url, &trickled);
+  outcome = TrickledRequest(HttpResponse("200 OK", "", LargeZip(3000000, 8, EicarBytes())), url,
+                            &trickled);
   ExpectAccessDenied(outcome, url, "infected");
   ExpectNothingLeft("no trickle");
 }
@@ -168,7 +165,7 @@ class NoTrickleTest : public TrickleTest {
 // TrickleAfter 0 (the default): the host is never asked.
 TEST_F(NoTrickleTest, TrickleAfterZeroHoldsAsBefore) {
   host_.SupportTrickle(true);
-  const std::string response = HttpResponse("200 OK", "", Zip(3000000, 9, false));
+  const std::string response = HttpResponse("200 OK", "", LargeZip(3000000, 9));
   size_t trickled = 0;
   Outcome outcome = TrickledRequest(response, "http://origin.test/trickle/off", &trickled);
   EXPECT_EQ(host_.TrickleAfterMs(), 0u);
