@@ -155,8 +155,9 @@ Held HoldInMemory(RawData* pRawData, ChunkRest* rest) {
   if (!CommitPagesForCopy(pRawData, end)) return Held::kFault;
   const bool copied = platform::Guarded(
       [&] {
-        if (count > 0)
+        if (count > 0) {
           std::memcpy(pRawData->pBuffer + pRawData->dwBytesStored, rest->pBytes, count);
+        }
         pRawData->dwBytesStored = end;
         if (count > 0 && SessionDebugOn(pRawData)) {
           char percent[64];
@@ -190,6 +191,7 @@ DWORD ScanNow(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, HTTP_FILTER_RAW_DATA*
   const std::optional<RangeAnswer> answer = ClientRangeAnswer(pRawData);
   if (!answer) return PassThrough(pfc, pRawData, pRaw, {});
   pRawData->eProgress = ResponseProgress::Released;
+  pRawData->pDecoder.reset();
   DisableNotifications(pfc, FILTER_DISABLE_RAW);
   pRaw->cbInData = 0;
   DWORD length = static_cast<DWORD>(answer->szHead.size());
