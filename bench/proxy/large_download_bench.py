@@ -4,9 +4,11 @@ directly and cl_scanfile alone on the same files: 100 MB ZIPs of distinct bytes 
 stored random member each; the engine and clamd skip files they found clean before), one
 download and 16 at once, in library and clamdscan mode. Prints the time to the first
 byte, the total time and webproxy's peak resident memory above idle (VmHWM, reset before
-each run), also while 16 downloads are held (from an origin at 50 MB/s each, files the
-engine has seen, so that their scans cost nothing), and the targets: at most 16 MB above
-idle per download held, one download in at most 1.2 times (direct + cl_scanfile).
+each run), and while 16 downloads are held (from an origin at 50 MB/s each, sampled while
+their bodies arrive), and the targets: at most 16 MB above idle per
+download held, one download in at most 1.2 times (direct + cl_scanfile). In library mode
+the engine's own memory for the scans (about the size of each archive's largest member)
+adds to the peak of the runs with scans.
 Usage: large_download_bench.py ROOT BIN WORK (run-large-download-bench.sh calls it)."""
 import os
 import statistics
@@ -22,8 +24,8 @@ COUNT = 17
 MAX_SIZE = "200000000"
 
 
-def run(args, env=None, **kw):
-    return subprocess.run(args, check=True, env={**os.environ, **(env or {})}, **kw)
+def run(args, env=None, check=True, **kw):
+    return subprocess.run(args, check=check, env={**os.environ, **(env or {})}, **kw)
 
 
 def free_port():
@@ -127,66 +129,99 @@ def main():
             run(["bash", root + "/scripts/stop-test-clamd.sh", work + "/clamd"])
 
 
-def proxy_runs(mode, origin, names, children):
-    state = "%s/%s" % (work, mode)
-    db, clamav = work + "/db", "/usr/bin/"
-    if mode == "clamdscan":
-        os.makedirs(work + "/clamd", exist_ok=True)
-        clamav = run(["bash", root + "/scripts/start-test-clamd.sh", work + "/clamd",
-                      str(os.getpid())], {"MAX_SIZE_FOR_SCANNING": MAX_SIZE},
-                     capture_output=True, text=True).stdout.strip()
-        db = work + "/clamd/db"
-    run(["bash", root + "/scripts/configure-state.sh", state, mode, db, clamav],
-        {"TORVANE_BIN": bin_dir, "MAX_SIZE_FOR_SCANNING": MAX_SIZE}, stdout=subprocess.DEVNULL)
-    registry = {"TORVANE_REGISTRY": state + "/registry.reg"}
-    run([bin_dir + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", "Debug", "/t",
-         "REG_SZ", "/d", "off", "/f"], registry, stdout=subprocess.DEVNULL)
-    log = open(state + "/proxy.log", "w")
-    proxy = subprocess.Popen([bin_dir + "/webproxy", "--listen", "127.0.0.1:0", "--quiet",
-                              "--filter", "Torvane.so"], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=log,
-                             env={**os.environ, **registry})
-    children.append(proxy.pid)
-    port = None
-    for _ in range(500):
-        with open(state + "/proxy.log") as f:
-            text = f.read()
-        if "listening on 127.0.0.1:" in text:
-            port = int(text.split("listening on 127.0.0.1:")[1].split()[0])
-            break
-        time.sleep(0.02)
-    for _ in range(500):
-        if mode != "library" or "ClamAV engine loading in" in open(state + "/Torvane.log").read():
-            break
-        time.sleep(0.02)
-    url = "http://127.0.0.1:%d" % port
-    time.sleep(0.5)
-    idle = status_mb(proxy.pid, "VmRSS:")
+class Proxy:
+    """webproxy + Torvane in one scan mode, started afresh (its engine, and clamd's, have
+    seen no file yet)."""
 
-    reset_peak(proxy.pid)
-    got = state + "/got.zip"
-    first, total = curl(origin + "/" + names[0], url, got)
+    def __init__(self, mode, children, phase):
+        self.mode, self.children = mode, children
+        state = "%s/%s-%s" % (work, mode, phase)
+        self.state = state
+        db, clamav = work + "/db", "/usr/bin/"
+        if mode == "clamdscan":
+            os.makedirs(work + "/clamd", exist_ok=True)
+            clamav = run(["bash", root + "/scripts/start-test-clamd.sh", work + "/clamd",
+                          str(os.getpid())], {"MAX_SIZE_FOR_SCANNING": MAX_SIZE},
+                         capture_output=True, text=True).stdout.strip()
+            db = work + "/clamd/db"
+        run(["bash", root + "/scripts/configure-state.sh", state, mode, db, clamav],
+            {"TORVANE_BIN": bin_dir, "MAX_SIZE_FOR_SCANNING": MAX_SIZE},
+            stdout=subprocess.DEVNULL)
+        registry = {"TORVANE_REGISTRY": state + "/registry.reg"}
+        run([bin_dir + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", "Debug",
+             "/t", "REG_SZ", "/d", "off", "/f"], registry, stdout=subprocess.DEVNULL)
+        log = open(state + "/proxy.log", "w")
+        self.process = subprocess.Popen(
+            [bin_dir + "/webproxy", "--listen", "127.0.0.1:0", "--quiet", "--filter",
+             "Torvane.so"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+            env={**os.environ, **registry})
+        children.append(self.process.pid)
+        port = None
+        for _ in range(500):
+            text = open(state + "/proxy.log").read()
+            if "listening on 127.0.0.1:" in text:
+                port = int(text.split("listening on 127.0.0.1:")[1].split()[0])
+                break
+            time.sleep(0.02)
+        for _ in range(500):
+            if mode != "library" or "ClamAV engine loading in" in open(
+                    state + "/Torvane.log").read():
+                break
+            time.sleep(0.02)
+        self.url = "http://127.0.0.1:%d" % port
+        self.pid = self.process.pid
+        time.sleep(0.5)
+        self.idle = status_mb(self.pid, "VmRSS:")
+        reset_peak(self.pid)
+
+    def peak(self):
+        return status_mb(self.pid, "VmHWM:") - self.idle
+
+    def stop(self, expected_scans):
+        self.process.terminate()
+        self.process.wait()
+        # The stop writes the log lines still queued.
+        scans = open(self.state + "/Torvane.log").read().count("DoVirusScan: No virus detected.")
+        self.children.remove(self.pid)
+        if self.mode == "clamdscan":
+            run(["bash", root + "/scripts/stop-test-clamd.sh", work + "/clamd"])
+        if scans < expected_scans:
+            raise SystemExit("%s: %d downloads logged as scanned clean, %d expected" %
+                             (self.mode, scans, expected_scans))
+
+
+def proxy_runs(mode, origin, names, children):
+    proxy = Proxy(mode, children, "one")
+    got = proxy.state + "/got.zip"
+    first, total = curl(origin + "/" + names[0], proxy.url, got)
     if run(["cmp", "-s", got, work + "/www/" + names[0]], check=False).returncode != 0:
         raise SystemExit("%s: the download was altered on the way" % mode)
     os.unlink(got)
-    peak_one = status_mb(proxy.pid, "VmHWM:") - idle
+    peak_one = proxy.peak()
+    proxy.stop(1)
 
-    reset_peak(proxy.pid)
-    many = at_once([origin + "/" + n for n in names[1:]], url)
-    peak_many = status_mb(proxy.pid, "VmHWM:") - idle
+    proxy = Proxy(mode, children, "sixteen")
+    many = at_once([origin + "/" + n for n in names[1:]], proxy.url)
+    peak_many = proxy.peak()
+    proxy.stop(len(names) - 1)
 
-    reset_peak(proxy.pid)
-    at_once([origin + "/slow/" + n for n in names[1:]], url)
-    peak_held = status_mb(proxy.pid, "VmHWM:") - idle
-    scans = open(state + "/Torvane.log").read().count("DoVirusScan: No virus detected.")
-    proxy.terminate()
-    proxy.wait()
-    children.remove(proxy.pid)
-    if mode == "clamdscan":
-        run(["bash", root + "/scripts/stop-test-clamd.sh", work + "/clamd"])
-    if scans < COUNT:
-        raise SystemExit("%s: %d downloads logged as scanned clean, %d expected" %
-                         (mode, scans, COUNT))
+    # While 16 are held: sampled while their bodies arrive (100 MB at 50 MB/s: 0.5 to
+    # 1.5 s of 2 s), before any of them is scanned.
+    proxy = Proxy(mode, children, "held")
+    samples = []
+
+    def sample():
+        time.sleep(0.5)
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            samples.append(status_mb(proxy.pid, "VmRSS:"))
+            time.sleep(0.02)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    at_once([origin + "/slow/" + n for n in names[1:]], proxy.url)
+    sampler.join()
+    peak_held = max(samples) - proxy.idle
+    proxy.stop(len(names) - 1)
     return ("webproxy + Torvane, " + mode, first, total, many, peak_one, peak_many, peak_held)
 
 
@@ -194,7 +229,7 @@ def print_figures(rows, direct, scan_one, scan_many):
     print("Large downloads: %d-byte ZIPs, MaxSizeForScanning %s" % (SIZE, MAX_SIZE))
     print("%-32s %9s %9s | %-26s %-26s | %s" % (
         "", "1: first", "1: total", "16 at once: first med/max", "16 at once: total med/max",
-        "webproxy peak MB above idle (1 / 16 / 16 held), per download"))
+        "webproxy peak MB above idle: 1 / 16 / 16 held (per download)"))
 
     def mm(values):
         return "%7.0f / %7.0f ms" % (statistics.median(values), max(values))
@@ -209,7 +244,7 @@ def print_figures(rows, direct, scan_one, scan_many):
     bound = 1.2 * (direct + scan_one)
     for name, first, total, many, p1, p16, held in rows[1:]:
         print("target %s: one download %.0f ms, at most %.0f ms (1.2 x (direct + cl_scanfile)):"
-              " %s; held, %.1f MB per download, at most 16: %s; 16 at once with their scans, "
+              " %s; 16 held, %.1f MB per download, at most 16: %s; 16 at once with their scans, "
               "%.1f MB per download: %s" % (
                   name, total, bound, "met" if total <= bound else "MISSED", held / 16,
                   "met" if held / 16 <= 16 else "MISSED", p16 / 16,
