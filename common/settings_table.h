@@ -154,6 +154,34 @@ inline constexpr SettingRow kSettings[] = {
                       "response is then cut short instead of replaced by the access-denied "
                       "page. 0 holds it whole; needs a host that can trickle (not yet "
                       "`webproxy` and `icapd`)"},
+    {.szName = "VirusCacheRedis",
+     .eKind = SettingKind::Text,
+     .bInDialog = false,
+     .szDescription = "the Redis server that shares the virus cache between instances: "
+                      "`host:port`, `[IPv6 address]:port`, or a Unix socket path (`/path` or "
+                      "`unix:/path`); empty: the local cache alone (see \"More than one "
+                      "machine\")"},
+    {.szName = "VirusCacheRedisPrefix",
+     .eKind = SettingKind::Text,
+     .szDefault = "torvane:virus:",
+     .bInDialog = false,
+     .szDescription = "what the Redis keys begin with, before the URL as the local cache keys it"},
+    {.szName = "VirusCacheRedisConnectTimeout",
+     .eKind = SettingKind::Number,
+     .dwDefault = 200,
+     .dwMin = 1,
+     .dwMax = 60000,
+     .bInDialog = false,
+     .szDescription = "milliseconds a connection to Redis may take to be made, and a write of "
+                      "the working thread to be answered"},
+    {.szName = "VirusCacheRedisLookupTimeout",
+     .eKind = SettingKind::Number,
+     .dwDefault = 5,
+     .dwMin = 1,
+     .dwMax = 10000,
+     .bInDialog = false,
+     .szDescription = "milliseconds a request waits at most for Redis's answer; a Redis that "
+                      "answers its checks slower is unreachable for the requests"},
 };
 
 inline constexpr size_t kSettingCount = std::size(kSettings);

@@ -20,7 +20,7 @@ LAYERS = [
     ["request"],
     ["worker"],
     ["scan"],
-    ["cache", "exceptions", "statistics", "registration"],
+    ["cache", "exceptions", "statistics", "registration", "redis"],
     ["config", "log"],
     ["core"],
 ]

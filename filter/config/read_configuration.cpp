@@ -51,6 +51,12 @@ void LogSettings(const Settings& s) {
   DebugMsg("ReloadConfiguration: Range requests: %s",
            WordOf("RangeRequests", static_cast<uint8_t>(s.RangeRequests)));
   DebugMsg("ReloadConfiguration: Trickle after: %ld seconds", static_cast<long>(s.TrickleAfter));
+  DebugMsg(
+      "ReloadConfiguration: Virus cache Redis: %s (prefix %s, time-outs %lu ms to connect, "
+      "%lu ms to look up)",
+      s.VirusCacheRedis.c_str(), s.VirusCacheRedisPrefix.c_str(),
+      static_cast<unsigned long>(s.VirusCacheRedisConnectTimeout),
+      static_cast<unsigned long>(s.VirusCacheRedisLookupTimeout));
 }
 
 }  // namespace
@@ -88,6 +94,10 @@ void ReadSettings(const ConfigurationReader& reader, Settings* s) {
   s->MaxCacheEntries = reader.Number("MaxCacheEntries");
   s->RangeRequests = static_cast<RangeRequestMode>(reader.Choice("RangeRequests"));
   s->TrickleAfter = reader.Number("TrickleAfter");
+  reader.Text("VirusCacheRedis", &s->VirusCacheRedis);
+  reader.Text("VirusCacheRedisPrefix", &s->VirusCacheRedisPrefix);
+  s->VirusCacheRedisConnectTimeout = reader.Number("VirusCacheRedisConnectTimeout");
+  s->VirusCacheRedisLookupTimeout = reader.Number("VirusCacheRedisLookupTimeout");
 }
 
 void ReadConfiguration() {

@@ -54,6 +54,12 @@ struct Settings {
   RangeRequestMode RangeRequests = RangeRequestMode::Whole;
   // Seconds a response is held before the host trickles its first bytes; 0: held whole.
   uint32_t TrickleAfter = SettingNamed("TrickleAfter").dwDefault;
+  // The virus cache shared through Redis: "host:port" or a socket path; empty: none.
+  std::string VirusCacheRedis;
+  std::string VirusCacheRedisPrefix = SettingNamed("VirusCacheRedisPrefix").szDefault;
+  // Milliseconds: connecting, a check and a write; and what one request waits at most.
+  uint32_t VirusCacheRedisConnectTimeout = SettingNamed("VirusCacheRedisConnectTimeout").dwDefault;
+  uint32_t VirusCacheRedisLookupTimeout = SettingNamed("VirusCacheRedisLookupTimeout").dwDefault;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

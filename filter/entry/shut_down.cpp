@@ -7,6 +7,7 @@
 #include "filter/entry/lifecycle.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/log/debugging_thread.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/first_engine_load.h"
 #include "filter/worker/working_thread.h"
@@ -64,6 +65,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
 
   // What request threads queued before the stop reaches the statistics and the cache.
   WriteQueuedRecordsAtStop();
+  StopSharedVirusCache();
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: save and empty the cache");

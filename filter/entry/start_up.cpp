@@ -10,6 +10,7 @@
 #include "filter/core/version.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/log/debugging_thread.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
@@ -108,6 +109,7 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
     DebugMsg("GetFilterVersion: This is version: %s%d", kFilterVersionText, kFilterBuildNumber);
   }
   LookUpHostNames();
+  StartSharedVirusCache();
 
   if (DebugOn()) DebugMsg("GetFilterVersion: Create working thread.");
   // Until the working thread's first load has ended, scans wait for it.

@@ -16,6 +16,7 @@
 #include "filter/core/filter_counters.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/first_engine_load.h"
 #include "filter/statistics/statistics.h"
@@ -201,7 +202,9 @@ int HandleQueuedRecords(std::chrono::steady_clock::time_point deadline) {
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLines(batch);
     for (const auto& record : batch) {
-      if (!record->bNotScanned) MergeIntoVirusCache(*record);  // counted, never cached
+      if (record->bNotScanned) continue;  // counted, never cached
+      MergeIntoVirusCache(*record);
+      ShareDetection(*record);
     }
   }
   if (handled > 0) ListVirusCache();
@@ -213,6 +216,7 @@ int HandleQueuedRecords(std::chrono::steady_clock::time_point deadline) {
 
 size_t WriteQueuedRecordsAtStop() {
   HandleQueuedRecords(std::chrono::steady_clock::now() + kStopWriteTime);
+  FlushSharedDetections();
   size_t dropped = 0;
   const bool debug = DebugOn();
   while (auto record = WorkingQueue.TryTake()) {
@@ -261,6 +265,7 @@ void WorkingThread() {
     if (!PauseUnlessStopping(kTick)) break;
     counter++;
     HandleQueuedRecords();
+    FlushSharedDetections();
     saves.SaveWhenDue();
     if (library) FollowMaxSizeForScanning();
     const uint32_t reloadInterval = CurrentSettings()->ReloadInterval;
