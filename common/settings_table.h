@@ -182,6 +182,13 @@ inline constexpr SettingRow kSettings[] = {
      .bInDialog = false,
      .szDescription = "milliseconds a request waits at most for Redis's answer; a Redis that "
                       "answers its checks slower is unreachable for the requests"},
+    {.szName = "ClamdAddress",
+     .eKind = SettingKind::Text,
+     .bInDialog = false,
+     .szDescription = "the clamd servers that scan in command-line mode, tried in order: "
+                      "`unix:/path` (the scan file passed as a descriptor) or `host:port` (the "
+                      "file streamed), separated by commas; empty: `clamdscan` runs for each "
+                      "scan (see \"More than one machine\")"},
 };
 
 inline constexpr size_t kSettingCount = std::size(kSettings);

@@ -20,7 +20,7 @@ LAYERS = [
     ["request"],
     ["worker"],
     ["scan"],
-    ["cache", "exceptions", "statistics", "registration", "redis"],
+    ["cache", "exceptions", "statistics", "registration", "redis", "clamd"],
     ["config", "log"],
     ["core"],
 ]

@@ -57,6 +57,7 @@ void LogSettings(const Settings& s) {
       s.VirusCacheRedis.c_str(), s.VirusCacheRedisPrefix.c_str(),
       static_cast<unsigned long>(s.VirusCacheRedisConnectTimeout),
       static_cast<unsigned long>(s.VirusCacheRedisLookupTimeout));
+  DebugMsg("ReloadConfiguration: clamd address: %s", s.ClamdAddress.c_str());
 }
 
 }  // namespace
@@ -98,6 +99,7 @@ void ReadSettings(const ConfigurationReader& reader, Settings* s) {
   reader.Text("VirusCacheRedisPrefix", &s->VirusCacheRedisPrefix);
   s->VirusCacheRedisConnectTimeout = reader.Number("VirusCacheRedisConnectTimeout");
   s->VirusCacheRedisLookupTimeout = reader.Number("VirusCacheRedisLookupTimeout");
+  reader.Text("ClamdAddress", &s->ClamdAddress);
 }
 
 void ReadConfiguration() {

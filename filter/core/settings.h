@@ -60,6 +60,9 @@ struct Settings {
   // Milliseconds: connecting, a check and a write; and what one request waits at most.
   uint32_t VirusCacheRedisConnectTimeout = SettingNamed("VirusCacheRedisConnectTimeout").dwDefault;
   uint32_t VirusCacheRedisLookupTimeout = SettingNamed("VirusCacheRedisLookupTimeout").dwDefault;
+  // clamd servers that scan in command-line mode, tried in order ("unix:/path" or
+  // "host:port", comma-separated); empty: clamdscan runs for each scan.
+  std::string ClamdAddress;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

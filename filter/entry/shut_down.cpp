@@ -1,5 +1,6 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
 #include "filter/cache/virus_cache.h"
+#include "filter/clamd/clamd_pool.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/filter_counters.h"
 #include "filter/core/reservation_pool.h"
@@ -66,6 +67,7 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
   // What request threads queued before the stop reaches the statistics and the cache.
   WriteQueuedRecordsAtStop();
   StopSharedVirusCache();
+  StopClamdPool();
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: save and empty the cache");

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/clamd/clamd_pool.h"
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/filter_counters.h"
@@ -110,6 +111,8 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
   }
   LookUpHostNames();
   StartSharedVirusCache();
+  // clamd asked by the filter is a way of the command-line mode.
+  if (!UseClamAVLibrary) StartClamdPool();
 
   if (DebugOn()) DebugMsg("GetFilterVersion: Create working thread.");
   // Until the working thread's first load has ended, scans wait for it.

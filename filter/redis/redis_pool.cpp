@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/outage_log.h"
 #include "filter/core/settings.h"
 
 namespace {
@@ -16,19 +16,6 @@ constexpr std::chrono::milliseconds kPingInterval{2000};
 // A check of the server: it answers when one of these PINGs comes back within the
 // lookup time-out (one late answer, a thread descheduled, is no outage).
 constexpr int kCheckPings = 3;
-
-// "2024-05-01 10:00:00.123 UTC"
-std::string TimeText(std::chrono::system_clock::time_point when) {
-  const time_t seconds = std::chrono::system_clock::to_time_t(when);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[64];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-  std::snprintf(text + length, sizeof text - length, ".%03d UTC",
-                static_cast<int>(ms.count() % 1000));
-  return text;
-}
 
 bool IsPong(const std::vector<RedisReply>& replies) {
   return replies.size() == 1 && replies[0]->type == REDIS_REPLY_STATUS &&
@@ -249,12 +236,7 @@ void RedisPool::MarkReachable() {
   }
   freed_.notify_all();
   if (before == State::Outage) {
-    const auto now = std::chrono::system_clock::now();
-    const double seconds = std::chrono::duration<double>(now - since).count();
-    DebugMsg(
-        "RedisMonitor: Redis at %s answers again; the shared virus cache was unreachable for "
-        "%.3f s, from %s to %s",
-        szAddressText_.c_str(), seconds, TimeText(since).c_str(), TimeText(now).c_str());
+    LogOutageEnd("RedisMonitor", "Redis at " + szAddressText_, since);
   } else if (before == State::Connecting && DebugOn()) {
     DebugMsg("RedisMonitor: the virus cache is shared through Redis at %s", szAddressText_.c_str());
   }
@@ -279,10 +261,8 @@ void RedisPool::MarkUnreachable(const std::string& why) {
   }
   cOutages_.fetch_add(1, std::memory_order_relaxed);
   freed_.notify_all();
-  DebugMsg(
-      "RedisMonitor: Redis at %s unreachable since %s (%s); requests go on with the local virus "
-      "cache",
-      szAddressText_.c_str(), TimeText(since).c_str(), reason.c_str());
+  LogOutageStart("RedisMonitor", "Redis at " + szAddressText_, since, reason,
+                 "requests go on with the local virus cache");
 }
 
 void RedisPool::Run() {
