@@ -10,7 +10,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kFirstBackOff{100};
-constexpr std::chrono::milliseconds kLongestBackOff{5000};
+constexpr std::chrono::milliseconds kLongestBackOff{2000};
 // While all is well, an idle connection is PINGed this often.
 constexpr std::chrono::milliseconds kPingInterval{2000};
 // A check of the server: it answers when one of these PINGs comes back within the

@@ -1,6 +1,7 @@
 // Several gateways as a site runs them: three webproxy instances with Torvane behind
-// HAProxy, sharing their refusals through one redis-server. The servers are shared by the
-// phases of one scenario: a refusal shared, Redis stopped and back, Redis paused.
+// HAProxy, sharing their refusals through one redis-server and scanning on a pool of two
+// clamd (one on a local socket, one over TCP). The servers are shared by the phases of one
+// scenario: a refusal shared, Redis stopped and back, Redis paused, a clamd gone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include "tests/host/support/nginx_origin.h"
 #include "tests/host/support/webproxy_process.h"
 #include "tests/support/filter_fixture.h"
+#include "tests/support/free_port.h"
+#include "tests/support/test_clamd.h"
 #include "tests/support/test_redis.h"
 
 namespace {
@@ -39,11 +42,15 @@ class MoreThanOneMachine : public ::testing::Test {
                     dir_.File("www"), dir_.File("eicar.com")});
     ASSERT_EQ(files.exitCode, 0) << files.err;
     ASSERT_TRUE(nginx_.Start(dir_.File("www"), dir_.File("nginx")));
-    mkdir(dir_.File("clamd").c_str(), 0700);
-    std::string clamav = RunScript("start-test-clamd.sh", {dir_.File("clamd")});
-    while (!clamav.empty() && clamav.back() == '\n') clamav.pop_back();
-    ASSERT_FALSE(clamav.empty());
-    clamd_ = true;
+    mkdir(dir_.File("clamd-local").c_str(), 0700);
+    mkdir(dir_.File("clamd-tcp").c_str(), 0700);
+    const uint16_t clamdPort = FreeLoopbackPort();
+    clamdLocal_ = std::make_unique<TestClamd>(dir_.File("clamd-local/"));
+    clamdTcp_ =
+        std::make_unique<TestClamd>(dir_.File("clamd-tcp/"), TestClamdOptions{clamdPort, ""});
+    ASSERT_TRUE(clamdLocal_->Ready()) << clamdLocal_->Error();
+    ASSERT_TRUE(clamdTcp_->Ready()) << clamdTcp_->Error();
+    clamdAddress_ = "unix:" + clamdLocal_->SocketPath() + ",127.0.0.1:" + std::to_string(clamdPort);
     mkdir(dir_.File("redis").c_str(), 0700);
     redis_ = std::make_unique<TestRedis>(dir_.File("redis/"));
     ASSERT_TRUE(redis_->Ready());
@@ -51,8 +58,11 @@ class MoreThanOneMachine : public ::testing::Test {
     std::vector<uint16_t> ports;
     for (int i = 0; i < kInstances; ++i) {
       const std::string state = State(i, "");
-      RunScript("configure-state.sh", {state, "clamdscan", dir_.File("clamd/db"), clamav},
-                {{"TORVANE_BIN", BIN_DIR}});
+      RunScript(
+          "configure-state.sh",
+          {state, "clamdscan", clamdLocal_->DatabaseDirectory(), clamdLocal_->ScannerDirectory()},
+          {{"TORVANE_BIN", BIN_DIR}});
+      SetValue(i, "ClamdAddress", "REG_SZ", clamdAddress_);
       SetValue(i, "VirusCacheRedis", "REG_SZ", redis_->TcpAddress());
       SetValue(i, "VirusCacheRedisPrefix", "REG_SZ", kPrefix);
       SetValue(i, "VirusCacheRedisLookupTimeout", "REG_DWORD", kLookupTimeoutMs);
@@ -73,7 +83,8 @@ class MoreThanOneMachine : public ::testing::Test {
     }
     redis_.reset();
     nginx_.Stop();
-    if (clamd_) RunScript("stop-test-clamd.sh", {dir_.File("clamd")});
+    clamdLocal_.reset();
+    clamdTcp_.reset();
   }
 
   std::string State(int instance, const std::string& name) const {
@@ -152,10 +163,12 @@ class MoreThanOneMachine : public ::testing::Test {
   std::unique_ptr<TestRedis> redis_;
   WebProxyProcess proxies_[kInstances];
   HaproxyFront front_;
-  bool clamd_ = false;
+  std::unique_ptr<TestClamd> clamdLocal_;
+  std::unique_ptr<TestClamd> clamdTcp_;
+  std::string clamdAddress_;
 };
 
-TEST_F(MoreThanOneMachine, RefusalsAreSharedAndEveryInstanceSurvivesRedisGoingAway) {
+TEST_F(MoreThanOneMachine, RefusalsAreSharedAndEveryInstanceSurvivesRedisOrAClamdGoingAway) {
   {
     SCOPED_TRACE("an infected URL refused through one instance is refused by the others");
     ExpectRefusalShared("/eicar.zip");
@@ -193,6 +206,25 @@ TEST_F(MoreThanOneMachine, RefusalsAreSharedAndEveryInstanceSurvivesRedisGoingAw
     for (int i = 0; i < kInstances; ++i) EXPECT_TRUE(WaitForLog(i, down, 2)) << i;
     redis_->Resume();
     for (int i = 0; i < kInstances; ++i) EXPECT_TRUE(WaitForLog(i, back, 2)) << i;
+  }
+  {
+    SCOPED_TRACE("the first clamd gone: the scans go to the second");
+    const std::string gone =
+        "ClamdPool: clamd at unix:" + clamdLocal_->SocketPath() + " unreachable since";
+    const std::string scanned = "DoVirusScan: No virus detected. Scan takes";
+    size_t before[kInstances];
+    for (int i = 0; i < kInstances; ++i) before[i] = Count(i, scanned);
+    clamdLocal_.reset();
+    for (int i = 0; i < kInstances; ++i) {
+      EXPECT_EQ(Fetch(nginx_.Url("/clean.zip?pool" + std::to_string(i))), 200);
+    }
+    ExpectRefusalShared("/eicar.zip?pool");
+    for (int i = 0; i < kInstances; ++i) {
+      EXPECT_TRUE(WaitForLog(i, scanned, before[i] + 1)) << i;
+      EXPECT_TRUE(WaitForLog(i, gone)) << i;
+      EXPECT_EQ(Count(i, gone), 1u) << i;
+      EXPECT_EQ(Count(i, "scan failed"), 0u) << i;
+    }
   }
 }
 
