@@ -34,8 +34,9 @@ inline constexpr SettingRow kSettings[] = {
      .eKind = SettingKind::Switch,
      .aWords = {"off", "on"},
      .bInDialog = false,
-     .szDescription = "`on` scans in-process with libclamav; otherwise `clamdscan` runs per scan "
-                      "(read at start only)"},
+     .szDescription = "`on` scans in-process with libclamav; otherwise `clamdscan` runs per scan, "
+                      "or the filter asks the clamd servers of `ClamdAddress` (read at start "
+                      "only)"},
     {.szName = "AccessForbiddenPageTemplateFilename",
      .eKind = SettingKind::Text,
      .bKeepsPrevious = true,
@@ -137,7 +138,8 @@ inline constexpr SettingRow kSettings[] = {
      .dwDefault = 60,
      .szDescription = "seconds one in-process scan may take; a scan stopped at this limit is a "
                       "failed scan, not a clean one; 0 sets no limit; applies to each engine "
-                      "built after it is read (library mode)"},
+                      "built after it is read (library mode). With `ClamdAddress`, how long a "
+                      "scan waits for clamd (0: 120 seconds)"},
     {.szName = "RangeRequests",
      .eKind = SettingKind::Choice,
      .aWords = {"whole", "pass"},
