@@ -48,6 +48,11 @@ bool gStop = false;
 // Never destroyed: a host that exits without TerminateFilter leaves it running.
 std::thread& gThread = *new std::thread;
 
+bool Stopping() {
+  std::lock_guard lock(gThreadLock);
+  return gStop;
+}
+
 std::shared_ptr<ClamdServers> Servers() {
   std::lock_guard lock(gServersLock);
   return gServers;
@@ -136,6 +141,7 @@ void CheckServers() {
     }
     const auto now = std::chrono::steady_clock::now();
     for (const auto& server : servers->servers) {
+      if (Stopping()) return;
       const auto every = server->bUp ? std::chrono::steady_clock::duration(kCheckUpEvery)
                                      : std::chrono::steady_clock::duration(kTick);
       if (server->bCheckSoon || now - server->lastCheck >= every) Check(*server);
