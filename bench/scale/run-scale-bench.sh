@@ -56,23 +56,7 @@ start_origin_nginx "$work/nginx" "$work/www" "$origin_port" 4
 pids+=($origin_nginx_pid)
 origin="http://127.0.0.1:$origin_port"
 
-# webproxy on a free port; sets started_port and started_pid. $1: log; the rest: options.
-start_proxy() {
-  local log=$1
-  shift
-  "$bin/webproxy" --listen 127.0.0.1:0 --quiet "$@" </dev/null >/dev/null 2>"$log" &
-  started_pid=$!
-  pids+=($started_pid)
-  for _ in $(seq 1 500); do
-    if grep -q 'listening on' "$log" 2>/dev/null; then
-      started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
-      return
-    fi
-    sleep 0.02
-  done
-  echo "webproxy did not start: $(cat "$log")" >&2
-  exit 1
-}
+source bench/proxy/start_webproxy.sh
 # Torvane's state for one mode, Debug off; extra NAME=VALUE pairs are REG_SZ values.
 configure() {
   local state=$1 mode=$2 db=$3 clamav=$4

@@ -75,13 +75,19 @@ void RedisPool::Stop() {
   wake_.notify_all();
   freed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  const auto dropped = TurnOff();
+  szAddressText_.clear();
+}
+
+std::vector<std::unique_ptr<RedisConnection>> RedisPool::TurnOff() {
   std::vector<std::unique_ptr<RedisConnection>> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(idle_);
   cOpen_ = 0;
   generation_++;
   state_ = State::Off;
-  szAddressText_.clear();
+  bCheck_ = false;
+  return dropped;
 }
 
 RedisLease RedisPool::Take(SocketDeadline deadline) {
@@ -140,15 +146,7 @@ bool RedisPool::FollowSettings() {
   const auto settings = CurrentSettings();
   if (settings->VirusCacheRedis == szAddressText_) return !szAddressText_.empty();
   szAddressText_ = settings->VirusCacheRedis;
-  std::vector<std::unique_ptr<RedisConnection>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(idle_);
-    cOpen_ = 0;
-    generation_++;
-    state_ = State::Off;
-    bCheck_ = false;
-  }
+  const auto dropped = TurnOff();
   endpoints_.clear();
   if (szAddressText_.empty()) return false;
   std::string why;

@@ -81,6 +81,9 @@ class RedisPool {
   void PingIdle();
   void MarkReachable();
   void MarkUnreachable(const std::string& why);
+  // Forgets every connection (the idle ones are returned, to be closed without the lock;
+  // leased ones are dropped when they come back) and turns the pool off.
+  std::vector<std::unique_ptr<RedisConnection>> TurnOff();
   void Give(std::unique_ptr<RedisConnection> connection, uint64_t generation);
   void Drop(uint64_t generation, const std::string& reason);
   // Waits on the monitor's condition until the time passes or it is woken; false at stop.

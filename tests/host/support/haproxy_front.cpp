@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
@@ -38,12 +36,7 @@ bool HaproxyFront::Start(const std::string& folder, const std::vector<uint16_t>&
                       folder + "/stdout", folder + "/haproxy.log")) {
       return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && child_.Running()) {
-      RawClient probe(wPort_);
-      if (probe.Connected()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (WaitUntilAccepting(child_, wPort_)) return true;
     Stop();
   }
   return false;
