@@ -10,6 +10,7 @@
 
 #include "filter/clamd/clamd_client.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/never_destroyed.h"
 #include "filter/core/outage_log.h"
 #include "filter/core/service_address.h"
 #include "filter/core/settings.h"
@@ -45,8 +46,8 @@ std::shared_ptr<ClamdServers> gServers = std::make_shared<ClamdServers>();
 std::mutex gThreadLock;
 std::condition_variable gWake;
 bool gStop = false;
-// Never destroyed: a host that exits without TerminateFilter leaves it running.
-std::thread& gThread = *new std::thread;
+NeverDestroyed<std::thread> gThreadObject;
+std::thread& gThread = gThreadObject.Get();
 
 bool Stopping() {
   std::lock_guard lock(gThreadLock);

@@ -7,6 +7,7 @@
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/escape_text.h"
+#include "filter/core/never_destroyed.h"
 #include "filter/core/settings.h"
 #include "filter/redis/redis_pool.h"
 
@@ -20,8 +21,8 @@ constexpr char kTimeField[] = "time";
 constexpr size_t kSharesPerExchange = 500;
 constexpr std::chrono::milliseconds kFlushBudget{1000};
 
-// Never destroyed: its thread may outlive a host that exits without TerminateFilter.
-RedisPool& gPool = *new RedisPool;
+NeverDestroyed<RedisPool> gPoolObject;
+RedisPool& gPool = gPoolObject.Get();
 
 struct WaitingShare {
   std::string szKey;  // with the prefix
