@@ -12,10 +12,12 @@
 
 // ---- TorvaneGetStatistics: the filter's figures, for a host's metrics and health check.
 
-constexpr DWORD TORVANE_STATISTICS_VERSION = 1;
+constexpr DWORD TORVANE_STATISTICS_VERSION = 2;
 constexpr DWORD TORVANE_NAME_LENGTH = 32;
 constexpr DWORD TORVANE_MAX_FAILURE_REASONS = 32;
 constexpr DWORD TORVANE_MAX_SCAN_TIME_BUCKETS = 16;
+constexpr DWORD TORVANE_ADDRESS_LENGTH = 128;
+constexpr DWORD TORVANE_MAX_CLAMD_SERVERS = 8;
 
 constexpr DWORD TORVANE_SCAN_MODE_COMMAND_LINE = 0;  // clamdscan runs for every scan
 constexpr DWORD TORVANE_SCAN_MODE_LIBRARY = 1;       // the engine scans in-process
@@ -23,6 +25,16 @@ constexpr DWORD TORVANE_SCAN_MODE_LIBRARY = 1;       // the engine scans in-proc
 struct TORVANE_NAMED_COUNT {
   char szName[TORVANE_NAME_LENGTH];
   uint64_t ullCount;
+};
+
+// One clamd server of ClamdAddress (version 2).
+struct TORVANE_CLAMD_SERVER {
+  char szAddress[TORVANE_ADDRESS_LENGTH];  // as ClamdAddress names it
+  BOOL fUp;                                // gauge: it took its last connection or PING
+  DWORD dwReserved;
+  uint64_t ullScans;      // scans it answered (counter)
+  uint64_t ullFailures;   // scans that failed on it after it took the connection (counter)
+  uint64_t ullFailovers;  // scans that went on to the next server, it being down (counter)
 };
 
 // Counters count from the module's load; gauges tell how things stand now. Later versions
@@ -82,16 +94,34 @@ struct TORVANE_STATISTICS {
   DWORD dwReserved2;
   uint64_t ullLoads;         // loads that built an engine (counter)
   uint64_t ullLoadFailures;  // loads that failed (counter)
+
+  // Version 2: the virus cache shared through Redis (VirusCacheRedis), and the clamd
+  // servers of ClamdAddress.
+  BOOL fSharedCacheReachable;      // Redis answers now; FALSE without VirusCacheRedis (gauge)
+  DWORD dwClamdServers;            // entries used in rgClamdServers, in ClamdAddress's order
+  uint64_t ullSharedCacheLookups;  // lookups made, and those that found the URL (counters)
+  uint64_t ullSharedCacheHits;
+  uint64_t ullSharedCacheErrors;   // lookups and writes that failed or timed out (counter)
+  uint64_t ullSharedCacheSkipped;  // lookups not made: Redis not known to answer, or no
+                                   // connection free in time (counter)
+  uint64_t ullSharedCacheOutages;  // outages begun (counter)
+  uint64_t ullSharedCacheWritten;  // records written, and dropped after waiting too long
+  uint64_t ullSharedCacheDropped;  // for Redis (counters)
+  TORVANE_CLAMD_SERVER rgClamdServers[TORVANE_MAX_CLAMD_SERVERS];
 };
 static_assert(offsetof(TORVANE_STATISTICS, rgFailures) == 40);
 static_assert(offsetof(TORVANE_STATISTICS, ullDetections) == 1320);
 static_assert(offsetof(TORVANE_STATISTICS, dwScanMode) == 1656);
-static_assert(sizeof(TORVANE_STATISTICS) == 1752);
+// The fields of version 1 end here.
+constexpr DWORD TORVANE_STATISTICS_V1_SIZE = 1752;
+static_assert(offsetof(TORVANE_STATISTICS, fSharedCacheReachable) == TORVANE_STATISTICS_V1_SIZE);
+static_assert(offsetof(TORVANE_STATISTICS, rgClamdServers) == 1816);
+static_assert(sizeof(TORVANE_STATISTICS) == 3096);
 
-// Fills *pStatistics up to its cbSize and sets dwVersion; callable from any thread at
-// any time, also before GetFilterVersion and after TerminateFilter. FALSE with the last
-// error ERROR_INVALID_PARAMETER for a null record or a cbSize below the fields of
-// version 1.
+// Fills *pStatistics up to its cbSize (the fields of the versions it holds) and sets
+// dwVersion; callable from any thread at any time, also before GetFilterVersion and after
+// TerminateFilter. FALSE with the last error ERROR_INVALID_PARAMETER for a null record or
+// a cbSize below the fields of version 1 (TORVANE_STATISTICS_V1_SIZE).
 using PFN_TorvaneGetStatistics = BOOL (*)(TORVANE_STATISTICS* pStatistics);
 constexpr char TORVANE_GET_STATISTICS[] = "TorvaneGetStatistics";
 
@@ -107,8 +137,8 @@ using PFN_TorvaneCheckReport = void (*)(void* pvContext, DWORD dwKind, LPCSTR ps
 // Reads the settings as GetFilterVersion does, and looks at the folders and files they
 // name, without starting a thread, writing a log line or changing the settings of a
 // filter that runs in the same process. Calls pfnReport once per setting of the table of
-// settings (common/settings_table.h), in its order, then once per problem. Returns the number of problems
-// (0: none), or -1 with the last error ERROR_INVALID_PARAMETER when pfnReport is null.
+// settings (common/settings_table.h), in its order, then once per problem. Returns the number of
+// problems (0: none), or -1 with the last error ERROR_INVALID_PARAMETER when pfnReport is null.
 using PFN_TorvaneCheckConfiguration = int32_t (*)(PFN_TorvaneCheckReport pfnReport,
                                                   void* pvContext);
 constexpr char TORVANE_CHECK_CONFIGURATION[] = "TorvaneCheckConfiguration";

@@ -15,13 +15,15 @@
 // The reasons a response that was to be scanned goes unscanned, as
 // "Torvane.NotScanned.<reason>" names them; the last one also counts any reason outside
 // the list.
-inline constexpr std::array<const char*, 22> kScanFailureReasons = {
-    "ScanFileName",       "ScanFileOpen",    "ScanFileWrite",  "DecodedTooLarge",
-    "DecodingIncomplete", "UnknownEncoding", "PartialContent", "ScannerNotStarted",
-    "ScannerError",       "ScannerExitCode", "ScannerKilled",  "ScannerException",
-    "NoEngine",           "EngineReloading", "EngineError",    "EngineException",
-    "LimitsExceeded",     "LowMemory",       "InvalidRecord",  "MethodUnreadable",
-    "UrlUnreadable",      "NoVerdict"};
+inline constexpr std::array<const char*, 29> kScanFailureReasons = {
+    "ScanFileName",       "ScanFileOpen",     "ScanFileWrite",  "DecodedTooLarge",
+    "DecodingIncomplete", "UnknownEncoding",  "PartialContent", "ScannerNotStarted",
+    "ScannerError",       "ScannerExitCode",  "ScannerKilled",  "ScannerException",
+    "NoEngine",           "EngineReloading",  "EngineError",    "EngineException",
+    "LimitsExceeded",     "LowMemory",        "InvalidRecord",  "MethodUnreadable",
+    "UrlUnreadable",      "ClamdUnreachable", "ClamdDied",      "ClamdTimeout",
+    "ClamdStreamLimit",   "ClamdError",       "ClamdAnswer",    "ScanFileRead",
+    "NoVerdict"};
 
 // The upper bounds of the scan-time histogram's buckets, in seconds.
 inline constexpr std::array<double, 13> kScanTimeBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,

@@ -2,6 +2,8 @@
 // through the test host from many threads at once, and the engine's readiness and health
 // in library mode with the real engine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "tests/support/filter_fixture.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
+#include "tests/support/test_redis.h"
 
 ISAPI_EXPORT BOOL TorvaneGetStatistics(TORVANE_STATISTICS* pStatistics);
 
@@ -60,14 +63,23 @@ class StatisticsExportTest : public FilterTest {
 };
 
 // The record is versioned by its size: a caller with a larger one keeps its own bytes
-// beyond the filter's, one with a smaller one gets nothing.
+// beyond the filter's, one of version 1 gets its fields and nothing beyond them, one
+// smaller than that gets nothing.
 TEST_F(StatisticsExportTest, RecordIsFilledUpToTheFiltersVersion) {
   EXPECT_FALSE(TorvaneGetStatistics(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   TORVANE_STATISTICS small{};
-  small.cbSize = sizeof small - 8;
+  small.cbSize = TORVANE_STATISTICS_V1_SIZE - 8;
   EXPECT_FALSE(TorvaneGetStatistics(&small));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  TORVANE_STATISTICS first;
+  std::memset(&first, 0xAB, sizeof first);
+  first.cbSize = TORVANE_STATISTICS_V1_SIZE;
+  ASSERT_TRUE(TorvaneGetStatistics(&first));
+  EXPECT_EQ(first.dwVersion, TORVANE_STATISTICS_VERSION);
+  EXPECT_EQ(first.dwFailureReasons, 29u);
+  const auto* beyond = reinterpret_cast<const unsigned char*>(&first) + TORVANE_STATISTICS_V1_SIZE;
+  for (size_t i = 0; i < sizeof first - TORVANE_STATISTICS_V1_SIZE; i++) ASSERT_EQ(beyond[i], 0xAB);
 
   struct Larger {
     TORVANE_STATISTICS statistics;
@@ -82,7 +94,9 @@ TEST_F(StatisticsExportTest, RecordIsFilledUpToTheFiltersVersion) {
   // Not started: nothing can be scanned.
   EXPECT_FALSE(larger.statistics.fEngineReady);
   EXPECT_FALSE(larger.statistics.fHealthy);
-  EXPECT_EQ(larger.statistics.dwFailureReasons, 22u);
+  EXPECT_EQ(larger.statistics.dwFailureReasons, 29u);
+  EXPECT_FALSE(larger.statistics.fSharedCacheReachable);
+  EXPECT_EQ(larger.statistics.dwClamdServers, 0u);
   EXPECT_STREQ(larger.statistics.rgFailures[0].szName, "ScanFileName");
   EXPECT_EQ(larger.statistics.dwScanTimeBuckets, 13u);
   EXPECT_EQ(larger.statistics.rgScanTimeBounds[12], 60.0);
@@ -179,6 +193,76 @@ TEST_F(StatisticsExportTest, FiguresMoveAsRequestsPassFromManyThreads) {
   EXPECT_EQ(s.ullCacheLookups - before.ullCacheLookups,
             static_cast<uint64_t>(kClients * kPerClient + 1 + kClients));
   EXPECT_EQ(s.ullDetections - before.ullDetections, kEach + kClients);
+}
+
+// The virus cache shared through Redis and the clamd servers of ClamdAddress: Redis's
+// lookups and hits, what was written, an outage; each server's scans and failovers; ready
+// while a server is up, not when none is.
+TEST_F(StatisticsExportTest, SharedCacheAndClamdServersAreCounted) {
+  mkdir(Dir().File("clamd").c_str(), 0700);
+  mkdir(Dir().File("redis").c_str(), 0700);
+  TestClamd clamd(Dir().File("clamd/"));
+  TestRedis redis(Dir().File("redis/"));
+  ASSERT_TRUE(clamd.Ready()) << clamd.Error();
+  ASSERT_TRUE(redis.Ready());
+  WriteDefaultConfiguration();
+  SetString("Debug", "off");
+  WriteWholeFile(Dir().File("template.html"), "<html>$(Url) $(InfectionName)</html>");
+  const std::string dead = "unix:" + Dir().File("none.sock");
+  SetString("ClamdAddress", dead + ",unix:" + clamd.SocketPath());
+  SetString("VirusCacheRedis", redis.TcpAddress());
+  SetDword("VirusCacheRedisLookupTimeout", 50);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([](const TORVANE_STATISTICS& now) { return now.fSharedCacheReachable; }));
+  const TORVANE_STATISTICS before = Statistics();
+  redis.Cli({"HSET", "torvane:virus:http://elsewhere.test/x.zip", "name", "Found.Elsewhere"});
+  host_.BeginRequest("GET", "http://elsewhere.test/x.zip");
+  EXPECT_EQ(host_.PreprocHeaders(), SF_STATUS_REQ_FINISHED);
+  host_.BeginRequest("GET", "http://origin.test/a.zip");
+  host_.PreprocHeaders();
+  host_.SendResponse(HttpResponse("200 OK", "Content-Type: application/zip\r\n",
+                                  DeflatedZip("eicar.com", EicarBytes())),
+                     1024);
+  host_.EndOfRequest();
+  EXPECT_EQ(host_.Delivered().rfind("HTTP/1.0 403", 0), 0u) << host_.Delivered();
+  ASSERT_TRUE(WaitUntil([&](const TORVANE_STATISTICS& now) {
+    return now.ullSharedCacheWritten >= before.ullSharedCacheWritten + 2;
+  }));
+  TORVANE_STATISTICS s = Statistics();
+  EXPECT_TRUE(s.fEngineReady);
+  EXPECT_EQ(s.ullSharedCacheLookups - before.ullSharedCacheLookups, 2u);
+  EXPECT_EQ(s.ullSharedCacheHits - before.ullSharedCacheHits, 1u);
+  EXPECT_EQ(s.ullDetections - before.ullDetections, 2u);
+  ASSERT_EQ(s.dwClamdServers, 2u);
+  EXPECT_EQ(std::string(s.rgClamdServers[0].szAddress), dead);
+  EXPECT_FALSE(s.rgClamdServers[0].fUp);
+  EXPECT_TRUE(s.rgClamdServers[1].fUp);
+  EXPECT_EQ(s.rgClamdServers[1].ullScans, 1u);
+  EXPECT_EQ(s.rgClamdServers[0].ullScans, 0u);
+
+  redis.Stop();
+  host_.BeginRequest("GET", "http://origin.test/after.zip");
+  host_.PreprocHeaders();
+  ASSERT_TRUE(WaitUntil([&](const TORVANE_STATISTICS& now) {
+    return !now.fSharedCacheReachable &&
+           now.ullSharedCacheOutages == before.ullSharedCacheOutages + 1;
+  }));
+  // With no clamd left, nothing can be scanned: a scan finds both down.
+  const pid_t pid = clamd.Pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 500 && kill(pid, 0) == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host_.BeginRequest("GET", "http://origin.test/gone.zip");
+  host_.PreprocHeaders();
+  host_.SendResponse(HttpResponse("200 OK", "Content-Type: application/zip\r\n",
+                                  DeflatedZip("readme.txt", "clean")),
+                     1024);
+  host_.EndOfRequest();
+  s = Statistics();
+  EXPECT_FALSE(s.fEngineReady);
+  EXPECT_FALSE(s.rgClamdServers[1].fUp);
+  EXPECT_EQ(Failures(s, "ClamdUnreachable") - Failures(before, "ClamdUnreachable"), 1u);
 }
 
 // Not ready before the first engine (the folder is locked), ready once it is built; ready
