@@ -11,6 +11,7 @@
 
 #include "filter/config/configuration_reader.h"
 #include "filter/config/read_configuration.h"
+#include "filter/core/service_address.h"
 #include "filter/core/settings.h"
 #include "filter/scan/database_folder.h"
 #include "platform/last_error.h"
@@ -179,11 +180,22 @@ void CheckPaths(const Settings& s, bool library, Problems* problems) {
       checks.Add("ClamAVTempDirectory", s.ClamAVTempDirectory,
                  temporary + ", the engine keeps its own temporary folder");
     }
+  } else if (!s.ClamdAddress.empty()) {
+    std::vector<ServiceAddress> servers;
+    std::string why;
+    if (!ParseServiceAddressList(s.ClamdAddress, &servers, &why)) {
+      checks.Add("ClamdAddress", s.ClamdAddress, why + ": no scan can be made");
+    }
   } else {
     const std::string scanner = s.ClamAVDirectory + "clamdscan";
     if (access(scanner.c_str(), X_OK) != 0) {
       checks.Add("ClamAVDirectory", scanner, "cannot be run: " + ErrorText(errno));
     }
+  }
+  ServiceAddress redis;
+  std::string why;
+  if (!s.VirusCacheRedis.empty() && !ParseServiceAddress(s.VirusCacheRedis, &redis, &why)) {
+    checks.Add("VirusCacheRedis", s.VirusCacheRedis, why + ": the virus cache is not shared");
   }
   checks.Folder("ClamAVScanDirectory", s.ClamAVScanDirectory, true);
   if (!s.URIexceptionFilename.empty()) {

@@ -158,6 +158,15 @@ TEST_F(ConfigurationCheckTest, EachPlantedProblemIsFound) {
          SetString("ClamAVDirectory", dir);
        },
        "ClamAVDirectory", dir + "clamdscan: cannot be run"},
+      {"a ClamdAddress that is none in command-line mode",
+       [&] {
+         SetString("UseClamAVLibrary", "off");
+         SetString("ClamAVDirectory", dir);  // no clamdscan there: clamd is asked instead
+         SetString("ClamdAddress", "unix:/run/clamd.ctl,clamd-host");
+       },
+       "ClamdAddress", "\"clamd-host\": neither host:port nor a socket path: no scan can be made"},
+      {"a VirusCacheRedis that is none", [&] { SetString("VirusCacheRedis", "redis:port"); },
+       "VirusCacheRedis", "redis:port: the port is not a number from 1 to 65535"},
       {"a line the registry cannot parse",
        [&] { std::ofstream(dir + "registry.reg", std::ios::app) << "this is no registry line\n"; },
        "registry", "1 lines ignored"},
