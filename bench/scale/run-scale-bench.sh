@@ -139,6 +139,7 @@ python3 bench/scale/make_small_files.py "$work/www/warm" 1
 for mode in plain clamdscan clamd library; do
   curl -s -o /dev/null -x "http://127.0.0.1:${port_of[$mode]}" "$origin/warm/small-0.exe"
 done
+sleep 1.5  # its log lines come a tick of the filter's debugging thread later
 for mode in plain clamdscan clamd library; do
   port=${port_of[$mode]}
   before=$( [ "$mode" = plain ] && echo 0 || scans_logged "$work/$mode")
