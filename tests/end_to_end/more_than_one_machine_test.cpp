@@ -143,13 +143,23 @@ class MoreThanOneMachine : public ::testing::Test {
     EXPECT_EQ(Fetch(url), 403);
     EXPECT_EQ(nginx_.RequestsFor(path), originBefore + 1);
     // The log lines reach the files a tick of each debugging thread later.
+    auto newLines = [&](const char* text, const size_t(&before)[kInstances], int i) {
+      return Count(i, text) - before[i];
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      size_t lines = 0;
+      for (int i = 0; i < kInstances; ++i) {
+        lines += newLines(kScanDetection, scans, i) + newLines(kSharedRefusal, shared, i);
+      }
+      if (lines >= kInstances) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     int scanned = 0;
     int refusedFromRedis = 0;
     for (int i = 0; i < kInstances; ++i) {
-      WaitForLog(i, kScanDetection, scans[i] + 1, 1500);
-      WaitForLog(i, kSharedRefusal, shared[i] + 1, 1500);
-      const size_t newScans = Count(i, kScanDetection) - scans[i];
-      const size_t newShared = Count(i, kSharedRefusal) - shared[i];
+      const size_t newScans = newLines(kScanDetection, scans, i);
+      const size_t newShared = newLines(kSharedRefusal, shared, i);
       EXPECT_EQ(newScans + newShared, 1u) << "instance " << i;
       scanned += static_cast<int>(newScans);
       refusedFromRedis += static_cast<int>(newShared);
