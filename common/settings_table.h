@@ -34,8 +34,9 @@ inline constexpr SettingRow kSettings[] = {
      .eKind = SettingKind::Switch,
      .aWords = {"off", "on"},
      .bInDialog = false,
-     .szDescription = "`on` scans in-process with libclamav; otherwise `clamdscan` runs per scan "
-                      "(read at start only)"},
+     .szDescription = "`on` scans in-process with libclamav; otherwise `clamdscan` runs per scan, "
+                      "or the filter asks the clamd servers of `ClamdAddress` (read at start "
+                      "only)"},
     {.szName = "AccessForbiddenPageTemplateFilename",
      .eKind = SettingKind::Text,
      .bKeepsPrevious = true,
@@ -76,19 +77,21 @@ inline constexpr SettingRow kSettings[] = {
      .szDescription = "file of URL patterns that bypass the filter: one per line, in any letter "
                       "case, matched against the URL without query and fragment; lines under 5 "
                       "characters are skipped; only a regular file is read"},
-    // Its buffer (MaxPages pages, MaxSizeForScanning plus 1 MiB) must have a size the
-    // buffer can hold: a 32-bit count of bytes.
+    // A held body, with 1 MiB of room beyond it, counts in 32 bits.
     {.szName = "MaxSizeForScanning",
      .eKind = SettingKind::Number,
      .dwDefault = 2097152,
      .dwMin = 1,
      .dwMax = UINT32_MAX - 1048576u,
-     .szDescription = "largest response that is held and scanned"},
+     .szDescription = "largest response body that is held and scanned: its first MiB is held "
+                      "in memory, the rest in the scan folder; the engine scans files up to "
+                      "this size whole (at least 10 MiB, at most 2 GiB; library mode)"},
     {.szName = "ReloadInterval",
      .eKind = SettingKind::Number,
      .dwDefault = 43200,
      .dwMin = 1,
-     .szDescription = "seconds between signature reload checks (library mode)"},
+     .szDescription = "seconds between checks of the signature versions (library mode); a change "
+                      "of the database files is used within seconds besides"},
     {.szName = "MaxCacheAge",
      .eKind = SettingKind::Number,
      .dwDefault = 14400,
@@ -135,13 +138,59 @@ inline constexpr SettingRow kSettings[] = {
      .dwDefault = 60,
      .szDescription = "seconds one in-process scan may take; a scan stopped at this limit is a "
                       "failed scan, not a clean one; 0 sets no limit; applies to each engine "
-                      "built after it is read (library mode)"},
+                      "built after it is read (library mode). With `ClamdAddress`, how long a "
+                      "scan waits for clamd (0: 120 seconds)"},
     {.szName = "RangeRequests",
      .eKind = SettingKind::Choice,
      .aWords = {"whole", "pass"},
      .szDescription = "`whole` takes `Range` and `If-Range` off watched requests, so that a "
                       "download is scanned whole and not in parts; `pass` (in any letter case) "
                       "leaves them, and each part is judged on its own"},
+    {.szName = "TrickleAfter",
+     .eKind = SettingKind::Number,
+     .dwDefault = 0,
+     .dwMax = 86400,
+     .szDescription = "seconds a response is held before the client starts to get its first "
+                      "bytes while it is scanned: the head, then at most 1 % of the body and "
+                      "64 KB before the verdict, a piece at least every 5 s; an infected "
+                      "response is then cut short instead of replaced by the access-denied "
+                      "page. 0 holds it whole; needs a host that can trickle (not yet "
+                      "`webproxy` and `icapd`)"},
+    {.szName = "VirusCacheRedis",
+     .eKind = SettingKind::Text,
+     .bInDialog = false,
+     .szDescription = "the Redis server that shares the virus cache between instances: "
+                      "`host:port`, `[IPv6 address]:port`, or a Unix socket path (`/path` or "
+                      "`unix:/path`); empty: the local cache alone (see \"More than one "
+                      "machine\")"},
+    {.szName = "VirusCacheRedisPrefix",
+     .eKind = SettingKind::Text,
+     .szDefault = "torvane:virus:",
+     .bInDialog = false,
+     .szDescription = "what the Redis keys begin with, before the URL as the local cache keys it"},
+    {.szName = "VirusCacheRedisConnectTimeout",
+     .eKind = SettingKind::Number,
+     .dwDefault = 200,
+     .dwMin = 1,
+     .dwMax = 60000,
+     .bInDialog = false,
+     .szDescription = "milliseconds a connection to Redis may take to be made, and a write of "
+                      "the working thread to be answered"},
+    {.szName = "VirusCacheRedisLookupTimeout",
+     .eKind = SettingKind::Number,
+     .dwDefault = 5,
+     .dwMin = 1,
+     .dwMax = 10000,
+     .bInDialog = false,
+     .szDescription = "milliseconds a request waits at most for Redis's answer; a Redis that "
+                      "answers its checks slower is unreachable for the requests"},
+    {.szName = "ClamdAddress",
+     .eKind = SettingKind::Text,
+     .bInDialog = false,
+     .szDescription = "the clamd servers that scan in command-line mode, tried in order: "
+                      "`unix:/path` (the scan file passed as a descriptor) or `host:port` (the "
+                      "file streamed), separated by commas; empty: `clamdscan` runs for each "
+                      "scan (see \"More than one machine\")"},
 };
 
 inline constexpr size_t kSettingCount = std::size(kSettings);

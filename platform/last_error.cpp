@@ -31,6 +31,9 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
     {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    {ERROR_VIRUS_INFECTED,
+     "Operation did not complete successfully because the file contains a virus or "
+     "potentially unwanted software."},
     {ERROR_NO_DATA, "The pipe is being closed."},
     {ERROR_MORE_DATA, "More data is available."},
     {WAIT_TIMEOUT_ERROR, "The wait operation timed out."},

@@ -25,7 +25,7 @@ LAYERS = [
     ["request"],
     ["worker"],
     ["scan"],
-    ["cache", "exceptions", "statistics", "registration"],
+    ["cache", "exceptions", "statistics", "registration", "redis", "clamd"],
     ["config", "log"],
     ["core"],
 ]

@@ -6,7 +6,9 @@
 #   MODE        library (in-process engine) or clamdscan (one scanner run per scan)
 #   DB_DIR      the signature database folder (library mode)
 #   CLAMAV_DIR  the folder of clamdscan (default /usr/bin/)
-# Environment: TORVANE_BIN, the folder of reg (default build/bin of this checkout).
+# Environment: TORVANE_BIN, the folder of reg (default build/bin of this checkout);
+# MAX_SIZE_FOR_SCANNING (default 2097152) and TRICKLE_AFTER (default 0), the settings
+# MaxSizeForScanning and TrickleAfter (the demos give 104857600 and 10).
 #
 # STATE_DIR receives: registry.reg (its values written by write-settings.sh),
 # access-denied.html, uri-exceptions.txt, statistics/, scan/, tmp/; Torvane itself
@@ -51,7 +53,8 @@ export TORVANE_REGISTRY="$state/registry.reg"
 TORVANE_BIN=$bin sh "$here/write-settings.sh" mode="$mode" clamav="$clamav_dir" db="$db" \
   debug=on log="$state/Torvane.log" scan="$state/scan/" temp="$state/tmp" \
   statistics="$state/statistics/" template="$state/access-denied.html" \
-  exceptions="$state/uri-exceptions.txt" cache="$state/viruscache.txt" max_size=2097152 \
+  exceptions="$state/uri-exceptions.txt" cache="$state/viruscache.txt" \
+  max_size="${MAX_SIZE_FOR_SCANNING:-2097152}" trickle_after="${TRICKLE_AFTER:-0}" \
   maintenance_from=
 
 echo "export TORVANE_REGISTRY=$TORVANE_REGISTRY"

@@ -27,7 +27,10 @@ if [ "$db" = "$state/db" ]; then
 else
   rm -rf "$state/testdb"
 fi
-export_line=$(bash scripts/configure-state.sh "$state" library "$db")
+# The recommended settings for large downloads: scanned whole up to 100 MB, the client
+# kept alive after 10 s of holding.
+export_line=$(MAX_SIZE_FOR_SCANNING=104857600 TRICKLE_AFTER=10 \
+  bash scripts/configure-state.sh "$state" library "$db")
 eval "$export_line"
 
 # Registered as an administrator does it: the host's administration objects, then

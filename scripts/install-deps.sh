@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libunwind-dev zlib1g-dev libbrotli-dev libssl-dev libzstd-dev
   libclamav-dev clamav clamav-daemon clamdscan
+  redis-server libhiredis-dev
   qt6-base-dev fonts-dejavu-core
   curl nginx-light haproxy zip unzip wrk python3 openssl
   clang libclang-rt-14-dev

@@ -15,6 +15,11 @@
 # The daemon stops on stop-test-clamd.sh DIR, or by itself once WATCH_PID (default:
 # the caller's process) has ended, so a test that dies leaves nothing running.
 # EICAR_OUT=path also writes the EICAR test file (as make-test-signatures.sh does).
+# MAX_SIZE_FOR_SCANNING=BYTES gives the daemon the limits that match the filter's
+# MaxSizeForScanning (default 2097152), as the README shows for clamd.conf.
+# CLAMD_TCP_PORT=N also listens on 127.0.0.1:N; CLAMD_STREAM_MAX_LENGTH=SIZE sets the
+# longest stream clamd takes over INSTREAM in place of the one that matches
+# MaxSizeForScanning (a smaller one, for a test of the limit).
 set -euo pipefail
 
 dir=${1:?usage: start-test-clamd.sh DIR [WATCH_PID]}
@@ -33,6 +38,13 @@ fi
 
 bash "$here/make-test-signatures.sh" "$dir/db" >/dev/null
 mkdir -p "$dir/tmp" "$dir/clamav"
+
+# The limits that match MaxSizeForScanning: a file as large as the filter holds is scanned
+# whole (MaxFileSize, never below 10 MiB; MaxScanSize 0 is no limit), and one that comes
+# as a stream is taken whole (StreamMaxLength, clamd's default 100M at least).
+max_size=${MAX_SIZE_FOR_SCANNING:-2097152}
+max_file_size=$((max_size > 10485760 ? max_size : 10485760))
+stream_max_length=${CLAMD_STREAM_MAX_LENGTH:-$((max_size > 104857600 ? max_size : 104857600))}
 
 # The scan options and limits the filter's design asks of the engine.
 cat > "$dir/clamd.conf" <<EOF
@@ -53,11 +65,15 @@ HeuristicAlerts yes
 # A scan stopped at a limit is reported ("Heuristics.Limits.Exceeded..."), not "clean".
 AlertExceedsMax yes
 MaxScanSize 0
-MaxFileSize 10485760
+MaxFileSize $max_file_size
+StreamMaxLength $stream_max_length
 MaxRecursion 5
 MaxFiles 1000
 SelfCheck 0
 EOF
+if [ -n "${CLAMD_TCP_PORT:-}" ]; then
+  printf 'TCPSocket %s\nTCPAddr 127.0.0.1\n' "$CLAMD_TCP_PORT" >> "$dir/clamd.conf"
+fi
 
 cat > "$dir/clamav/clamdscan" <<EOF
 #!/bin/sh

@@ -5,7 +5,7 @@
 #   asan    build-asan/  everything with AddressSanitizer and UndefinedBehaviorSanitizer
 #                        (the response benchmark left out); every test
 #   tsan    build-tsan/  the programs of the threaded tests with ThreadSanitizer; their
-#                        tests, but for those that raise faults (below)
+#                        tests, but for those that raise faults (below) and the heavy ones
 #   fuzz    build-fuzz/  every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each
 #                        (default 20)
 # A sanitizer report fails a stage, also one from a program a test started: reports go
@@ -74,7 +74,7 @@ stage_tsan() {
   configure_and_build build-tsan threaded_tests -DTORVANE_SANITIZE=thread || return 1
   local reports="$root/build-tsan/sanitizer-reports"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:log_path=$reports/tsan" \
-    run_ctest build-tsan -L threaded -E 'Fault|^CrashReportTest\.'
+    run_ctest build-tsan -L threaded -LE heavy -E 'Fault|^CrashReportTest\.'
 }
 
 stage_fuzz() {

@@ -16,6 +16,8 @@
 #                           the access-denied page, the URI exception list, the
 #                           virus cache
 #   max_size=BYTES          the largest response held and scanned
+#   trickle_after=SECONDS   how long a response is held before its client gets the first
+#                           bytes (0: held whole)
 #   maintenance_from=TEXT   the clients allowed the maintenance URLs (empty: all)
 # Environment: TORVANE_BIN, the folder of reg (default: this script's folder when reg
 # lies there, else build/bin of this checkout).
@@ -37,12 +39,12 @@ for pair in "$@"; do
   name=${pair%%=*}
   case "$name" in
     mode | clamav | db | debug | log | scan | temp | statistics | template | exceptions | \
-      cache | max_size | maintenance_from) eval "opt_$name=\${pair#*=}" ;;
+      cache | max_size | trickle_after | maintenance_from) eval "opt_$name=\${pair#*=}" ;;
     *) echo "write-settings: unknown option $pair" >&2; exit 2 ;;
   esac
 done
 for name in mode clamav db debug log scan temp statistics template exceptions cache \
-  max_size maintenance_from; do
+  max_size trickle_after maintenance_from; do
   eval "[ \"\${opt_$name+set}\" = set ]" || { echo "write-settings: $name=... missing" >&2; exit 2; }
 done
 case "$opt_mode" in
@@ -68,6 +70,6 @@ set_sz URIexceptionFilename "$opt_exceptions"
 set_sz VirusCacheFilename "$opt_cache"
 set_sz MaintenanceFromIP "$opt_maintenance_from"
 set_dword MaxSizeForScanning "$opt_max_size"
+set_dword TrickleAfter "$opt_trickle_after"
 set_dword MaxCacheAge 14400
 set_dword ReloadInterval 43200
-# TrickleAfter: set it here (10 for the package) once the filter reads that setting.

@@ -151,6 +151,8 @@ QLayout* CSetupDialog::BuildGlobalGroup() {
   grid->addWidget(
       AddCheckBox("Fetch downloads whole for the scan (no ranges)", 1041, "RangeRequests", "whole"),
       9, 0, 1, 3, Qt::AlignLeft);
+  AddNumberRow(grid, 10, "Trickle held downloads after (seconds):", 1042, 1043, "TrickleAfter",
+               kTrickleAfterRange, 1044, FormatTrickleAfter, true);
   grid->setColumnStretch(1, 1);
   return grid;
 }

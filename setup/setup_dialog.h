@@ -8,7 +8,8 @@
 // exceptions, 1014/1020 virus cache, 1016 TTL list, 1026/1027 ClamAV folder, 1035 refuse
 // what cannot be scanned, 1011/1017 database folder, 1012/1018 temporary folder, 1028/1029
 // scan folder, 1038/1039/1040 scan time, spin and text, 1037 reload beside the engine in
-// use, 1041 whole downloads; buttons 1000 Install, 1001 Uninstall, 1006 Save, "close" and "about".
+// use, 1041 whole downloads, 1042/1043/1044 trickle time, spin and text; buttons 1000
+// Install, 1001 Uninstall, 1006 Save, "close" and "about".
 #pragma once
 
 #include <QDialog>

@@ -101,6 +101,10 @@ std::string FormatScanTime(uint32_t dwSeconds) {
          (seconds == 0 ? "" : " " + std::to_string(seconds) + " s");
 }
 
+std::string FormatTrickleAfter(uint32_t dwSeconds) {
+  return dwSeconds == 0 ? "held whole" : FormatScanTime(dwSeconds);
+}
+
 int FindCacheAgeEntry(std::string_view text) {
   if (text.empty()) return -1;
   int index = 0;

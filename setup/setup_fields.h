@@ -41,8 +41,10 @@ inline constexpr SpinRange kMaxSaveQueueProcessingRange{
     100, SettingNamed("MaxSaveQueueProcessing").dwMin,
     SettingNamed("MaxSaveQueueProcessing").dwMax};
 inline constexpr SpinRange kReloadIntervalRange{3600, 3600, 86400};
-inline constexpr SpinRange kMaxSizeForScanningRange{524288, 524288, 10485760};
+// Up to the largest file the engine scans whole.
+inline constexpr SpinRange kMaxSizeForScanningRange{524288, 524288, 2147483648u - 524288};
 inline constexpr SpinRange kMaxScanTimeRange{10, 0, 3600};
+inline constexpr SpinRange kTrickleAfterRange{5, 0, 600};
 
 // The entries of the TTL list, in order, and the text beside it.
 inline constexpr const char* kCacheAgeEntries[] = {"7200",    "14400",    "86400",    "604800",
@@ -63,6 +65,8 @@ std::string FormatReloadInterval(uint32_t dwSeconds);
 std::string FormatScanningSize(uint32_t dwBytes);
 // "no limit" for 0, else minutes and seconds: "45 s", "1 min", "1 min 30 s".
 std::string FormatScanTime(uint32_t dwSeconds);
+// "held whole" for 0, else as FormatScanTime.
+std::string FormatTrickleAfter(uint32_t dwSeconds);
 
 // The first TTL entry that begins with text, or -1.
 int FindCacheAgeEntry(std::string_view text);

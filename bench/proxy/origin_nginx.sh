@@ -4,7 +4,9 @@
 # start_origin_nginx DIR ROOT PORT WORKERS [TLS_PORT CERT KEY]: writes DIR/nginx.conf
 # and starts nginx in the background (its pid in origin_nginx_pid), then waits until
 # ROOT/page.html is served. HTML goes gzipped (chunked) to clients that ask for it.
-# With TLS_PORT it serves the same over HTTPS there too, with that certificate.
+# With TLS_PORT it serves the same over HTTPS there too, with that certificate. With
+# ORIGIN_LIMIT_RATE set (nginx's limit_rate, "50m"), /slow/ serves ROOT at that rate per
+# download.
 start_origin_nginx() {
   local dir=$1 www=$2 port=$3 workers=$4 tls_port=${5:-} cert=${6:-} key=${7:-} tls=""
   mkdir -p "$dir"
@@ -34,7 +36,8 @@ http {
   fastcgi_temp_path $dir/fastcgi;
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
-  server { listen 127.0.0.1:$port; root $www; }
+  server { listen 127.0.0.1:$port; root $www;
+    location /slow/ { alias $www/; limit_rate ${ORIGIN_LIMIT_RATE:-0}; } }
   $tls
 }
 CONF

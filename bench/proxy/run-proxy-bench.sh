@@ -98,26 +98,7 @@ origin_pid=$origin_nginx_pid
 pids+=($origin_pid)
 origin="http://127.0.0.1:$origin_port"
 
-# webproxy on a free port; sets started_port. $1: log file; the rest: its options.
-# WEBPROXY_BIN: the folder of the webproxy to start (default this build's).
-start_proxy() {
-  local log=$1
-  shift
-  "${on_servers[@]}" "${WEBPROXY_BIN:-$bin}/webproxy" --listen 127.0.0.1:0 --quiet \
-    --max-connections 4096 --max-connections-per-client 4096 "${loop_args[@]}" "$@" </dev/null \
-    >/dev/null 2>"$log" &
-  started_pid=$!
-  pids+=($started_pid)
-  for _ in $(seq 1 500); do
-    if grep -q 'listening on' "$log" 2>/dev/null; then
-      started_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
-      return
-    fi
-    sleep 0.02
-  done
-  echo "webproxy did not start: $(cat "$log")" >&2
-  exit 1
-}
+source bench/proxy/start_webproxy.sh
 
 # Torvane's state for one scan mode, Debug off (scan results are logged anyway);
 # CONFIGURE_ROOT: the checkout whose scripts and reg write it (default this one).

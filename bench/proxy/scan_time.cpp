@@ -6,6 +6,8 @@
 // distinct files measure real scans and one file given N times measures the cache.
 // With BENCH_SCAN_TOGETHER set, every file is written first and all are scanned at
 // once, a thread each on the one engine; it prints the time until all are done.
+// BENCH_MAX_SIZE_FOR_SCANNING gives the engine the size limits the filter gives it for that
+// MaxSizeForScanning (default 2097152).
 // Usage: bench_scan_time DB_DIR TMP_DIR SCAN_DIR FILE...
 #include <clamav.h>
 #include <fcntl.h>
@@ -46,8 +48,13 @@ int main(int argc, char** argv) {
   }
   if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) return 1;
   cl_engine* engine = cl_engine_new();
+  const char* maxSize = getenv("BENCH_MAX_SIZE_FOR_SCANNING");
+  const uint32_t maxSizeForScanning =
+      maxSize != nullptr ? static_cast<uint32_t>(strtoul(maxSize, nullptr, 10)) : 2097152;
   for (const EngineLimit& limit : kEngineLimits)
     cl_engine_set_num(engine, limit.field, limit.value);
+  for (const cl_engine_field field : {CL_ENGINE_MAX_FILESIZE, CL_ENGINE_MAX_SCANSIZE})
+    cl_engine_set_num(engine, field, EngineSizeLimit(field, maxSizeForScanning));
   cl_engine_set_str(engine, CL_ENGINE_TMPDIR, argv[2]);
   unsigned int signatures = 0;
   if (cl_load(argv[1], engine, &signatures, CL_DB_STDOPT) != CL_SUCCESS) {

@@ -96,27 +96,34 @@ class Bench {
     const Clock::time_point start = Clock::now();
     if (withFilter) Notify(run, SF_NOTIFY_PREPROC_HEADERS, nullptr, 0, nullptr);
     bool released = false;
+    size_t writtenSoFar = 0;  // WriteClient output reaches the client before the chunk
     for (size_t at = 0; at < response.size(); at += kChunkSize) {
       std::vector<char> buffer(response.begin() + at,
                                response.begin() + std::min(at + kChunkSize, response.size()));
       HTTP_FILTER_RAW_DATA raw{buffer.data(), static_cast<DWORD>(buffer.size()),
                                static_cast<DWORD>(buffer.size()), 0};
       if (withFilter && !host_.IsDisabled(SF_NOTIFY_SEND_RAW_DATA)) {
+        const size_t written = host_.Written().size();
         DWORD status = Notify(run, SF_NOTIFY_SEND_RAW_DATA, &raw, buffer.size(), buffer.data());
         if (status != SF_STATUS_REQ_NEXT_NOTIFICATION) break;
-        if (!released && raw.cbInData == 0) run.chunkUs.push_back(lastUs_);
-        if (!released && raw.cbInData > 0) {
+        // Released as the notification's data, or (a body beyond the memory part) with
+        // WriteClient.
+        const bool out = raw.cbInData > 0 || host_.Written().size() > written;
+        if (!released && !out) run.chunkUs.push_back(lastUs_);
+        if (!released && out) {
           released = true;
           run.releasingUs = lastUs_;
           run.firstToReleaseUs = Microseconds(Clock::now() - start);
         }
       }
+      delivered += host_.Written().substr(writtenSoFar);
+      writtenSoFar = host_.Written().size();
       delivered.append(static_cast<const char*>(raw.pvInData), raw.cbInData);
     }
     if (withFilter && !host_.IsDisabled(SF_NOTIFY_END_OF_REQUEST)) {
       Notify(run, SF_NOTIFY_END_OF_REQUEST, nullptr, 0, nullptr);
     }
-    delivered += host_.Written();
+    delivered += host_.Written().substr(writtenSoFar);
     run.hostUs = Microseconds(Clock::now() - start);
     run.intact = delivered == response;
     return run;

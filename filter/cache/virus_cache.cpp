@@ -18,6 +18,7 @@
 
 #include "filter/core/debug_msg.h"
 #include "filter/core/decode_url.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
 #include "platform/open_nofollow.h"
@@ -393,6 +394,7 @@ void ClearVirusCache() {
 bool LookupVirusCache(const std::string& key, CachedVirus* found) {
   std::lock_guard lock(VirusCacheLock);
   auto it = MyVirusCache.find(key);
+  CountCacheLookup(it != MyVirusCache.end());
   if (it == MyVirusCache.end()) return false;
   found->szURL = it->second->szURL;
   found->szURI = it->second->szURI;

@@ -1,6 +1,8 @@
 #include "filter/config/configuration_reader.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "common/registry.h"
@@ -13,24 +15,45 @@ ConfigurationReader::ConfigurationReader(Report report, const char* caller)
   if (report_ == Report::kFileAndValues) ReportStore();
 }
 
+ConfigurationReader::ConfigurationReader(std::vector<ConfigurationProblem>* problems)
+    : report_(Report::kFileAndValues), caller_(""), problems_(problems) {
+  ReportStore();
+}
+
+void ConfigurationReader::Problem(const char* name, const char* format, ...) const {
+  if (report_ == Report::kNothing) return;
+  va_list args;
+  va_start(args, format);
+  if (problems_ == nullptr) {
+    DebugMsgFunc((std::string(caller_) + ": " + format).c_str(), args);
+  } else {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    problems_->push_back({name, std::move(text)});
+  }
+  va_end(args);
+}
+
 void ConfigurationReader::ReportStore() const {
   const reg::StoreRead& read = stored_.Read();
   const char* path = read.path.c_str();
   if (read.readError != 0 && read.readError != ENOENT) {
-    DebugMsg("%s: error reading registry file %s: %s", caller_, path,
-             std::strerror(read.readError));
+    Problem("registry", "error reading registry file %s: %s", path, std::strerror(read.readError));
     return;
   }
   const auto& errors = read.parsed.errors;
   if (errors.empty()) return;
   const reg::ParseError& first = errors.front();
   if (!read.parsed.bExportFile) {
-    DebugMsg("%s: registry file %s cannot be parsed, line %d: %s (%s)", caller_, path, first.line,
-             first.text.c_str(), first.message.c_str());
+    Problem("registry", "registry file %s cannot be parsed, line %d: %s (%s)", path, first.line,
+            first.text.c_str(), first.message.c_str());
   } else {
-    DebugMsg("%s: registry file %s: %d lines ignored, the first is line %d: %s (%s)", caller_, path,
-             static_cast<int>(errors.size()), first.line, first.text.c_str(),
-             first.message.c_str());
+    Problem("registry", "registry file %s: %d lines ignored, the first is line %d: %s (%s)", path,
+            static_cast<int>(errors.size()), first.line, first.text.c_str(), first.message.c_str());
   }
 }
 
@@ -41,16 +64,12 @@ bool ConfigurationReader::StoredText(const SettingRow& row, std::string* text) c
     case ValueRead::kAbsent:
       return false;
     case ValueRead::kWrongType:
-      if (report_ != Report::kNothing) {
-        DebugMsg("%s: %s ignored: stored as %s, REG_SZ expected", caller_, row.szName,
-                 RegistryTypeName(stored_.Stored(row)->type).c_str());
-      }
+      Problem(row.szName, "%s ignored: stored as %s, REG_SZ expected", row.szName,
+              RegistryTypeName(stored_.Stored(row)->type).c_str());
       return false;
     case ValueRead::kTooLong:
-      if (report_ != Report::kNothing) {
-        DebugMsg("%s: %s ignored: %zu bytes, more than the %zu a text can have", caller_,
-                 row.szName, stored_.Stored(row)->data.size(), kRegistryTextLimit);
-      }
+      Problem(row.szName, "%s ignored: %zu bytes, more than the %zu a text can have", row.szName,
+              stored_.Stored(row)->data.size(), kRegistryTextLimit);
       return false;
   }
   return false;
@@ -77,9 +96,9 @@ uint8_t ConfigurationReader::Choice(SettingRef setting) const {
   const bool present = StoredText(row, &text);
   bool unknown = false;
   const uint8_t index = WordIndex(row, present ? &text : nullptr, &unknown);
-  if (unknown && report_ != Report::kNothing) {
-    DebugMsg("%s: %s \"%s\" is neither %s nor %s, %s is used", caller_, row.szName, text.c_str(),
-             row.aWords[0], row.aWords[1], row.aWords[index]);
+  if (unknown) {
+    Problem(row.szName, "%s \"%s\" is neither %s nor %s, %s is used", row.szName, text.c_str(),
+            row.aWords[0], row.aWords[1], row.aWords[index]);
   }
   return index;
 }
@@ -90,22 +109,19 @@ uint32_t ConfigurationReader::Number(SettingRef setting) const {
   switch (stored_.Number(row, &value)) {
     case ValueRead::kRead:
       break;
-    case ValueRead::kWrongType:
-      if (report_ != Report::kNothing) {
-        const reg::Value* stored = stored_.Stored(row);
-        DebugMsg("%s: %s ignored: stored as %s of %zu bytes, REG_DWORD expected", caller_,
-                 row.szName, RegistryTypeName(stored->type).c_str(), stored->data.size());
-      }
+    case ValueRead::kWrongType: {
+      const reg::Value* stored = stored_.Stored(row);
+      Problem(row.szName, "%s ignored: stored as %s of %zu bytes, REG_DWORD expected", row.szName,
+              RegistryTypeName(stored->type).c_str(), stored->data.size());
       return row.dwDefault;
+    }
     default:
       return row.dwDefault;
   }
   if (InRange(row, value)) return value;
   const uint32_t used = MendedNumber(row, value);
-  if (report_ != Report::kNothing) {
-    DebugMsg("%s: %s %lu is outside %lu to %lu, %lu is used", caller_, row.szName,
-             static_cast<unsigned long>(value), static_cast<unsigned long>(row.dwMin),
-             static_cast<unsigned long>(row.dwMax), static_cast<unsigned long>(used));
-  }
+  Problem(row.szName, "%s %lu is outside %lu to %lu, %lu is used", row.szName,
+          static_cast<unsigned long>(value), static_cast<unsigned long>(row.dwMin),
+          static_cast<unsigned long>(row.dwMax), static_cast<unsigned long>(used));
   return used;
 }

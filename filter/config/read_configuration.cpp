@@ -1,12 +1,14 @@
 // Reads every setting from the registry and publishes them.
 #include "filter/config/read_configuration.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/raw_data.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 
@@ -48,15 +50,19 @@ void LogSettings(const Settings& s) {
            static_cast<unsigned long>(s.MaxCacheEntries));
   DebugMsg("ReloadConfiguration: Range requests: %s",
            WordOf("RangeRequests", static_cast<uint8_t>(s.RangeRequests)));
+  DebugMsg("ReloadConfiguration: Trickle after: %ld seconds", static_cast<long>(s.TrickleAfter));
+  DebugMsg(
+      "ReloadConfiguration: Virus cache Redis: %s (prefix %s, time-outs %lu ms to connect, "
+      "%lu ms to look up)",
+      s.VirusCacheRedis.c_str(), s.VirusCacheRedisPrefix.c_str(),
+      static_cast<unsigned long>(s.VirusCacheRedisConnectTimeout),
+      static_cast<unsigned long>(s.VirusCacheRedisLookupTimeout));
+  DebugMsg("ReloadConfiguration: clamd address: %s", s.ClamdAddress.c_str());
 }
 
 }  // namespace
 
-void ReadConfiguration() {
-  // Start from the values in force: a removed value keeps its previous setting.
-  auto s = std::make_shared<Settings>(*CurrentSettings());
-  const ConfigurationReader reader(ConfigurationReader::Report::kFileAndValues);
-
+void ReadSettings(const ConfigurationReader& reader, Settings* s) {
   if (reader.Text("DebugFilename", &s->DebugFilename)) {
     s->Debug = reader.Switch("Debug");
     s->ThreadDebug = reader.Switch("ThreadDebug");
@@ -76,8 +82,11 @@ void ReadConfiguration() {
 
   s->ReloadInterval = reader.Number("ReloadInterval");
   s->MaxSizeForScanning = reader.Number("MaxSizeForScanning");
-  s->MaxPages = static_cast<uint32_t>((static_cast<uint64_t>(s->MaxSizeForScanning) + 1048576u) /
-                                      PageSize.load());
+  // The buffer holds at most kBodyBytesInMemory of a body; the rest of a larger one lies
+  // in the scan folder.
+  s->MaxPages = static_cast<uint32_t>(
+      (static_cast<uint64_t>(std::min(s->MaxSizeForScanning, kBodyBytesInMemory)) + 1048576u) /
+      PageSize.load());
   s->MaxCacheAge = reader.Number("MaxCacheAge");
   s->MaxCacheAgeText = MaxCacheAgeText(s->MaxCacheAge);
   s->MaxScanTime = reader.Number("MaxScanTime");
@@ -85,7 +94,18 @@ void ReadConfiguration() {
   s->OnScanFailure = static_cast<ScanFailureAction>(reader.Choice("OnScanFailure"));
   s->MaxCacheEntries = reader.Number("MaxCacheEntries");
   s->RangeRequests = static_cast<RangeRequestMode>(reader.Choice("RangeRequests"));
+  s->TrickleAfter = reader.Number("TrickleAfter");
+  reader.Text("VirusCacheRedis", &s->VirusCacheRedis);
+  reader.Text("VirusCacheRedisPrefix", &s->VirusCacheRedisPrefix);
+  s->VirusCacheRedisConnectTimeout = reader.Number("VirusCacheRedisConnectTimeout");
+  s->VirusCacheRedisLookupTimeout = reader.Number("VirusCacheRedisLookupTimeout");
+  reader.Text("ClamdAddress", &s->ClamdAddress);
+}
 
+void ReadConfiguration() {
+  // Start from the values in force: a removed value keeps its previous setting.
+  auto s = std::make_shared<Settings>(*CurrentSettings());
+  ReadSettings(ConfigurationReader(ConfigurationReader::Report::kFileAndValues), s.get());
   bool debug = s->Debug;
   PublishSettings(s);
   if (debug) LogSettings(*s);

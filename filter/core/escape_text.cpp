@@ -23,3 +23,22 @@ std::string EscapeControlCharacters(std::string_view text, std::string_view also
   }
   return out;
 }
+
+std::string VirusNameFromOutside(std::string_view name) {
+  constexpr size_t kLongestName = 1023;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte > 0x20 && byte < 0x7F && c != '%';
+    if (out.size() + (plain ? 1 : 3) > kLongestName) break;
+    if (plain) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}

@@ -10,6 +10,11 @@
 
 #include "filter/core/body_decoder.h"
 #include "filter/core/settings.h"
+#include "platform/unique_fd.h"
+
+// The body bytes a held response keeps in memory; the rest of a larger body is held in a
+// file of the scan folder as it arrives.
+inline constexpr uint32_t kBodyBytesInMemory = 1048576;
 
 // Where a response stands in the response-data stage.
 enum class ResponseProgress : uint8_t {
@@ -52,6 +57,14 @@ enum class ScanVerdict : uint8_t {
   Clean,
   Infected,  // szVirusName names what was found
   Failed,    // szScanFailure names what failed
+};
+
+// The host's trickle of a held response (TrickleAfter, platform/held_response_trickle.h).
+enum class TrickleState : uint8_t {
+  Off,          // not asked for, or not yet armed
+  Unsupported,  // the host cannot trickle: the response is held whole
+  Armed,        // the host may send what was fed
+  Stopped,      // dwBytesSent reached the client before the verdict
 };
 
 struct RawData {
@@ -103,6 +116,18 @@ struct RawData {
   std::string szClientRange;
   std::string szClientIfRange;
   bool bClientIfRange = false;
+  // The body beyond the memory part, once it outgrew it: held in a file that holds the
+  // body as it came from its first byte, the scan file itself when the scan file takes
+  // the body as it is, else a file of its own (szSpillFilename, for a decoded body).
+  // pBuffer holds no more bytes from then on.
+  platform::UniqueFd spillFile{-1};  // readable; invalid while nothing is spilled
+  char szSpillFilename[256] = {};
+  uint32_t dwBytesSpilled = 0;  // body bytes in the file beyond those in pBuffer
+  // The trickle: its state, the bytes of the response fed to the host, and those that
+  // reached the client before holding ended (the release goes on from there).
+  TrickleState eTrickle = TrickleState::Off;
+  uint32_t dwTrickleFed = 0;
+  uint32_t dwBytesSent = 0;
   uint32_t dwPagesCommitted = 0;
   uint8_t* pNextPage = nullptr;
   // Pages from the start of the reservation known to be backed by memory (the kept
@@ -110,6 +135,19 @@ struct RawData {
   // needs no call to the kernel.
   uint32_t dwPagesBacked = 0;
 };
+
+// The part of the current chunk that is held neither in the buffer nor in the file yet.
+struct ChunkRest {
+  const uint8_t* pBytes = nullptr;
+  uint32_t cbBytes = 0;
+};
+
+// The body bytes held, in memory and in the file.
+inline uint32_t HeldBodyBytes(const RawData* pRawData) {
+  return pRawData->dwBytesStored - pRawData->dwHeaderLength + pRawData->dwBytesSpilled;
+}
+// Whether part of the body is held in the file.
+inline bool BodySpilled(const RawData* pRawData) { return pRawData->spillFile.valid(); }
 
 // The settings the record's request runs with: those in force at their first use,
 // then held for the rest of the request, so that its chunks take no lock for them.

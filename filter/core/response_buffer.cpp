@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
@@ -158,6 +159,7 @@ int PageFaultExceptionFilter(RawData* pRawData, uint32_t exceptionCode) {
   }
   pRawData->dwPagesCommitted++;
   pRawData->pNextPage += PageSize.load();
+  CountHeldBytes(PageSize.load());
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -184,6 +186,7 @@ bool CommitPagesForCopy(RawData* pRawData, uint32_t endOffset) {
   }
   pRawData->dwPagesCommitted += needed;
   pRawData->pNextPage += static_cast<size_t>(needed) * pageSize;
+  CountHeldBytes(static_cast<int64_t>(needed) * pageSize);
   return true;
 }
 
@@ -235,6 +238,7 @@ int ReleaseVirtualMemory(RawData* pRawData) {
                     ok ? "was successful" : "was unsuccessful -> error");
   }
   pRawData->pBuffer = nullptr;
+  CountHeldBytes(-static_cast<int64_t>(committedBytes));
   if (ok) {
     lReservedBlocks.fetch_sub(1);
     return 1;

@@ -42,7 +42,8 @@ struct Settings {
   uint32_t ReloadInterval = SettingNamed("ReloadInterval").dwDefault;
   uint32_t MaxSizeForScanning = SettingNamed("MaxSizeForScanning").dwDefault;
   uint32_t MaxCacheAge = SettingNamed("MaxCacheAge").dwDefault;
-  uint32_t MaxPages = 80;  // (MaxSizeForScanning + 1048576) / PageSize
+  // (min(MaxSizeForScanning, kBodyBytesInMemory) + 1048576) / PageSize
+  uint32_t MaxPages = 80;
   // Seconds one in-process scan may take; 0: no limit.
   uint32_t MaxScanTime = SettingNamed("MaxScanTime").dwDefault;
   bool ConcurrentDatabaseReload = true;  // build a reloaded engine beside the one in use
@@ -51,6 +52,17 @@ struct Settings {
   // Records MyVirusCache keeps; the least recently requested beyond them go.
   uint32_t MaxCacheEntries = SettingNamed("MaxCacheEntries").dwDefault;
   RangeRequestMode RangeRequests = RangeRequestMode::Whole;
+  // Seconds a response is held before the host trickles its first bytes; 0: held whole.
+  uint32_t TrickleAfter = SettingNamed("TrickleAfter").dwDefault;
+  // The virus cache shared through Redis: "host:port" or a socket path; empty: none.
+  std::string VirusCacheRedis;
+  std::string VirusCacheRedisPrefix = SettingNamed("VirusCacheRedisPrefix").szDefault;
+  // Milliseconds: connecting, a check and a write; and what one request waits at most.
+  uint32_t VirusCacheRedisConnectTimeout = SettingNamed("VirusCacheRedisConnectTimeout").dwDefault;
+  uint32_t VirusCacheRedisLookupTimeout = SettingNamed("VirusCacheRedisLookupTimeout").dwDefault;
+  // clamd servers that scan in command-line mode, tried in order ("unix:/path" or
+  // "host:port", comma-separated); empty: clamdscan runs for each scan.
+  std::string ClamdAddress;
 };
 
 // The settings in force. Cheap enough for every use; hold the pointer for the

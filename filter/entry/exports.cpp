@@ -1,5 +1,7 @@
 // The filter module's exported entry points: they only forward.
+#include "filter/entry/configuration_check.h"
 #include "filter/entry/lifecycle.h"
+#include "filter/entry/statistics_export.h"
 #include "filter/registration/self_registration.h"
 #include "platform/isapi.h"
 
@@ -15,3 +17,12 @@ ISAPI_EXPORT BOOL TerminateFilter(DWORD dwFlags) { return StopFilter(dwFlags); }
 ISAPI_EXPORT int32_t DllRegisterServer() { return RegisterFilterWithHost(true); }
 
 ISAPI_EXPORT int32_t DllUnregisterServer() { return RegisterFilterWithHost(false); }
+
+// Optional exports that a host may look up (platform/torvane_extensions.h).
+ISAPI_EXPORT BOOL TorvaneGetStatistics(TORVANE_STATISTICS* pStatistics) {
+  return FillStatistics(pStatistics);
+}
+
+ISAPI_EXPORT int32_t TorvaneCheckConfiguration(PFN_TorvaneCheckReport pfnReport, void* pvContext) {
+  return CheckConfiguration(pfnReport, pvContext);
+}

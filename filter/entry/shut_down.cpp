@@ -1,11 +1,14 @@
 // TerminateFilter: stops both threads, saves the cache and writes the last lines.
 #include "filter/cache/virus_cache.h"
+#include "filter/clamd/clamd_pool.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/reservation_pool.h"
 #include "filter/core/settings.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/exceptions/uri_exceptions.h"
 #include "filter/log/debugging_thread.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/first_engine_load.h"
 #include "filter/worker/working_thread.h"
@@ -50,6 +53,7 @@ uint32_t WaitAndLog(std::unique_ptr<ThreadHandle>& handle) {
 
 BOOL StopFilter(DWORD /*dwFlags*/) {
   if (DebugOn()) DebugMsg("TerminateFilter: shutdown requested");
+  SetFilterRunning(false);
 
   bStopWorkingThread = 1;
   EndFirstEngineLoad();  // no scan waits for a load that the stop cuts short
@@ -62,6 +66,8 @@ BOOL StopFilter(DWORD /*dwFlags*/) {
 
   // What request threads queued before the stop reaches the statistics and the cache.
   WriteQueuedRecordsAtStop();
+  StopSharedVirusCache();
+  StopClamdPool();
 
   if (DebugOn()) {
     DebugMsg("TerminateFilter: save and empty the cache");

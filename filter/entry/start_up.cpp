@@ -2,13 +2,16 @@
 #include <memory>
 
 #include "filter/cache/virus_cache.h"
+#include "filter/clamd/clamd_pool.h"
 #include "filter/config/configuration_reader.h"
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
 #include "filter/core/version.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/log/debugging_thread.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/reload_configuration.h"
 #include "filter/scan/engine_library.h"
@@ -107,6 +110,9 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
     DebugMsg("GetFilterVersion: This is version: %s%d", kFilterVersionText, kFilterBuildNumber);
   }
   LookUpHostNames();
+  StartSharedVirusCache();
+  // clamd asked by the filter is a way of the command-line mode.
+  if (!UseClamAVLibrary) StartClamdPool();
 
   if (DebugOn()) DebugMsg("GetFilterVersion: Create working thread.");
   // Until the working thread's first load has ended, scans wait for it.
@@ -126,5 +132,6 @@ BOOL StartFilter(HTTP_FILTER_VERSION* pVer) {
   LoadAccessDeniedTemplate();
 
   TakeSystemInformation();
+  SetFilterRunning(true);
   return TRUE;
 }

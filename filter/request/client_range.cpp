@@ -142,60 +142,69 @@ void TakeOffClientRange(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* p
   pRawData->bClientIfRange = ifRange.has_value();
 }
 
-bool AnswerClientRange(RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
-  if (pRawData->szClientRange.empty() || pRawData->dwStatusCode != 200 ||
-      pRawData->dwHeadStart != 0 || pRawData->ContentSize == 0 ||
-      pRawData->dwBytesStored - pRawData->dwHeaderLength != pRawData->ContentSize) {
-    return false;
+std::optional<RangeAnswer> ClientRangeAnswer(const RawData* pRawData) {
+  if (pRawData->szClientRange.empty() || pRawData->dwBytesSent > 0 ||
+      pRawData->dwStatusCode != 200 || pRawData->dwHeadStart != 0 || pRawData->ContentSize == 0 ||
+      HeldBodyBytes(pRawData) != pRawData->ContentSize) {
+    return std::nullopt;
   }
   const std::string_view head(reinterpret_cast<const char*>(pRawData->pBuffer),
                               pRawData->dwHeaderLength);
   const std::vector<HeadField> fields = ParseHeadFields(head);
-  if (HasField(fields, "Transfer-Encoding") || HasField(fields, "Content-Range")) return false;
+  if (HasField(fields, "Transfer-Encoding") || HasField(fields, "Content-Range")) {
+    return std::nullopt;
+  }
   if (pRawData->bClientIfRange && !IfRangeMatches(pRawData->szClientIfRange, fields)) {
     SessionDebugMsg(pRawData, "OnSendRawData: If-Range does not match, the whole content goes");
-    return false;
+    return std::nullopt;
   }
   const std::optional<ByteRange> range = OneRange(pRawData->szClientRange, pRawData->ContentSize);
   if (!range) {
     SessionDebugMsg(pRawData, "OnSendRawData: no single range of the content in %s",
                     pRawData->szClientRange.c_str());
-    return false;
+    return std::nullopt;
   }
-  const uint64_t length = range->last - range->first + 1;
-  std::string answer = std::string(head.substr(0, 8)) + " 206 Partial Content\r\n";
+  RangeAnswer answer;
+  answer.dwFirst = static_cast<uint32_t>(range->first);
+  answer.dwLength = static_cast<uint32_t>(range->last - range->first + 1);
+  answer.szHead = std::string(head.substr(0, 8)) + " 206 Partial Content\r\n";
   for (const HeadField& field : fields) {
     if (FieldNameIs(field.szName, "Content-Length")) continue;
-    answer.append(field.szName).append(": ").append(field.szValue).append("\r\n");
+    answer.szHead.append(field.szName).append(": ").append(field.szValue).append("\r\n");
   }
   char tail[128];
   std::snprintf(
       tail, sizeof tail, "Content-Range: bytes %llu-%llu/%u\r\nContent-Length: %llu\r\n\r\n",
       static_cast<unsigned long long>(range->first), static_cast<unsigned long long>(range->last),
-      pRawData->ContentSize, static_cast<unsigned long long>(length));
-  answer += tail;
+      pRawData->ContentSize, static_cast<unsigned long long>(answer.dwLength));
+  answer.szHead += tail;
+  SessionDebugMsg(pRawData, "OnSendRawData: bytes %llu-%llu of %u go out, as the client asked",
+                  static_cast<unsigned long long>(range->first),
+                  static_cast<unsigned long long>(range->last), pRawData->ContentSize);
+  return answer;
+}
 
+bool AnswerClientRange(RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw) {
+  const std::optional<RangeAnswer> answer = ClientRangeAnswer(pRawData);
+  if (!answer) return false;
+  const std::string& head = answer->szHead;
+  const uint32_t length = answer->dwLength;
   // The new head goes right before the part; where the bytes before the part are fewer,
   // the part moves back to make room.
-  const uint32_t partAt = pRawData->dwHeaderLength + static_cast<uint32_t>(range->first);
-  const uint32_t total = static_cast<uint32_t>(answer.size() + length);
-  const bool move = answer.size() > partAt;
-  const uint32_t answerAt = move ? 0 : partAt - static_cast<uint32_t>(answer.size());
+  const uint32_t partAt = pRawData->dwHeaderLength + answer->dwFirst;
+  const uint32_t total = static_cast<uint32_t>(head.size() + length);
+  const bool move = head.size() > partAt;
+  const uint32_t answerAt = move ? 0 : partAt - static_cast<uint32_t>(head.size());
   if (move && (total > pRawData->dwBufferSize || !CommitPagesForCopy(pRawData, total))) {
     return false;
   }
   const bool copied = platform::Guarded(
       [&] {
-        if (move) {
-          std::memmove(pRawData->pBuffer + answer.size(), pRawData->pBuffer + partAt, length);
-        }
-        std::memcpy(pRawData->pBuffer + answerAt, answer.data(), answer.size());
+        if (move) std::memmove(pRawData->pBuffer + head.size(), pRawData->pBuffer + partAt, length);
+        std::memcpy(pRawData->pBuffer + answerAt, head.data(), head.size());
       },
       CopyFaultFilter, [] {});
   if (!copied) return false;
-  SessionDebugMsg(pRawData, "OnSendRawData: bytes %llu-%llu of %u go out, as the client asked",
-                  static_cast<unsigned long long>(range->first),
-                  static_cast<unsigned long long>(range->last), pRawData->ContentSize);
   pRaw->pvInData = pRawData->pBuffer + answerAt;
   pRaw->cbInData = total;
   pRaw->cbInBuffer = total;

@@ -3,6 +3,10 @@
 // it goes out.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "filter/core/raw_data.h"
 #include "platform/isapi.h"
 
@@ -11,9 +15,18 @@
 // the request's record, made here for them when the request has none yet.
 void TakeOffClientRange(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pHeaders);
 
-// The held response going out whole is answered with the one part the client asked for:
-// a 206 with Content-Range, built in the held buffer and set as the notification's data.
-// False, and the response goes out as it is, when no part was asked for or none can be
-// cut: several ranges, an If-Range the response does not match, a range outside the
-// content, or a response that is not a 200 with a Content-Length.
+// The answer to the one part of the content the client asked for: a 206 head with
+// Content-Range, and where the part lies in the body.
+struct RangeAnswer {
+  std::string szHead;
+  uint32_t dwFirst = 0;
+  uint32_t dwLength = 0;
+};
+// The answer for the held response going out whole; none, and the response goes out as
+// it is, when no part was asked for or none can be cut: several ranges, an If-Range the
+// response does not match, a range outside the content, a response that is not a 200
+// with a Content-Length, or one whose first bytes went out already (trickled).
+std::optional<RangeAnswer> ClientRangeAnswer(const RawData* pRawData);
+// For a response held in the buffer: the answer built in the buffer and set as the
+// notification's data; false, and the notification is left as it is, when there is none.
 bool AnswerClientRange(RawData* pRawData, HTTP_FILTER_RAW_DATA* pRaw);

@@ -5,10 +5,12 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
+#include "filter/request/held_response.h"
 #include "filter/request/request_record.h"
 #include "filter/request/scan_and_refuse.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/request/trickle.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/response_analysis.h"
 #include "platform/last_error.h"
@@ -66,7 +68,7 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
   // What reached the scan file is scanned, also when the body ended before its
   // Content-Length: a short body is delivered as it is held, so it is scanned as it is.
   if (pRawData->eProgress == ResponseProgress::Streaming && pRawData->pFile != nullptr) {
-    const uint32_t body = pRawData->dwBytesStored - pRawData->dwHeaderLength;
+    const uint32_t body = HeldBodyBytes(pRawData);
     if (pRawData->ContentSize != 0 && pRawData->ContentSize != body) {
       SessionDebugMsg(pRawData,
                       "OnEndOfRequest: error ContentSize: %u did not match BytesWritten %u",
@@ -79,8 +81,10 @@ DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
 
   SessionDebugMsg(pRawData, "OnEndOfRequest: sending data to the client");
   DWORD status = SF_STATUS_REQ_FINISHED;
-  DWORD length = pRawData->dwBytesStored;
-  if (pfc->WriteClient(pfc, pRawData->pBuffer, &length, 0)) {
+  StopTrickle(pfc, pRawData);
+  if (WriteHeldBytes(pfc, pRawData, pRawData->dwBytesSent,
+                     static_cast<uint64_t>(pRawData->dwBytesStored) + pRawData->dwBytesSpilled,
+                     kStage)) {
     SessionDebugMsg(pRawData, "OnEndOfRequest: WriteClient succeeded");
   } else {
     char address[256] = {};

@@ -16,12 +16,15 @@
 #include "filter/cache/virus_cache.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
+#include "filter/core/decode_url.h"
 #include "filter/core/detection_record.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
 #include "filter/core/settings.h"
 #include "filter/exceptions/uri_exception_match.h"
 #include "filter/exceptions/uri_exceptions.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/request/access_denied_page.h"
 #include "filter/request/client_pages.h"
 #include "filter/request/client_range.h"
@@ -109,28 +112,31 @@ DWORD SendRefusal(HTTP_FILTER_CONTEXT* pfc, const char* url, const char* infecti
 // A request whose method or URL cannot be read cannot be watched: it is refused.
 DWORD RefuseUnreadable(HTTP_FILTER_CONTEXT* pfc, const char* what) {
   DebugMsg("OnPreProcHeaders: the request is refused, its %s cannot be read", what);
+  CountScanFailure(std::string(what) + "Unreadable");
   DisableNotifications(pfc, FILTER_DISABLE_DATA);
   int step = 0;
   return SendRefusal(pfc, "unknown", UnscannedName(std::string(what) + "Unreadable").c_str(), step);
 }
 
-void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url) {
+void QueueCachedDetection(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url,
+                          bool shared) {
   DetectionClient client;
   DetectionRecord record = BuildDetectionRecord(pfc, cached.szURI, cached.szVirusName, &client);
-  DebugMsg("OnPreProcHeaders: Virus detected, by using internal cache. %s %s %s -> %s",
-           client.szRemoteAddr, client.szRemoteUser, cached.szVirusName.c_str(), url);
+  DebugMsg("OnPreProcHeaders: Virus detected, by using %s cache. %s %s %s -> %s",
+           shared ? "the shared" : "internal", client.szRemoteAddr, client.szRemoteUser,
+           cached.szVirusName.c_str(), url);
   QueueDetection(std::move(record));
 }
 
-// The access-denied page for a URL known as infected.
+// The access-denied page for a URL known as infected, here or (shared) through Redis.
 DWORD RefuseCachedUrl(HTTP_FILTER_CONTEXT* pfc, const CachedVirus& cached, const char* url,
-                      int& step) {
-  DebugOnlyMsg("OnPreProcHeaders: found URL in cache");
+                      bool shared, int& step) {
+  DebugOnlyMsg("OnPreProcHeaders: found URL in %s", shared ? "the shared cache" : "cache");
   DebugOnlyMsg("OnPreProcHeaders: start push the information to the queue");
   DebugOnlyMsg("OnPreProcHeaders: Virus detected: %s -> %s", cached.szVirusName.c_str(),
                cached.szURI.c_str());
   step = 60;
-  QueueCachedDetection(pfc, cached, url);
+  QueueCachedDetection(pfc, cached, url, shared);
   step = 61;
   DebugOnlyMsg("OnPreProcHeaders: end push the information to the queue");
   DisableNotifications(pfc, FILTER_DISABLE_DATA);
@@ -234,9 +240,16 @@ DWORD OnPreProcHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
     DebugOnlyMsg("OnPreProcHeaders: validate URL against the virus cache");
     DebugOnlyMsg("OnPreProcHeaders: search string: %s", key.c_str());
     CachedVirus cached;
-    if (!LookupVirusCache(key, &cached)) return;
+    bool shared = false;
+    if (!LookupVirusCache(key, &cached)) {
+      // What another instance found; the refusal's record brings it into the local cache.
+      std::string virusName;
+      if (!LookupSharedVirusCache(key, &virusName)) return;
+      cached = {DecodedURL(key), key, virusName};
+      shared = true;
+    }
     step = 51;
-    refused = RefuseCachedUrl(pfc, cached, url.c_str(), step);
+    refused = RefuseCachedUrl(pfc, cached, url.c_str(), shared, step);
   });
   if (refused) return *refused;
 

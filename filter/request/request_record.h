@@ -9,8 +9,12 @@
 // the stage's log lines ("<stage>: delete temporary file %s"); empties szFilename.
 void DeleteScanFile(RawData* pRawData, const char* stage);
 
-// Releases the buffer, logs "<stage>: free pfc->pFilterContext Memory" (Debug, or
-// Debug or session when sessionLine is set), frees the record and sets
-// pFilterContext to null.
+// Closes the file that holds the body beyond memory and deletes it when it is a file of
+// its own (szSpillFilename), with the stage's log lines.
+void DeleteSpillFile(RawData* pRawData, const char* stage);
+
+// Deletes the scan file and the file of the body beyond memory, releases the buffer, logs "<stage>:
+// free pfc->pFilterContext Memory" (Debug, or Debug or session when sessionLine is set), frees the
+// record and sets pFilterContext to null.
 void FreeRequestRecord(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                        bool sessionLine = false);

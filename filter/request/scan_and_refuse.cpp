@@ -1,11 +1,13 @@
 #include "filter/request/scan_and_refuse.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "filter/core/debug_msg.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/request_log.h"
 #include "filter/core/settings.h"
 #include "filter/request/access_denied_page.h"
@@ -13,6 +15,7 @@
 #include "filter/request/request_record.h"
 #include "filter/request/scan_file.h"
 #include "filter/request/stages.h"
+#include "filter/request/trickle.h"
 #include "filter/scan/content_decoding.h"
 #include "filter/scan/scan_verdict.h"
 #include "filter/scan/virus_scan.h"
@@ -25,6 +28,18 @@ namespace {
 // frees the record; true with the stage's result in *status.
 bool RefuseHeld(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                 const char* infectionName, bool announceAbort, DWORD* status) {
+  StopTrickle(pfc, pRawData);
+  if (pRawData->dwBytesSent > 0) {
+    // The client has the head and the first bytes: no page can follow, the response is
+    // cut short and never complete.
+    DebugMsg("%s: %u bytes of the response had reached the client, its connection is cut (%s): %s",
+             stage, pRawData->dwBytesSent, infectionName, pRawData->szURL.c_str());
+    DisableNotifications(pfc, FILTER_DISABLE_DATA);
+    FreeRequestRecord(pfc, pRawData, stage);
+    SetLastError(ERROR_VIRUS_INFECTED);
+    *status = SF_STATUS_REQ_ERROR;
+    return true;
+  }
   const ClientPage page = BuildAccessDeniedPage(pfc, pRawData, stage, infectionName);
   if (!page) {
     DebugMsg("%s: error lpBuffer is empty", stage);
@@ -76,6 +91,7 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
                    bool announceAbort, DWORD* status) {
   pRawData->bVirusFound = false;
   const uint32_t startTick = GetTickCount();
+  const auto start = std::chrono::steady_clock::now();
   if (pRawData->pDecoder != nullptr && !pRawData->pDecoder->Complete()) {
     SessionDebugMsg(pRawData, "%s: the coded body ends before its data does", stage);
     if (pRawData->szIncompleteScan.empty()) pRawData->szIncompleteScan = "DecodingIncomplete";
@@ -88,13 +104,15 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
     DeleteScanFile(pRawData, stage);
     ScanBodyAsItIs(pRawData);
     pRawData->BytesWritten = 0;
-    if (OpenScanFile(pRawData, stage)) ScanTheFile(pRawData, stage);
+    if (OpenScanFileAsItIs(pRawData, stage)) ScanTheFile(pRawData, stage);
   }
   if (pRawData->eVerdict == ScanVerdict::Clean && !pRawData->szIncompleteScan.empty()) {
     DebugMsg("%s: what could be scanned is clean, but the scan could not see the whole content",
              stage);
     RecordScanFailure(pRawData, pRawData->szIncompleteScan.c_str());
   }
+  CountScanVerdict(pRawData->eVerdict, std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - start));
   switch (pRawData->eVerdict) {
     case ScanVerdict::Clean:
       return false;
@@ -111,6 +129,7 @@ bool ScanAndRefuse(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stag
 bool RefuseUnscanned(HTTP_FILTER_CONTEXT* pfc, RawData* pRawData, const char* stage,
                      DWORD* status) {
   if (pRawData->szScanFailure.empty()) pRawData->szScanFailure = "NoVerdict";
+  CountScanFailure(pRawData->szScanFailure);
   const std::string name = UnscannedName(pRawData->szScanFailure);
   const bool refuse = RequestSettings(pRawData).OnScanFailure == ScanFailureAction::Refuse;
   DebugMsg("%s: scan failed (%s), the response is %s: %s", stage, pRawData->szScanFailure.c_str(),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "filter/core/settings.h"
 #include "filter/scan/engine_options.h"
 #include "filter/scan/response_head.h"
 
@@ -293,9 +294,8 @@ std::unique_ptr<BodyDecoder> MakeBodyDecoder(ContentCoding coding) {
   return nullptr;
 }
 
-std::unique_ptr<BodyDecoder> MakeBodyDecoder(const ContentCodings& codings) {
+std::unique_ptr<BodyDecoder> MakeBodyDecoder(const ContentCodings& codings, uint64_t limit) {
   if (codings.bUndecodable || codings.cApplied == 0) return nullptr;
-  const uint64_t limit = DecodedBodyLimit();
   const uint64_t bound = limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit;
   std::unique_ptr<BodyDecoder> decoder = MakeBodyDecoder(codings.aApplied[0]);
   for (uint8_t i = 1; i < codings.cApplied && decoder != nullptr; ++i) {
@@ -306,22 +306,29 @@ std::unique_ptr<BodyDecoder> MakeBodyDecoder(const ContentCodings& codings) {
   return decoder;
 }
 
-uint64_t DecodedBodyLimit() {
-  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+uint64_t DecodedBodyLimit(uint32_t maxSizeForScanning) {
+  const long long limit = EngineSizeLimit(CL_ENGINE_MAX_FILESIZE, maxSizeForScanning);
   return limit > 0 ? static_cast<uint64_t>(limit) : UINT64_MAX;
+}
+
+uint64_t DecodedBodyLimit() { return DecodedBodyLimit(CurrentSettings()->MaxSizeForScanning); }
+
+BodyDecoder::Status DecodeBodyBytes(RawData* pRawData, const uint8_t* in, uint32_t length,
+                                    std::string* out, size_t room) {
+  const size_t before = out->size();
+  size_t taken = 0;
+  Status status = pRawData->pDecoder->Decode(in, length, &taken, out, room);
+  pRawData->dwBodyTaken += static_cast<uint32_t>(taken);
+  pRawData->qwDecodedBytes += out->size() - before;
+  if (status == Status::End && taken < length) status = Status::Error;
+  return status;
 }
 
 BodyDecoder::Status DecodeHeldBody(RawData* pRawData, std::string* out, size_t room) {
   const uint8_t* body = pRawData->pBuffer + pRawData->dwHeaderLength;
   const uint32_t held = pRawData->dwBytesStored - pRawData->dwHeaderLength;
-  const size_t before = out->size();
-  size_t taken = 0;
-  Status status = pRawData->pDecoder->Decode(body + pRawData->dwBodyTaken,
-                                             held - pRawData->dwBodyTaken, &taken, out, room);
-  pRawData->dwBodyTaken += static_cast<uint32_t>(taken);
-  pRawData->qwDecodedBytes += out->size() - before;
-  if (status == Status::End && pRawData->dwBodyTaken < held) status = Status::Error;
-  return status;
+  const uint32_t from = pRawData->dwBodyTaken < held ? pRawData->dwBodyTaken : held;
+  return DecodeBodyBytes(pRawData, body + from, held - from, out, room);
 }
 
 void ScanBodyAsItIs(RawData* pRawData) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
@@ -42,6 +43,7 @@ struct EntryPoints {
   decltype(&cl_engine_new) engine_new = nullptr;
   decltype(&cl_load) load = nullptr;
   decltype(&cl_engine_set_num) engine_set_num = nullptr;
+  decltype(&cl_engine_get_num) engine_get_num = nullptr;
   decltype(&cl_engine_set_str) engine_set_str = nullptr;
   decltype(&cl_retver) retver = nullptr;
   decltype(&cl_scanfile) scanfile = nullptr;
@@ -110,6 +112,7 @@ void ApplyTemporaryDirectory(cl_engine* engine) {
 
 // What one scan learns from the engine on its way through the file's layers.
 struct ScanObservation {
+  long long fileSizeLimit = 0;  // the engine's file size limit, 0 for none
   // A layer inside the file (an archive member, a decompressed stream) reached the file
   // size limit: the engine cuts such a layer at the limit without an alert, and scans
   // only what lies before the cut.
@@ -120,13 +123,32 @@ struct ScanObservation {
 // (null for a scan that does not ask). The layer is always scanned.
 cl_error_t InspectLayer(int, const char*, const char**, size_t, const char*, size_t layerSize,
                         const char*, uint32_t recursionLevel, uint32_t, void* context) {
-  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+  auto* observed = static_cast<ScanObservation*>(context);
   // The scanned file itself (level 0) is never cut: a larger one is refused whole.
-  if (context != nullptr && recursionLevel > 0 && limit > 0 &&
-      layerSize >= static_cast<unsigned long long>(limit)) {
-    static_cast<ScanObservation*>(context)->bLayerCut = true;
+  if (observed != nullptr && recursionLevel > 0 && observed->fileSizeLimit > 0 &&
+      layerSize >= static_cast<unsigned long long>(observed->fileSizeLimit)) {
+    observed->bLayerCut = true;
   }
   return CL_CLEAN;
+}
+
+// The size limits MaxSizeForScanning asks of an engine.
+long long WantedLimit(enum cl_engine_field field) {
+  return EngineSizeLimit(field, CurrentSettings()->MaxSizeForScanning);
+}
+
+void SetSizeLimits(cl_engine* engine) {
+  for (const enum cl_engine_field field : {CL_ENGINE_MAX_FILESIZE, CL_ENGINE_MAX_SCANSIZE}) {
+    gClam.engine_set_num(engine, field, WantedLimit(field));
+  }
+}
+
+// A limit as the engine holds it; the table's value when it cannot be asked.
+long long LimitOf(const cl_engine* engine, enum cl_engine_field field) {
+  if (gClam.engine_get_num == nullptr) return EngineLimitValue(field);
+  int error = 0;
+  const long long value = gClam.engine_get_num(engine, field, &error);
+  return error == CL_SUCCESS ? value : EngineLimitValue(field);
 }
 
 // The scan limits are settings of each engine, made before it is compiled; the time
@@ -137,13 +159,13 @@ void ApplyScanLimits(cl_engine* engine) {
   for (const EngineLimit& limit : kEngineLimits) {
     gClam.engine_set_num(engine, limit.field, limit.value);
   }
+  SetSizeLimits(engine);
   gClam.engine_set_num(engine, CL_ENGINE_MAX_SCANTIME,
                        ScanTimeLimitMilliseconds(CurrentSettings()->MaxScanTime));
 }
 
-// Whether the file at path is larger than the engine's file size limit.
-bool LargerThanTheFileSizeLimit(const char* path) {
-  const long long limit = EngineLimitValue(CL_ENGINE_MAX_FILESIZE);
+// Whether the file at path is larger than the file size limit (0: none).
+bool LargerThanTheFileSizeLimit(const char* path, long long limit) {
   struct stat st {};
   return limit > 0 && stat(path, &st) == 0 && st.st_size > limit;
 }
@@ -266,9 +288,9 @@ void ReleaseEngineLocked() {
 }
 
 // The check shared by both ways of reloading: load(), which returns LoadDatabase's
-// result, runs when no engine exists or an installed version differs.
+// result, runs when no engine exists, an installed version differs or filesChanged.
 template <class Load>
-int32_t CheckDatabaseChanges(Load load) {
+int32_t CheckDatabaseChanges(bool filesChanged, Load load) {
   int32_t result = 0;
   GuardedByCrashReport(
       [&] {
@@ -292,13 +314,17 @@ int32_t CheckDatabaseChanges(Load load) {
           DebugMsg("CheckDatabaseChangesAndReload: available Main Version: %i Daily Version: %i",
                    mainVersion, dailyVersion);
         }
-        if (pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
-            dailyVersion == iDailyVersion.load()) {
+        const bool identical = pEngine.load() != nullptr && mainVersion == iMainVersion.load() &&
+                               dailyVersion == iDailyVersion.load();
+        if (identical && !filesChanged) {
           if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version identical");
           result = 0;
           return;
         }
-        if (DebugOn()) DebugMsg("CheckDatabaseChangesAndReload: database version different");
+        if (DebugOn()) {
+          DebugMsg(identical ? "CheckDatabaseChangesAndReload: database files changed"
+                             : "CheckDatabaseChangesAndReload: database version different");
+        }
         result = load();
       },
       "CheckDatabaseChangesAndReload: error exception ", [&] { result = -1; });
@@ -366,6 +392,7 @@ bool LoadLibraryAndEntryPoints() {
   Resolve(&gClam.engine_new, "cl_engine_new");
   Resolve(&gClam.load, "cl_load");
   Resolve(&gClam.engine_set_num, "cl_engine_set_num");
+  Resolve(&gClam.engine_get_num, "cl_engine_get_num");
   Resolve(&gClam.engine_set_str, "cl_engine_set_str");
   Resolve(&gClam.retver, "cl_retver");
   Resolve(&gClam.scanfile, "cl_scanfile");
@@ -441,8 +468,8 @@ int32_t LoadDatabase() {
 
 BuiltEngine::~BuiltEngine() { ClamEngineFree(engine_); }
 
-int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built) {
-  return CheckDatabaseChanges([built] {
+int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built, bool filesChanged) {
+  return CheckDatabaseChanges(filesChanged, [built] {
     ClamEngineFree(built->engine_);
     built->engine_ = nullptr;
     unsigned int signatures = 0;
@@ -472,6 +499,30 @@ void ReleaseEngine() {
 
 uint64_t EngineGeneration() { return gGeneration.load(); }
 
+bool FollowMaxSizeForScanning() {
+  if (gClam.engine_set_num == nullptr || gClam.engine_get_num == nullptr) return false;
+  {
+    std::shared_lock lock(EngineLock);
+    const cl_engine* engine = pEngine.load();
+    if (engine == nullptr ||
+        (LimitOf(engine, CL_ENGINE_MAX_FILESIZE) == WantedLimit(CL_ENGINE_MAX_FILESIZE) &&
+         LimitOf(engine, CL_ENGINE_MAX_SCANSIZE) == WantedLimit(CL_ENGINE_MAX_SCANSIZE))) {
+      return false;
+    }
+  }
+  // Changed while no scan is inside the engine.
+  std::lock_guard lock(EngineLock);
+  cl_engine* engine = pEngine.load();
+  if (engine == nullptr) return false;
+  SetSizeLimits(engine);
+  DebugMsg(
+      "WorkingThread: the engine's limits follow MaxSizeForScanning %lu: file size %lld, scan "
+      "size %lld (0: none)",
+      static_cast<unsigned long>(CurrentSettings()->MaxSizeForScanning),
+      LimitOf(engine, CL_ENGINE_MAX_FILESIZE), LimitOf(engine, CL_ENGINE_MAX_SCANSIZE));
+  return true;
+}
+
 void ReleaseFaultedEngine(uint64_t generation) {
   std::lock_guard lock(EngineLock);
   if (gGeneration.load() == generation) ReleaseEngineLocked();
@@ -487,7 +538,9 @@ bool IsDatabaseLocked() {
   return FileExistsPlain(CurrentSettings()->ClamAVDBDirectory + "/.dbLock");
 }
 
-int32_t CheckDatabaseChangesAndReload() { return CheckDatabaseChanges(&LoadDatabase); }
+int32_t CheckDatabaseChangesAndReload(bool filesChanged) {
+  return CheckDatabaseChanges(filesChanged, &LoadDatabase);
+}
 
 int ClamScanFile(const char* path, const char** virusName, unsigned long* scanned,
                  const cl_engine* engine) {
@@ -496,13 +549,15 @@ int ClamScanFile(const char* path, const char** virusName, unsigned long* scanne
   *virusName = nullptr;
   unsigned long blocks = 0;
   ScanObservation observed;
+  observed.fileSizeLimit = LimitOf(engine, CL_ENGINE_MAX_FILESIZE);
   const auto start = std::chrono::steady_clock::now();
   cl_error_t result =
       gClam.scanfile_callback != nullptr
           ? gClam.scanfile_callback(path, virusName, &blocks, engine, &options, &observed)
           : gClam.scanfile(path, virusName, &blocks, engine, &options);
   *scanned += blocks;
-  if (result == CL_VIRUS && *virusName == nullptr && LargerThanTheFileSizeLimit(path)) {
+  if (result == CL_VIRUS && *virusName == nullptr &&
+      LargerThanTheFileSizeLimit(path, observed.fileSizeLimit)) {
     // How the engine refuses a file beyond the size limit when asked to alert: unnamed.
     *virusName = kFileSizeAlert;
   }

@@ -42,9 +42,10 @@ void ReadDatabaseVersions(int32_t* mainVersion, int32_t* dailyVersion);
 // True while the database folder holds ".dbLock".
 bool IsDatabaseLocked();
 // With EngineLock held exclusively and bEngineReload set: reloads when no engine
-// exists or an installed version differs. LoadDatabase's result, 0 when nothing was
-// loaded, -1 when an exception occurred.
-int32_t CheckDatabaseChangesAndReload();
+// exists, an installed version differs or filesChanged (the working thread saw the
+// database files change). LoadDatabase's result, 0 when nothing was loaded, -1 when an
+// exception occurred.
+int32_t CheckDatabaseChangesAndReload(bool filesChanged = false);
 
 // An engine built beside the one in use, not yet used by any scan; released with its
 // holder unless it was swapped in.
@@ -56,7 +57,7 @@ class BuiltEngine {
   ~BuiltEngine();
 
  private:
-  friend int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built);
+  friend int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built, bool filesChanged);
   friend void SwapInEngine(BuiltEngine* built);
   cl_engine* engine_ = nullptr;
   int32_t mainVersion_ = 0;
@@ -65,7 +66,7 @@ class BuiltEngine {
 // The same check without EngineLock, while scans go on with the engine in use: when a
 // reload is due, builds the new engine into *built. Its results are those of
 // CheckDatabaseChangesAndReload; after a failure the engine in use stays.
-int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built);
+int32_t CheckDatabaseChangesAndBuild(BuiltEngine* built, bool filesChanged = false);
 // With EngineLock held exclusively: the built engine becomes the one in use, with its
 // versions; *built holds the replaced one from then on, to be released once the lock
 // is left.
@@ -82,6 +83,11 @@ uint64_t EngineGeneration();
 // every other scan on it has left (takes EngineLock exclusively; the caller must not
 // hold it). Nothing happens when another engine has replaced it meanwhile.
 void ReleaseFaultedEngine(uint64_t generation);
+
+// Gives the engine in use the size limits that MaxSizeForScanning asks for, once a
+// configuration reload changed it (a new engine gets them when it is built): takes
+// EngineLock exclusively only then. True when the limits were changed (logged).
+bool FollowMaxSizeForScanning();
 
 // The library's calls in the forms the filter uses; a missing entry point acts as a
 // failed call. Error codes are negative.

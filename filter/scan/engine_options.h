@@ -13,7 +13,8 @@ struct EngineLimit {
   long long value;
 };
 
-// In the order they are set.
+// In the order they are set. The two size limits are the least the engine is given: they
+// follow MaxSizeForScanning (EngineSizeLimit).
 inline constexpr EngineLimit kEngineLimits[] = {
     {CL_ENGINE_MAX_SCANSIZE, 0},
     {CL_ENGINE_MAX_FILESIZE, 10485760},
@@ -27,6 +28,22 @@ constexpr long long EngineLimitValue(enum cl_engine_field field) {
     if (limit.field == field) return limit.value;
   }
   return 0;
+}
+
+// The largest file size limit the engine takes: it cuts larger values down to this.
+inline constexpr long long kLargestEngineFileSize = 2147483645;
+
+// The engine's value for a size limit (CL_ENGINE_MAX_FILESIZE, CL_ENGINE_MAX_SCANSIZE)
+// under MaxSizeForScanning: at least what the table sets, so that a body the filter
+// holds is scanned whole; 0, which means no limit, stays.
+constexpr long long EngineSizeLimit(enum cl_engine_field field, uint32_t maxSizeForScanning) {
+  const long long least = EngineLimitValue(field);
+  if (least == 0) return 0;
+  long long limit = least > maxSizeForScanning ? least : maxSizeForScanning;
+  if (field == CL_ENGINE_MAX_FILESIZE && limit > kLargestEngineFileSize) {
+    limit = kLargestEngineFileSize;
+  }
+  return limit;
 }
 
 // The engine's time limit of one scan for MaxScanTime seconds (0: none).

@@ -219,7 +219,10 @@ bool AnalyseDataForPhaseTwo(RawData* pRawData) {
   }
 
   // A coded body is classified by its first decoded bytes.
-  if (pRawData->pDecoder == nullptr) pRawData->pDecoder = MakeBodyDecoder(codings);
+  if (pRawData->pDecoder == nullptr) {
+    pRawData->pDecoder =
+        MakeBodyDecoder(codings, DecodedBodyLimit(RequestSettings(pRawData).MaxSizeForScanning));
+  }
   std::string& start = pRawData->szDecodedStart;
   const BodyDecoder::Status status =
       pRawData->pDecoder == nullptr

@@ -5,6 +5,7 @@
 #include "filter/core/debug_msg.h"
 #include "filter/core/request_log.h"
 #include "filter/core/server_access.h"
+#include "filter/scan/clamd_scan.h"
 #include "filter/scan/command_line_scan.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/library_scan.h"
@@ -46,5 +47,7 @@ bool DoVirusScan(RawData* pRawData) {
   DebugOnlyMsg("DoVirusScan: pRawData->szURL 0x%lX", AddressOf(pRawData->szURL.c_str()));
   DebugOnlyMsg("DoVirusScan: pRawData->szFilename 0x%lX", AddressOf(pRawData->szFilename));
   SessionDebugMsg(pRawData, "DoVirusScan: szURL %s", pRawData->szURL.c_str());
-  return UseClamAVLibrary.load() ? ScanInLibraryMode(pRawData) : ScanInCommandLineMode(pRawData);
+  if (UseClamAVLibrary.load()) return ScanInLibraryMode(pRawData);
+  if (!RequestSettings(pRawData).ClamdAddress.empty()) return ScanWithClamd(pRawData);
+  return ScanInCommandLineMode(pRawData);
 }

@@ -13,11 +13,14 @@
 #include "filter/core/crash_report.h"
 #include "filter/core/debug_msg.h"
 #include "filter/core/debug_output_line.h"
+#include "filter/core/filter_counters.h"
 #include "filter/core/response_buffer.h"
 #include "filter/core/settings.h"
+#include "filter/redis/shared_virus_cache.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/first_engine_load.h"
 #include "filter/statistics/statistics.h"
+#include "filter/worker/database_watch.h"
 #include "filter/worker/working_queue.h"
 #include "platform/system_info.h"
 #include "platform/tick_count.h"
@@ -67,7 +70,7 @@ void LogEngineLoaded(uint32_t startTick, int32_t signatures) {
 // The engine check under EngineLock held exclusively, with the flag set before the
 // lock is asked for. A negative result leaves bEngineReload set (scans stay refused),
 // but for an engine that failed its test.
-int32_t CheckEngineUnderLock(bool firstLoad) {
+int32_t CheckEngineUnderLock(bool firstLoad, bool filesChanged) {
   bEngineReload = true;
   if (firstLoad && DebugOn()) {
     DebugMsg("WorkingThread: ClamAV db dir: %s", CurrentSettings()->ClamAVDBDirectory.c_str());
@@ -75,7 +78,7 @@ int32_t CheckEngineUnderLock(bool firstLoad) {
   if (DebugOn()) DebugMsg("WorkingThread: EnterCriticalSection");
   std::lock_guard lock(EngineLock);
   if (firstLoad) WriteMemoryReport();
-  int32_t result = CheckDatabaseChangesAndReload();
+  int32_t result = CheckDatabaseChangesAndReload(filesChanged);
   if (result < 0) {
     DebugMsg("WorkingThread: ClamAV cl_loaddbdir: %s", ClamErrorText(result).c_str());
     DebugMsg("WorkingThread: ended abnormaly");
@@ -92,9 +95,9 @@ int32_t CheckEngineUnderLock(bool firstLoad) {
 // built, and EngineLock is held only to swap the two. A negative result other than an
 // exception keeps the engine in use. The replaced engine is released after the lock
 // is left, when no scan can reach it any more.
-int32_t ReloadBesideTheEngineInUse() {
+int32_t ReloadBesideTheEngineInUse(bool filesChanged) {
   BuiltEngine built;
-  int32_t result = CheckDatabaseChangesAndBuild(&built);
+  int32_t result = CheckDatabaseChangesAndBuild(&built, filesChanged);
   if (result == -1) {
     // As after an exception in the exclusive reload: no scan until a later run loads.
     bEngineReload = true;
@@ -118,22 +121,35 @@ int32_t ReloadBesideTheEngineInUse() {
   return result;
 }
 
+// An engine load from the folder as it stood before it: counted, and the state that the
+// watch sees later changes against when it was tried (a locked folder was not).
+void LoadTried(int32_t result, uint32_t startTick, DatabaseFolderState folder,
+               DatabaseFolderWatch* watch) {
+  CountEngineLoad(result, GetTickCount() - startTick, ClamVersionText());
+  if (result != 0) watch->LoadTried(std::move(folder));
+}
+
 // One signature reload: beside the engine in use when the setting asks for it and
-// there is one, otherwise with scans refused as at the first load. True when the body
+// there is one, otherwise with scans refused as at the first load; filesChanged when the
+// watch saw the database files change, whatever the versions say. True when the body
 // run goes on.
-bool ReloadSignatures() {
+bool ReloadSignatures(DatabaseFolderWatch* watch, bool filesChanged) {
   DebugMsg("WorkingThread: start reload of signatures");
   WriteMemoryReport();
   const uint32_t startTick = GetTickCount();
+  DatabaseFolderState folder = DatabaseFolderWatch::Look();
   int32_t result = 0;
   if (CurrentSettings()->ConcurrentDatabaseReload && pEngine.load() != nullptr) {
-    result = ReloadBesideTheEngineInUse();
+    result = ReloadBesideTheEngineInUse(filesChanged);
+    LoadTried(result, startTick, std::move(folder), watch);
     if (result == -1) return false;
   } else {
-    result = CheckEngineUnderLock(false);
+    result = CheckEngineUnderLock(false, filesChanged);
+    LoadTried(result, startTick, std::move(folder), watch);
     if (result < 0) return false;
     bEngineReload = false;
   }
+  if (result == 0 && filesChanged) watch->Postpone(std::chrono::steady_clock::now());
   if (result > 0) {
     LogEngineLoaded(startTick, result);
     DebugMsg("WorkingThread: reloading of signatures was successful");
@@ -186,7 +202,9 @@ int HandleQueuedRecords(std::chrono::steady_clock::time_point deadline) {
     if (DebugOn()) DebugMsg("WorkingThread: write to statistik file");
     AppendStatisticsLines(batch);
     for (const auto& record : batch) {
-      if (!record->bNotScanned) MergeIntoVirusCache(*record);  // counted, never cached
+      if (record->bNotScanned) continue;  // counted, never cached
+      MergeIntoVirusCache(*record);
+      ShareDetection(*record);
     }
   }
   if (handled > 0) ListVirusCache();
@@ -198,6 +216,7 @@ int HandleQueuedRecords(std::chrono::steady_clock::time_point deadline) {
 
 size_t WriteQueuedRecordsAtStop() {
   HandleQueuedRecords(std::chrono::steady_clock::now() + kStopWriteTime);
+  FlushSharedDetections();
   size_t dropped = 0;
   const bool debug = DebugOn();
   while (auto record = WorkingQueue.TryTake()) {
@@ -221,10 +240,13 @@ void WorkingThread() {
   if (DebugOn()) DebugMsg("WorkingThread: started");
   if (MemoryIsShort()) return;
 
+  DatabaseFolderWatch watch;
   if (library) {
     if (hClamAVLibrary == nullptr) return;
     const uint32_t startTick = GetTickCount();
-    int32_t result = CheckEngineUnderLock(true);
+    DatabaseFolderState folder = DatabaseFolderWatch::Look();
+    int32_t result = CheckEngineUnderLock(true, false);
+    LoadTried(result, startTick, std::move(folder), &watch);
     if (result >= 0) {
       bEngineReload = false;
       LogEngineLoaded(startTick, result);
@@ -243,18 +265,24 @@ void WorkingThread() {
     if (!PauseUnlessStopping(kTick)) break;
     counter++;
     HandleQueuedRecords();
+    FlushSharedDetections();
     saves.SaveWhenDue();
+    if (library) FollowMaxSizeForScanning();
     const uint32_t reloadInterval = CurrentSettings()->ReloadInterval;
     if (library && pEngine.load() == nullptr) counter = reloadInterval;
-    if (counter < reloadInterval) continue;
+    // Besides the interval, a change of the database files reloads once they are quiet.
+    const auto now = std::chrono::steady_clock::now();
+    const bool filesChanged = library && watch.ReloadDue(now);
+    if (counter < reloadInterval && !filesChanged) continue;
     counter = 0;
     if (MemoryIsShort()) {
       WriteMemoryReport();
+      watch.Postpone(now);
       continue;
     }
     if (!library) continue;
 
-    if (!ReloadSignatures()) return;
+    if (!ReloadSignatures(&watch, filesChanged)) return;
   }
 
   if (library) {

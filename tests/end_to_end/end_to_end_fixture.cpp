@@ -34,7 +34,7 @@ void EndToEnd::SetUp() {
   std::string clamavDir = "/usr/bin/";
   if (!LibraryMode()) {
     mkdir(dir_.File("clamd").c_str(), 0700);
-    clamavDir = RunScript("start-test-clamd.sh", {dir_.File("clamd")});
+    clamavDir = RunScript("start-test-clamd.sh", {dir_.File("clamd")}, clamdEnv_);
     while (!clamavDir.empty() && clamavDir.back() == '\n') clamavDir.pop_back();
     ASSERT_FALSE(clamavDir.empty());
     bClamd_ = true;

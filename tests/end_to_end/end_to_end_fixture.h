@@ -45,6 +45,8 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   TempDir dir_;
   NginxOrigin nginx_;
   WebProxyProcess proxy_;
+  // The environment of start-test-clamd.sh in clamdscan mode (MAX_SIZE_FOR_SCANNING).
+  std::map<std::string, std::string> clamdEnv_;
 
  private:
   std::string szState_;

@@ -318,9 +318,11 @@ TEST_P(HostileOrigin, NothingGetsPastTheScanner) {
   Run(cases);
 }
 
-// The scan folder on a file system too small for the download: the scan file cannot be
-// written whole. Never scanned as its first megabyte and reported clean: delivered and
-// counted as not scanned, or refused when OnScanFailure says so.
+// The scan folder on a file system too small for the download: the body cannot be held
+// there beyond its first megabyte, which the scan file fills, and the folder is seen to be
+// full before that. Never scanned as its first megabyte and reported clean: delivered
+// whole (from memory and the scan folder) and counted as not scanned, or refused when
+// OnScanFailure says so.
 TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
   const std::string folder = State("small-scan/");
   SmallFileSystem small(folder, "1m");
@@ -341,7 +343,7 @@ TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
   // The working thread writes the statistics line on its next tick.
   const std::string url = Url(cases[0]);
   const std::string counted =
-      "; Torvane.NotScanned.ScanFileWrite; " + url + "; 127.0.0.1; anonymous";
+      "; Torvane.NotScanned.ScanFolderFull; " + url + "; 127.0.0.1; anonymous";
   const std::string statistics = MonthlyStatisticsFile(State("statistics/"));
   for (int waited = 0; waited < 300 && ReadWholeFile(statistics).find(counted) == std::string::npos;
        ++waited) {
@@ -350,12 +352,12 @@ TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
   EXPECT_NE(ReadWholeFile(statistics).find(counted), std::string::npos);
   ASSERT_EQ(proxy_.Stop(), 0);
   const std::string log = TorvaneLog();
-  EXPECT_NE(log.find("OnSendRawData: scan failed (ScanFileWrite), the response is delivered "
+  EXPECT_NE(log.find("OnSendRawData: scan failed (ScanFolderFull), the response is delivered "
                      "unscanned: " +
                      url),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("No space left on device"), std::string::npos);
+  EXPECT_NE(log.find("has 0 bytes free, the body needs "), std::string::npos);
   EXPECT_EQ(log.find("DoVirusScan: szURL " + url + "\n"), std::string::npos);
 
   SetValue("OnScanFailure", "REG_SZ", "refuse");
@@ -363,7 +365,8 @@ TEST_P(HostileOrigin, ScanFolderTooSmallForTheDownload) {
   got = Ask(cases[1]);
   EXPECT_EQ(StatusOf(got), 403);
   EXPECT_NE(BodyOf(got).find("Access denied"), std::string::npos) << BodyOf(got);
-  EXPECT_NE(BodyOf(got).find("Torvane.NotScanned.ScanFileWrite"), std::string::npos) << BodyOf(got);
+  EXPECT_NE(BodyOf(got).find("Torvane.NotScanned.ScanFolderFull"), std::string::npos)
+      << BodyOf(got);
   ASSERT_EQ(proxy_.Stop(), 0);
   EXPECT_EQ(ReadWholeFile(State("viruscache.txt")).find("/full/"), std::string::npos);
 }

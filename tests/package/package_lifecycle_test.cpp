@@ -69,6 +69,7 @@ TEST_F(PackageLifecycle, InstallUpgradeRemovePurge) {
       {"AccessForbiddenPageTemplateFilename", "\"" + r + "/usr/share/torvane/access-denied.html\""},
       {"URIexceptionFilename", "\"" + r + "/etc/torvane/uri-exceptions.txt\""},
       {"MaxSizeForScanning", "dword:06400000"},
+      {"TrickleAfter", "dword:0000000a"},
       {"MaintenanceFromIP", "\"127.0.0.1\""},
   };
   for (const auto& value : kDefaults) {

@@ -226,7 +226,12 @@ class EditingTest : public QObject {
     QTest::newRow("1010 up") << 1010 << "MaxSizeForScanning" << 2097152u << "up" << 1032
                              << "2621440" << 1034 << "2.5 MB" << true;
     QTest::newRow("1010 up at 10485760") << 1010 << "MaxSizeForScanning" << 10485760u << "up"
-                                         << 1032 << "10485760" << 1034 << "10.0 MB" << false;
+                                         << 1032 << "11010048" << 1034 << "10.5 MB" << true;
+    QTest::newRow("1010 down at 104857600") << 1010 << "MaxSizeForScanning" << 104857600u << "down"
+                                            << 1032 << "104333312" << 1034 << "99.5 MB" << true;
+    QTest::newRow("1010 up at 2147483648 - 524288")
+        << 1010 << "MaxSizeForScanning" << 2146959360u << "up" << 1032 << "2146959360" << 1034
+        << "2047.5 MB" << false;
     QTest::newRow("1010 down at 524288") << 1010 << "MaxSizeForScanning" << 524288u << "down"
                                          << 1032 << "524288" << 1034 << "0.5 MB" << false;
     QTest::newRow("1010 down to 524288") << 1010 << "MaxSizeForScanning" << 1048576u << "down"
@@ -243,6 +248,12 @@ class EditingTest : public QObject {
         << 1039 << "MaxScanTime" << 3600u << "up" << 1038 << "3600" << 1040 << "60 min" << false;
     QTest::newRow("1039 at 45 down")
         << 1039 << "MaxScanTime" << 45u << "down" << 1038 << "35" << 1040 << "35 s" << true;
+    QTest::newRow("1043 up") << 1043 << "TrickleAfter" << 10u << "up" << 1042 << "15" << 1044
+                             << "15 s" << true;
+    QTest::newRow("1043 down to held whole")
+        << 1043 << "TrickleAfter" << 5u << "down" << 1042 << "0" << 1044 << "held whole" << true;
+    QTest::newRow("1043 up at 600")
+        << 1043 << "TrickleAfter" << 600u << "up" << 1042 << "600" << 1044 << "10 min" << false;
   }
   void SpinArrows() {
     QFETCH(int, spin);
@@ -380,6 +391,7 @@ class EditingTest : public QObject {
     ClickArrow(&dialog, 1007, "up");
     ClickArrow(&dialog, 1039, "down");
     ClickArrow(&dialog, 1010, "down");
+    ClickArrow(&dialog, 1043, "up");
     auto* list = Control<QComboBox>(&dialog, 1016);
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Down);  // 14400 to 86400
@@ -416,6 +428,7 @@ class EditingTest : public QObject {
         {"ConcurrentDatabaseReload", reg::REG_SZ, "off", 0},
         {"MaxScanTime", reg::REG_DWORD, "", 50},
         {"RangeRequests", reg::REG_SZ, "pass", 0},
+        {"TrickleAfter", reg::REG_DWORD, "", 5},
     };
     std::vector<reg::Value> values = reg::ListValues(kConfigurationKey);
     QCOMPARE(values.size(), std::size(expected));

@@ -124,7 +124,7 @@ class InstallTest : public QObject {
       QCOMPARE(filename.has_value(), keyAfter);
       if (keyAfter) {
         QCOMPARE(filename->AsText(), std::string("/var/log/typed.log"));
-        QCOMPARE(reg::ListValues(kConfigurationKey).size(), size_t{21});  // every value Save writes
+        QCOMPARE(reg::ListValues(kConfigurationKey).size(), size_t{22});  // every value Save writes
       }
     } else {
       QCOMPARE(filename.has_value(), keyAfter);

@@ -74,7 +74,7 @@ class RealModuleTest : public QObject {
     std::vector<admin::WebFilterRecord> filters = admin::ReadWebFilters();
     QCOMPARE(filters.size(), size_t{1});
     QCOMPARE(filters[0].szRelativePath, std::string("Torvane.so"));
-    QCOMPARE(reg::ListValues(kConfigurationKey).size(), size_t{21});  // every value Save writes
+    QCOMPARE(reg::ListValues(kConfigurationKey).size(), size_t{22});  // every value Save writes
     QCOMPARE(StoredValue("ClamAVDirectory")->AsText(), std::string("/usr/bin/"));
     QVERIFY(!Mapped("Torvane.so"));
 

@@ -43,6 +43,8 @@ class StartupReadingTest : public QObject {
     QVERIFY(Control<QCheckBox>(&dialog, 1041)->isChecked());
     QCOMPARE(Text(&dialog, 1038), QStringLiteral("60"));
     QCOMPARE(Text(&dialog, 1040), QStringLiteral("1 min"));
+    QCOMPARE(Text(&dialog, 1042), QStringLiteral("0"));
+    QCOMPARE(Text(&dialog, 1044), QStringLiteral("held whole"));
     QCOMPARE(Text(&dialog, 1008), QStringLiteral("1000"));
     QCOMPARE(Text(&dialog, 1002), QStringLiteral("14400"));
     QCOMPARE(Text(&dialog, 1033), QStringLiteral("4 h"));
@@ -297,6 +299,9 @@ class StartupReadingTest : public QObject {
         << "MaxSizeForScanning" << 1310720u << 1032 << "1310720" << 1034 << "1.2 MB";
     QTest::newRow("scan time 0") << "MaxScanTime" << 0u << 1038 << "0" << 1040 << "no limit";
     QTest::newRow("scan time 45") << "MaxScanTime" << 45u << 1038 << "45" << 1040 << "45 s";
+    QTest::newRow("trickle after 10") << "TrickleAfter" << 10u << 1042 << "10" << 1044 << "10 s";
+    QTest::newRow("100 MB") << "MaxSizeForScanning" << 104857600u << 1032 << "104857600" << 1034
+                            << "100.0 MB";
     QTest::newRow("scan time 90") << "MaxScanTime" << 90u << 1038 << "90" << 1040 << "1 min 30 s";
     QTest::newRow("scan time 7200 (beyond the arrows)")
         << "MaxScanTime" << 7200u << 1038 << "7200" << 1040 << "120 min";

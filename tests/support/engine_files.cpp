@@ -40,6 +40,16 @@ void WriteHashSignatures(const std::string& path, uint64_t count) {
   std::fclose(file);
 }
 
+std::string BodySignature(const std::string& name, const std::string& content) {
+  std::string line = name + ":0:*:";
+  for (unsigned char c : content) {
+    static const char kDigits[] = "0123456789abcdef";
+    line += kDigits[c >> 4];
+    line += kDigits[c & 15];
+  }
+  return line + "\n";
+}
+
 void WriteDatabaseVersion(const std::string& folder, const std::string& database, int version) {
   std::filesystem::create_directories(folder + "/" + database + ".inc");
   WriteWholeFile(folder + "/" + database + ".inc/" + database + ".info",

@@ -1,8 +1,10 @@
 #include "tests/support/fake_host.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "platform/held_response_trickle.h"
 #include "platform/last_error.h"
 
 ISAPI_EXPORT DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificationType,
@@ -59,6 +61,9 @@ void FakeHost::BeginRequest(const std::string& method, const std::string& url) {
   SetServerVariable("REQUEST_METHOD", method);
   SetServerVariable("HTTP_PROXY_URI", url);
   disabledMask_ = 0;
+  const bool trickles = trickle_.bSupported;
+  trickle_ = Trickle();
+  trickle_.bSupported = trickles;
   delivered_.clear();
   written_.clear();
   counts_.clear();
@@ -193,15 +198,59 @@ BOOL FakeHost::WriteClientThunk(HTTP_FILTER_CONTEXT* pfc, LPVOID buffer, LPDWORD
   return TRUE;
 }
 
-BOOL FakeHost::ServerSupportThunk(HTTP_FILTER_CONTEXT* pfc, DWORD request, LPVOID /*data*/,
+BOOL FakeHost::ServerSupportThunk(HTTP_FILTER_CONTEXT* pfc, DWORD request, LPVOID data,
                                   ULONG_PTR ul1, ULONG_PTR /*ul2*/) {
   auto* self = static_cast<FakeHost*>(pfc->ServerContext);
   if (request == SF_REQ_DISABLE_NOTIFICATIONS) {
     self->disabledMask_ |= static_cast<DWORD>(ul1);
     return TRUE;
   }
+  auto* trickle = static_cast<HTTP_FILTER_TRICKLE*>(data);
+  Trickle& own = self->trickle_;
+  if (request == SF_REQ_TRICKLE_HELD_RESPONSE && own.bSupported && trickle != nullptr &&
+      trickle->cbSize == sizeof *trickle) {
+    switch (trickle->dwAction) {
+      case TRICKLE_ARM:
+        own = Trickle();
+        own.bSupported = own.bArmed = true;
+        own.dwAfterMs = trickle->dwAfterMs;
+        own.dwEveryMs = trickle->dwEveryMs;
+        own.cbPiece = trickle->cbPiece;
+        return TRUE;
+      case TRICKLE_FEED:
+        if (!own.bArmed) break;
+        own.fed.append(static_cast<const char*>(trickle->pvData), trickle->cbData);
+        return TRUE;
+      case TRICKLE_STOP:
+        if (!own.bArmed) break;
+        own.bArmed = false;
+        trickle->cbSent = static_cast<DWORD>(own.cbSent);
+        return TRUE;
+      default:
+        break;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
+}
+
+size_t FakeHost::TrickleNow(int pieces) {
+  size_t sent = 0;
+  for (int i = 0; i < pieces && trickle_.bArmed && trickle_.cbSent < trickle_.fed.size(); ++i) {
+    size_t piece = trickle_.cbPiece;
+    if (trickle_.cbSent == 0) {
+      const size_t head = trickle_.fed.find("\r\n\r\n");
+      if (head == std::string::npos) break;
+      piece = head + 4;
+    }
+    piece = std::min(piece, trickle_.fed.size() - trickle_.cbSent);
+    delivered_.append(trickle_.fed, trickle_.cbSent, piece);
+    trickle_.cbSent += piece;
+    sent += piece;
+  }
+  return sent;
 }
 
 BOOL FakeHost::AddResponseHeadersThunk(HTTP_FILTER_CONTEXT*, LPSTR, DWORD) {

@@ -58,6 +58,18 @@ class FakeHost {
   // Makes every later WriteClient fail.
   void FailWriteClient(bool fail) { failWriteClient_ = fail; }
 
+  // The trickle of held responses (platform/held_response_trickle.h), as a host that
+  // knows it: otherwise the request fails with ERROR_NOT_SUPPORTED.
+  void SupportTrickle(bool support) { trickle_.bSupported = support; }
+  // What the filter armed it with (zeros until it did), and fed it in the request.
+  DWORD TrickleAfterMs() const { return trickle_.dwAfterMs; }
+  DWORD TrickleEveryMs() const { return trickle_.dwEveryMs; }
+  DWORD TricklePiece() const { return trickle_.cbPiece; }
+  const std::string& TrickleFed() const { return trickle_.fed; }
+  // As the host's timer, once the time has passed: sends the client up to pieces pieces
+  // of what was fed and not sent yet (the first one the head, whole); the bytes sent.
+  size_t TrickleNow(int pieces = 1);
+
  private:
   static BOOL GetServerVariableThunk(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPVOID buffer,
                                      LPDWORD size);
@@ -85,6 +97,15 @@ class FakeHost {
   std::string written_;
   DWORD disabledMask_ = 0;
   bool failWriteClient_ = false;
+  struct Trickle {
+    bool bSupported = false;
+    bool bArmed = false;
+    DWORD dwAfterMs = 0;
+    DWORD dwEveryMs = 0;
+    DWORD cbPiece = 0;
+    std::string fed;
+    size_t cbSent = 0;
+  } trickle_;
   std::map<DWORD, int> counts_;
   std::vector<std::vector<char>> allocations_;
 };

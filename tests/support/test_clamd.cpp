@@ -44,11 +44,18 @@ std::string EicarBytes() {
   return ReadWholeFile(folder.File("eicar.com"));
 }
 
-TestClamd::TestClamd(const std::string& folder) : folder_(folder) {
+TestClamd::TestClamd(const std::string& folder, const TestClamdOptions& options) : folder_(folder) {
+  std::string environment;
+  if (options.wTcpPort != 0)
+    environment += "CLAMD_TCP_PORT=" + std::to_string(options.wTcpPort) + " ";
+  if (!options.szStreamMaxLength.empty()) {
+    environment += "CLAMD_STREAM_MAX_LENGTH=" + Quoted(options.szStreamMaxLength) + " ";
+  }
   int status = 0;
-  std::string output = Run("bash " + Quoted(ProjectSourceDir() + "/scripts/start-test-clamd.sh") +
-                               " " + Quoted(folder_) + " " + std::to_string(getpid()) + " 2>&1",
-                           &status);
+  std::string output =
+      Run(environment + "bash " + Quoted(ProjectSourceDir() + "/scripts/start-test-clamd.sh") +
+              " " + Quoted(folder_) + " " + std::to_string(getpid()) + " 2>&1",
+          &status);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   ready_ = status == 0;
   if (ready_) {
@@ -56,6 +63,11 @@ TestClamd::TestClamd(const std::string& folder) : folder_(folder) {
   } else {
     error_ = output;
   }
+}
+
+pid_t TestClamd::Pid() const {
+  const std::string text = ReadWholeFile(folder_ + "clamd.pid");
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
 TestClamd::~TestClamd() {

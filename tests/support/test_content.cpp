@@ -38,12 +38,13 @@ std::string Compressed(const std::string& content, int windowBits) {
 }
 
 std::string Zip(const std::vector<ZipMember>& members, bool deflated) {
-  const uint32_t method = deflated ? 8 : 0;
   const uint32_t dosTime = 0x6000, dosDate = 0x5A21;  // 2025-01-01 12:00
   std::string zip;
   std::string directory;
   for (const ZipMember& member : members) {
-    const std::string data = deflated ? Compressed(member.content, -15) : member.content;
+    const bool deflate = deflated && !member.stored;
+    const uint32_t method = deflate ? 8 : 0;
+    const std::string data = deflate ? Compressed(member.content, -15) : member.content;
     const uint32_t crc =
         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.content.data()),
                                     static_cast<uInt>(member.content.size())));
@@ -116,6 +117,12 @@ std::string StoredZip(const std::string& memberName, const std::string& content)
 }
 
 std::string DeflatedZipOf(const std::vector<ZipMember>& members) { return Zip(members, true); }
+
+std::string LargeZip(size_t size, uint32_t seed, const std::string& lastMember) {
+  std::vector<ZipMember> members = {{"data.bin", PseudoRandomBytes(size, seed), true}};
+  if (!lastMember.empty()) members.push_back({"eicar.com", lastMember});
+  return DeflatedZipOf(members);
+}
 
 std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag) {
   std::vector<ZipMember> members;

@@ -13,10 +13,11 @@ std::string PseudoRandomBytes(size_t count, uint32_t seed);
 // A ZIP archive with one member, deflated or stored.
 std::string DeflatedZip(const std::string& memberName, const std::string& content);
 std::string StoredZip(const std::string& memberName, const std::string& content);
-// A ZIP archive with the members in order, each deflated.
+// A ZIP archive with the members in order, each deflated unless it is to be stored.
 struct ZipMember {
   std::string name;
   std::string content;
+  bool stored = false;
 };
 std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 // count small members, each distinct and naming tag, so that no two archives made with
@@ -24,6 +25,9 @@ std::string DeflatedZipOf(const std::vector<ZipMember>& members);
 std::vector<ZipMember> PaddingMembers(size_t count, const std::string& tag);
 // content as the only member of levels ZIPs, each the only member of the next.
 std::string NestedZip(int levels, const std::string& memberName, const std::string& content);
+// A large download: size pseudo-random bytes (seed) as a stored member, then, when given,
+// lastMember deflated as "eicar.com".
+std::string LargeZip(size_t size, uint32_t seed, const std::string& lastMember = "");
 // A clean ZIP of exactly totalSize bytes (one stored pseudo-random member).
 std::string CleanZipOfSize(size_t totalSize, uint32_t seed = 1);
 

@@ -43,7 +43,8 @@ TEST_F(ConfigurationTest, EmptyKeyGivesTheDefaults) {
   EXPECT_EQ(s->MaxSizeForScanning, 2097152u);
   EXPECT_EQ(s->MaxCacheAge, 14400u);
   EXPECT_EQ(s->MaxCacheAgeText, "4h");
-  EXPECT_EQ(s->MaxPages, (2097152u + 1048576u) / PageSize.load());
+  // The buffer holds at most kBodyBytesInMemory of a body, and 1 MiB beyond.
+  EXPECT_EQ(s->MaxPages, (kBodyBytesInMemory + 1048576u) / PageSize.load());
   EXPECT_EQ(s->MaxScanTime, 60u);
   EXPECT_TRUE(s->ConcurrentDatabaseReload);
   EXPECT_EQ(s->RangeRequests, RangeRequestMode::Whole);
@@ -258,14 +259,15 @@ TEST_F(ConfigurationTest, NumbersOutsideTheirRangeAreLoggedAndReplacedByTheNeare
                        "to 4293918719, 4293918719 is used"));
 }
 
-// The largest scanning size still gives a buffer that can be reserved.
+// The largest scanning size still gives a buffer that can be reserved: the memory part
+// of a body and 1 MiB beyond (the rest of a larger body lies in the scan folder).
 TEST_F(ConfigurationTest, LargestScanningSizeGivesABufferThatCanBeReserved) {
   SetDword("MaxSizeForScanning", UINT32_MAX);
   auto s = Reload();
   EXPECT_LE(static_cast<uint64_t>(s->MaxPages) * PageSize.load(), UINT32_MAX);
   RawData record;
   ASSERT_EQ(ReserveVirtualMemory(&record), 1);
-  EXPECT_GE(record.dwBufferSize, s->MaxSizeForScanning);
+  EXPECT_EQ(record.dwBufferSize, kBodyBytesInMemory + 1048576u);
   EXPECT_NE(ReleaseVirtualMemory(&record), 0);
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fails unless the module's dynamic symbol table defines exactly the filter's
-# entry points (and the self-registration pair where present).
+# entry points (and the self-registration pair and Torvane's optional exports where
+# present).
 set -euo pipefail
 module=$1
 defined=$(nm -D --defined-only "$module" | awk '$2 ~ /^[TtWw]$/ {print $3}' | sort)
-allowed="DllRegisterServer DllUnregisterServer GetFilterVersion HttpFilterProc TerminateFilter"
+allowed="DllRegisterServer DllUnregisterServer GetFilterVersion HttpFilterProc TerminateFilter
+TorvaneCheckConfiguration TorvaneGetStatistics"
 for required in GetFilterVersion HttpFilterProc TerminateFilter; do
   grep -qx "$required" <<<"$defined" || { echo "missing export: $required"; exit 1; }
 done

@@ -230,8 +230,13 @@ TEST(ContentDecodingTest, BytesThatAreNotOfTheCodingAreAnError) {
   }
 }
 
+// The engine's file size limit under MaxSizeForScanning: at least 10 MiB, at most what
+// the engine takes.
 TEST(ContentDecodingTest, DecodedBodiesAreBoundByTheEngineFileSizeLimit) {
   EXPECT_EQ(DecodedBodyLimit(), 10485760u);
+  EXPECT_EQ(DecodedBodyLimit(1000), 10485760u);
+  EXPECT_EQ(DecodedBodyLimit(200000000), 200000000u);
+  EXPECT_EQ(DecodedBodyLimit(UINT32_MAX), 2147483645u);
 }
 
 }  // namespace

@@ -231,4 +231,48 @@ TEST_F(LibraryScanTest, ArchivesBeyondTheLimitsAreFailedScans) {
   }
 }
 
+// The engine's file size limit follows MaxSizeForScanning, never below 10 MiB: a body the
+// filter holds is scanned whole, a larger member is still cut and fails. A reload of the
+// settings changes the limits of the engine in use, once.
+TEST_F(LibraryScanTest, SizeLimitsFollowMaxSizeForScanning) {
+  ChangeSettings([](Settings& s) { s.MaxSizeForScanning = 20000000; });
+  ASSERT_GT(LoadLibraryAndCheck(), 0);
+  const std::string member(12000000, 's');
+  const std::string infected = StoredZip("big.bin", member + EicarBytes());
+  const std::string clean = DeflatedZipOf({{"big.bin", member, true}, {"small.txt", "small"}});
+  const std::string beyond = StoredZip("big.bin", std::string(21000000, 't'));
+  struct Case {
+    const char* name;
+    const std::string& content;
+    ScanVerdict verdict;
+  };
+  auto scan = [&](const Case& c, int round) {
+    SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+    const std::string url = "http://origin.test/" + std::to_string(round) + "/" + c.name;
+    RawData record = Record("sized-" + std::to_string(round), c.content, url.c_str());
+    ScanInLibraryMode(&record);
+    EXPECT_EQ(record.eVerdict, c.verdict);
+    if (c.verdict == ScanVerdict::Failed) {
+      EXPECT_EQ(record.szScanFailure, "LimitsExceeded");
+    }
+  };
+  const Case within[] = {{"infected 12 MB member", infected, ScanVerdict::Infected},
+                         {"clean 12 MB member", clean, ScanVerdict::Clean},
+                         {"21 MB member", beyond, ScanVerdict::Failed}};
+  for (const Case& c : within) scan(c, 1);
+  EXPECT_FALSE(FollowMaxSizeForScanning());
+
+  ChangeSettings([](Settings& s) { s.MaxSizeForScanning = 2097152; });
+  EXPECT_TRUE(FollowMaxSizeForScanning());
+  EXPECT_TRUE(output_.Contains(
+      "WorkingThread: the engine's limits follow MaxSizeForScanning 2097152: file size "
+      "10485760, scan size 0 (0: none)"));
+  EXPECT_FALSE(FollowMaxSizeForScanning());
+  scan({"clean 12 MB member", clean, ScanVerdict::Failed}, 2);
+
+  ChangeSettings([](Settings& s) { s.MaxSizeForScanning = 20000000; });
+  EXPECT_TRUE(FollowMaxSizeForScanning());
+  scan({"clean 12 MB member", clean, ScanVerdict::Clean}, 3);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "filter/request/stages.h"
 #include "filter/scan/engine_library.h"
 #include "filter/scan/library_scan.h"
+#include "filter/worker/database_watch.h"
 #include "filter/worker/working_queue.h"
 #include "platform/debug_output.h"
 #include "tests/support/engine_files.h"
@@ -506,6 +507,142 @@ TEST_F(LibraryModeTest, NewDatabaseIsLoadedAtTheReloadInterval) {
   ASSERT_TRUE(WaitFor("WorkingThread: reloading of signatures was successful"));
   EXPECT_EQ(iDailyVersion.load(), 27002);
   EXPECT_TRUE(output_.Contains("Version: 62.27002"));
+}
+
+// The database folder is watched between reloads: a signature file dropped in, rewritten
+// or removed is used a few seconds after the folder has been quiet, with ReloadInterval at
+// its default and the versions unchanged, and the engine in use scans meanwhile.
+class FreshSignaturesTest : public LibraryModeTest {
+ protected:
+  static constexpr int kReloadWithin = 60000;
+  const std::string kReloaded = "WorkingThread: reloading of signatures was successful";
+
+  // With fresh.ndb finding freshContent when that is given.
+  void StartWithTheTestDatabase(const std::string& freshContent = "") {
+    Configure();
+    MakeSignatureDatabase(Dir().File("db"));
+    if (!freshContent.empty()) {
+      WriteWholeFile(Db("fresh.ndb"), BodySignature("Torvane.Test.Fresh", freshContent));
+    }
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitFor("WorkingThread: ClamAV engine loading in: "));
+  }
+  std::string Db(const std::string& name) const { return Dir().File("db/" + name); }
+  // Downloads content in a ZIP through the response stage: true when it was refused.
+  bool Infected(const std::string& content) {
+    host_.BeginRequest("GET", "http://origin.test/" + std::to_string(++downloads_) + ".zip");
+    host_.PreprocHeaders();
+    host_.SendResponse(HttpResponse("200 OK", "Content-Type: application/zip\r\n",
+                                    DeflatedZip("file.txt", content)),
+                       1000);
+    host_.EndOfRequest();
+    return host_.Delivered().rfind("HTTP/1.0 403", 0) == 0;
+  }
+  // Waits for the count-th successful reload and prints how long it took from start.
+  bool WaitForReload(int count, std::chrono::steady_clock::time_point start, const char* what) {
+    const bool reloaded = WaitFor(kReloaded, count, kReloadWithin);
+    std::printf("%s: used %lld ms after the change\n", what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    return reloaded;
+  }
+
+  int downloads_ = 0;
+};
+
+TEST_F(FreshSignaturesTest, DroppedFileIsUsedAndItsRemovalToo) {
+  StartWithTheTestDatabase();
+  const std::string content = "Fresh signature test content, one";
+  EXPECT_FALSE(Infected(content));
+
+  auto start = std::chrono::steady_clock::now();
+  WriteWholeFile(Db("fresh.ndb"), BodySignature("Torvane.Test.Fresh", content));
+  ASSERT_TRUE(WaitForReload(1, start, "a dropped signature file"));
+  EXPECT_TRUE(output_.Contains(
+      "WorkingThread: database folder changed (fresh.ndb added), the signatures are reloaded once "
+      "it has been quiet for 5 s"));
+  EXPECT_TRUE(output_.Contains("CheckDatabaseChangesAndReload: database files changed"));
+  EXPECT_TRUE(Infected(content));
+  EXPECT_TRUE(Infected(EicarBytes()));
+
+  start = std::chrono::steady_clock::now();
+  std::remove(Db("fresh.ndb").c_str());
+  ASSERT_TRUE(WaitForReload(2, start, "a removed signature file"));
+  EXPECT_TRUE(output_.Contains("WorkingThread: database folder changed (fresh.ndb removed)"));
+  EXPECT_FALSE(Infected(content));
+  EXPECT_EQ(output_.Count("WorkingThread: start reload of signatures"), 2);
+}
+
+// A file rewritten in place with the same size in the same second still counts, and an
+// ignore list silences a signature.
+TEST_F(FreshSignaturesTest, RewrittenFileAndIgnoreList) {
+  const std::string first = "Fresh signature test content, one";
+  const std::string second = "Fresh signature test content, two";
+  StartWithTheTestDatabase(first);
+  EXPECT_TRUE(Infected(first));
+
+  auto start = std::chrono::steady_clock::now();
+  WriteWholeFile(Db("fresh.ndb"), BodySignature("Torvane.Test.Fresh", second));
+  ASSERT_TRUE(WaitForReload(1, start, "a rewritten signature file"));
+  EXPECT_TRUE(output_.Contains("WorkingThread: database folder changed (fresh.ndb changed)"));
+  EXPECT_FALSE(Infected(first));
+  EXPECT_TRUE(Infected(second));
+
+  start = std::chrono::steady_clock::now();
+  WriteWholeFile(Db("fresh.ign2"), "Torvane.Test.Fresh\n");
+  ASSERT_TRUE(WaitForReload(2, start, "a dropped ignore list"));
+  EXPECT_FALSE(Infected(second));
+  EXPECT_TRUE(Infected(EicarBytes()));
+}
+
+// Files written one after the other, each within the quiet time of the one before, give
+// one reload with all of them; files the engine does not load give none.
+TEST_F(FreshSignaturesTest, BurstOfChangesGivesOneReload) {
+  StartWithTheTestDatabase();
+  const auto start = std::chrono::steady_clock::now();
+  WriteWholeFile(Db("freshclam.dat"), "the updater's own state");
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    WriteWholeFile(Db("burst" + std::to_string(i) + ".ndb"),
+                   BodySignature("Torvane.Test.Burst" + std::to_string(i),
+                                 "Burst test content " + std::to_string(i)));
+  }
+  ASSERT_TRUE(WaitForReload(1, start, "a burst of four files"));
+  EXPECT_TRUE(output_.Contains("WorkingThread: database folder changed again ("));
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(Infected("Burst test content " + std::to_string(i))) << i;
+  std::this_thread::sleep_for(kDatabaseQuietTime + std::chrono::seconds(2));
+  EXPECT_EQ(output_.Count("WorkingThread: start reload of signatures"), 1);
+  EXPECT_EQ(output_.Count(kReloaded), 1);
+}
+
+// While the folder is locked the reload waits for the lock to go.
+TEST_F(FreshSignaturesTest, LockedFolderWaits) {
+  StartWithTheTestDatabase();
+  const std::string content = "Fresh signature test content, one";
+  WriteWholeFile(Db(".dbLock"), "");
+  WriteWholeFile(Db("fresh.ndb"), BodySignature("Torvane.Test.Fresh", content));
+  ASSERT_TRUE(WaitFor("CheckDatabaseChangesAndReload: database was locked", 1, kReloadWithin));
+  EXPECT_FALSE(Infected(content));
+  const auto start = std::chrono::steady_clock::now();
+  std::remove(Db(".dbLock").c_str());
+  ASSERT_TRUE(WaitForReload(1, start, "a change under the lock, once the lock is gone"));
+  EXPECT_TRUE(Infected(content));
+}
+
+// A file that breaks the load leaves the engine in use and is not tried again until the
+// folder changes.
+TEST_F(FreshSignaturesTest, BrokenFileIsTriedOnce) {
+  const std::string content = "Fresh signature test content, one";
+  StartWithTheTestDatabase(content);
+  WriteWholeFile(Db("broken.ndb"), "not a signature\n");
+  ASSERT_TRUE(WaitFor("WorkingThread: reloading of signatures failed, the engine in use stays", 1,
+                      kReloadWithin));
+  std::this_thread::sleep_for(kDatabaseQuietTime + std::chrono::seconds(2));
+  EXPECT_EQ(output_.Count("reloading of signatures failed"), 1);
+  EXPECT_TRUE(Infected(content));
+  std::remove(Db("broken.ndb").c_str());
+  ASSERT_TRUE(WaitFor(kReloaded, 1, kReloadWithin));
 }
 
 }  // namespace

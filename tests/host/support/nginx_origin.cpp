@@ -60,12 +60,7 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder,
                        folder + "/error.log"},
                       {}, folder + "/stdout", folder + "/stderr"))
       return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && child_.Running()) {
-      RawClient probe(wPort_);
-      if (probe.Connected()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (WaitUntilAccepting(child_, wPort_)) return true;
     Stop();
   }
   return false;

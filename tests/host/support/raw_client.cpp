@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "tests/support/child_process.h"
 
 RawClient::RawClient(uint16_t wPort, const char* szFrom, int cbReceiveBuffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,4 +166,14 @@ std::string Dechunk(std::string_view data, size_t* pcbUsed) {
   }
   if (pcbUsed != nullptr) *pcbUsed = cbUsed;
   return content;
+}
+
+bool WaitUntilAccepting(ChildProcess& child, uint16_t wPort) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && child.Running()) {
+    RawClient probe(wPort);
+    if (probe.Connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }

@@ -50,3 +50,8 @@ std::string BodyOf(std::string_view response);
 // The content of a chunked body at the start of data (without trailer fields); in
 // *pcbUsed the bytes through its last chunk, or 0 when it is not complete there.
 std::string Dechunk(std::string_view data, size_t* pcbUsed = nullptr);
+
+class ChildProcess;
+// Waits until a server the test started (child) accepts connections on the loopback port,
+// at most 10 s; false when the child ended first or the time passed.
+bool WaitUntilAccepting(ChildProcess& child, uint16_t wPort);
