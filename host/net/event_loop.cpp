@@ -116,6 +116,23 @@ void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds t
   StartRunner();
 }
 
+void EventLoop::PostFromCall(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mailMutex_);
+  mail_.push_back(std::move(fn));
+  bMail_ = true;
+}
+
+void EventLoop::PostCallMail() {
+  if (!bMail_.load()) return;
+  std::vector<std::function<void()>> mail;
+  {
+    std::lock_guard<std::mutex> lock(mailMutex_);
+    mail.swap(mail_);
+    bMail_ = false;
+  }
+  for (auto& fn : mail) Post(std::move(fn));
+}
+
 void EventLoop::Add(LoopMember* pMember) {
   std::lock_guard<std::mutex> lock(membersMutex_);
   members_.insert(pMember);
@@ -175,6 +192,9 @@ void EventLoops::Watch() {
   std::unique_lock<std::mutex> lock(watchMutex_);
   while (!watchStop_.wait_for(lock, kWatchEvery, [&] { return bStopped_; })) {
     Clock::time_point now = Clock::now();
-    for (auto& pLoop : loops_) pLoop->HandOffIfStuck(now, kHandoffAfter);
+    for (auto& pLoop : loops_) {
+      pLoop->HandOffIfStuck(now, kHandoffAfter);
+      pLoop->PostCallMail();
+    }
   }
 }

@@ -93,6 +93,8 @@ class EventLoop {
   // connection or work posted to it. Called by the watcher.
   void HandOffIfStuck(std::chrono::steady_clock::time_point now,
                       std::chrono::nanoseconds threshold);
+  // Posts what calls left for the loop (PostFromCall). Called by the watcher.
+  void PostCallMail();
 
  private:
   struct Runner {
@@ -112,6 +114,8 @@ class EventLoop {
   void* RunnerInCall() const;
   // From inside a call: gives the loop to another thread if this one still runs it.
   void HandOffFromCall();
+  // From inside a call: fn runs on the loop once the watcher has posted it.
+  void PostFromCall(std::function<void()> fn);
 
   CallPool& pool_;
   const unsigned uIndex_;
@@ -129,6 +133,9 @@ class EventLoop {
   std::unordered_set<LoopMember*> members_;
   std::atomic<int> cMembers_{0};
   std::atomic<int> cPending_{0};  // Post()ed work that has not run yet
+  std::mutex mailMutex_;
+  std::vector<std::function<void()>> mail_;  // PostFromCall's, for the watcher to post
+  std::atomic<bool> bMail_{false};
 };
 
 template <typename Fn>
@@ -153,9 +160,13 @@ T EventLoop::AwaitFromCall(Task<T> task) {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<T> result;
-  // Started from inside the loop's queue: no part of it runs on this thread.
-  boost::asio::post(io_, [&, task = std::move(task)]() mutable {
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T value) {
+  // Started from inside the loop's queue: no part of it runs on this thread. This thread
+  // is still inside one of the loop's handlers, so a post of its own would wait in the
+  // thread's private queue until that handler returns: the watcher posts it instead.
+  // std::function copies what it holds: the task, which moves only, rides in a pointer.
+  auto pTask = std::make_shared<Task<T>>(std::move(task));
+  PostFromCall([&, pTask] {
+    boost::asio::co_spawn(io_, std::move(*pTask), [&](std::exception_ptr, T value) {
       std::lock_guard<std::mutex> lock(mutex);
       result.emplace(std::move(value));
       ended.notify_one();
