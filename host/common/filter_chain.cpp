@@ -199,8 +199,8 @@ LPVOID FilterChain::AllocMemThunk(HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD)
   return allocations.back().get();
 }
 
-BOOL FilterChain::ServerSupportFunctionThunk(HTTP_FILTER_CONTEXT* pfc, DWORD dwRequest, LPVOID,
-                                             ULONG_PTR ul1, ULONG_PTR) {
+BOOL FilterChain::ServerSupportFunctionThunk(HTTP_FILTER_CONTEXT* pfc, DWORD dwRequest,
+                                             LPVOID pData, ULONG_PTR ul1, ULONG_PTR) {
   Slot* pSlot = FromContext(pfc);
   if (pSlot == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -209,6 +209,13 @@ BOOL FilterChain::ServerSupportFunctionThunk(HTTP_FILTER_CONTEXT* pfc, DWORD dwR
   if (dwRequest == SF_REQ_DISABLE_NOTIFICATIONS) {
     pSlot->dwDisabled |= static_cast<DWORD>(ul1);
     return TRUE;
+  }
+  if (dwRequest == SF_REQ_TRICKLE_HELD_RESPONSE) {
+    if (pData == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    return pSlot->pChain->services_.TrickleHeldResponse(*static_cast<HTTP_FILTER_TRICKLE*>(pData));
   }
   SetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;

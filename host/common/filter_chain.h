@@ -11,7 +11,9 @@
 #include "host/common/filter_module.h"
 #include "host/common/request_head.h"
 #include "host/common/server_variables.h"
+#include "platform/held_response_trickle.h"
 #include "platform/isapi.h"
+#include "platform/last_error.h"
 
 // What the filters' callbacks reach of the connection.
 class FilterServices {
@@ -24,6 +26,13 @@ class FilterServices {
   virtual RequestHead* PreprocHead() = 0;
   // Header lines to add to the response; false once the response head has gone.
   virtual bool AddResponseHeaders(std::string_view lines) = 0;
+  // The trickle of a held response (platform/held_response_trickle.h); FALSE with the
+  // last error set, ERROR_NOT_SUPPORTED where the connection cannot trickle.
+  virtual BOOL TrickleHeldResponse(HTTP_FILTER_TRICKLE& request) {
+    (void)request;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
 };
 
 enum class ChainStatus { Continue, Finished, Error };

@@ -14,7 +14,7 @@ constexpr size_t kRawRoom = 64 * 1024;
 
 FilterSession::FilterSession(const std::vector<FilterModule>& modules, EventLoop& loop,
                              LoopCounters& counts)
-    : loop_(loop), counts_(counts), chain_(modules, *this) {}
+    : loop_(loop), counts_(counts), chain_(modules, *this), trickle_(loop) {}
 
 FilterSession::~FilterSession() = default;
 
@@ -96,4 +96,13 @@ bool FilterSession::AddResponseHeaders(std::string_view lines) {
   szResponseFields_ += lines;
   if (!szResponseFields_.empty() && szResponseFields_.back() != '\n') szResponseFields_ += "\r\n";
   return true;
+}
+
+BOOL FilterSession::TrickleHeldResponse(HTTP_FILTER_TRICKLE& request) {
+  HeldTrickle::Sink* pSink = pOutput_ != nullptr ? pOutput_->Trickle() : nullptr;
+  if (pSink == nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return trickle_.Handle(request, *pSink);
 }

@@ -17,6 +17,7 @@
 #include "host/common/counters.h"
 #include "host/common/filter_chain.h"
 #include "host/common/filter_module.h"
+#include "host/common/held_trickle.h"
 #include "host/common/request_head.h"
 #include "host/common/server_variables.h"
 #include "host/net/event_loop.h"
@@ -34,6 +35,8 @@ class FilterSession final : public FilterServices {
     // From inside a filter call (WriteClient): true once the bytes are written; false
     // with the last error set.
     virtual bool WriteFromCall(std::string_view bytes) = 0;
+    // Where a trickle of the held response goes; null: this output does not trickle.
+    virtual HeldTrickle::Sink* Trickle() { return nullptr; }
   };
 
   // What delivering bytes through the filters came to.
@@ -78,6 +81,9 @@ class FilterSession final : public FilterServices {
     bEndedRequest_ = true;
     return true;
   }
+  // After the request's end, on the loop: the trickle of a held response ends. True
+  // when its client got part of a piece only.
+  bool EndTrickle() { return trickle_.End(); }
   // When the connection closes.
   Task<void> EndOfNetSession();
   // Gives back the chunk buffer (the connection is idle).
@@ -88,6 +94,7 @@ class FilterSession final : public FilterServices {
   bool WriteToClient(const char* p, size_t cb) override;
   RequestHead* PreprocHead() override { return pPreprocHead_; }
   bool AddResponseHeaders(std::string_view lines) override;
+  BOOL TrickleHeldResponse(HTTP_FILTER_TRICKLE& request) override;
 
  private:
   // A call into the filters, off the loop, counted with its time. fn is the caller's
@@ -106,6 +113,7 @@ class FilterSession final : public FilterServices {
   std::string szResponseFields_;
   bool bResponseFields_ = false;
   bool bEndedRequest_ = false;
+  HeldTrickle trickle_;
   std::unique_ptr<char[]> rawBuffer_;  // the chunk the filters see, while requests come
   size_t cbRawBuffer_ = 0;
 };

@@ -109,7 +109,7 @@ void EventLoop::HandOffIfStuck(Clock::time_point now, std::chrono::nanoseconds t
   if (now.time_since_epoch() - std::chrono::nanoseconds(started) < threshold) return;
   // A loop whose only connection is the one inside the call keeps its thread: there
   // is nobody to wait, and a handover costs two thread switches.
-  if (cMembers_.load() <= 1 && cPending_.load() == 0) return;
+  if (cMembers_.load() <= 1 && cPending_.load() == 0 && cTimers_.load() == 0) return;
   std::lock_guard<std::mutex> lock(handoffMutex_);
   int expected = kInCall;
   if (!pRunner->state.compare_exchange_strong(expected, kHandedOff)) return;

@@ -72,6 +72,17 @@ class EventLoop {
   template <typename T>
   T AwaitFromCall(Task<T> task);
 
+  // From any thread, also from inside a call: fn runs on the loop once the watcher has
+  // posted it.
+  void PostFromCall(std::function<void()> fn);
+  // From inside a call: the loop goes to another thread if this one still runs it.
+  void HandOffFromCall();
+  // A timer of the loop's that must fire while a call holds the loop's thread (a
+  // trickle to a client): while any is kept, a stuck loop is handed over even with one
+  // connection.
+  void KeepTimer() { ++cTimers_; }
+  void DropTimer() { --cTimers_; }
+
   // Runs fn on the loop; counted until it runs, so that a loop stuck in a call with
   // work waiting is handed over.
   template <typename Fn>
@@ -112,10 +123,6 @@ class EventLoop {
   bool RunInline(void (*call)(void*), void* context, LoopCounters* pCounts);
   // The runner of this thread when it runs this loop inside a call, else null.
   void* RunnerInCall() const;
-  // From inside a call: gives the loop to another thread if this one still runs it.
-  void HandOffFromCall();
-  // From inside a call: fn runs on the loop once the watcher has posted it.
-  void PostFromCall(std::function<void()> fn);
 
   CallPool& pool_;
   const unsigned uIndex_;
@@ -133,6 +140,7 @@ class EventLoop {
   std::unordered_set<LoopMember*> members_;
   std::atomic<int> cMembers_{0};
   std::atomic<int> cPending_{0};  // Post()ed work that has not run yet
+  std::atomic<int> cTimers_{0};   // KeepTimer()
   std::mutex mailMutex_;
   std::vector<std::function<void()>> mail_;  // PostFromCall's, for the watcher to post
   std::atomic<bool> bMail_{false};

@@ -184,10 +184,13 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
       co_await Conclude(ByFilter(ended));
     }
   }
+  // A trickle the filter did not end leaves a response that went out in part.
+  const bool bTrickleCut = session_.EndTrickle();
+  if (bTrickleCut) bKeep = false;
   // The end of the response body, as its framing decides.
   bool bWhole = bResponseWhole_ ||
                 (end.kind == End::Kind::ByFilter && end.filter.status == ChainStatus::Finished);
-  bool bClean = !bFilterFailed && sendFailure_ == IoStatus::Ok && !bClientClosed_;
+  bool bClean = !bFilterFailed && !bTrickleCut && sendFailure_ == IoStatus::Ok && !bClientClosed_;
   ResponseFraming::Ending ending = framing_.End(bWhole, bClean, cbToClient_);
   if (ending.out.Size() != 0 && !co_await SendToClient(ending.out)) bKeep = false;
   if (!ending.bEnds) bKeep = false;
@@ -335,10 +338,39 @@ bool ProxyTransaction::WriteFromCall(std::string_view bytes) {
                                    framing_.FilterOutput(bytes), options_.dwClientTimeoutMs);
   cbToClient_ += put.cb;
   if (put.status == IoStatus::Ok) return true;
+  NoteWriteFailure(put);
+  SetLastError(ERROR_CONNECTION_ABORTED);
+  return false;
+}
+
+void ProxyTransaction::NoteWriteFailure(const IoResult& put) {
   sendFailure_ = put.status;
   if (put.status == IoStatus::Failed && (put.iErrno == EPIPE || put.iErrno == ECONNRESET))
     bClientClosed_ = true;
-  SetLastError(ERROR_CONNECTION_ABORTED);
+}
+
+bool ProxyTransaction::FrameTrickled(std::string_view piece, std::string& out) {
+  // Only while a filter holds the response: nothing else writes to the client then.
+  for (std::string_view part : framing_.FilterOutput(piece).parts) out.append(part);
+  return true;
+}
+
+bool ProxyTransaction::WriteTrickledAtOnce(std::string_view bytes, size_t& cbWritten) {
+  IoResult put;
+  io_.WriteAtOnce(connection_.Client(), bytes, nullptr, put);
+  cbWritten = put.cb;
+  cbToClient_ += put.cb;
+  if (put.status == IoStatus::Ok) return true;
+  NoteWriteFailure(put);
+  return false;
+}
+
+bool ProxyTransaction::WriteTrickledRest(std::string_view bytes) {
+  IoResult put = io_.WriteFromCall(connection_.Loop(), connection_.Client(), bytes,
+                                   options_.dwClientTimeoutMs);
+  cbToClient_ += put.cb;
+  if (put.status == IoStatus::Ok) return true;
+  NoteWriteFailure(put);
   return false;
 }
 

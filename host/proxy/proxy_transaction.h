@@ -23,7 +23,7 @@
 
 class ClientConnection;
 
-class ProxyTransaction final : public FilterSession::Output {
+class ProxyTransaction final : public FilterSession::Output, public HeldTrickle::Sink {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -39,6 +39,11 @@ class ProxyTransaction final : public FilterSession::Output {
   // FilterSession::Output.
   Task<bool> Send(OutBytes data) override;
   bool WriteFromCall(std::string_view bytes) override;
+  HeldTrickle::Sink* Trickle() override { return this; }
+  // HeldTrickle::Sink.
+  bool FrameTrickled(std::string_view piece, std::string& out) override;
+  bool WriteTrickledAtOnce(std::string_view bytes, size_t& cbWritten) override;
+  bool WriteTrickledRest(std::string_view bytes) override;
 
  private:
   enum class HeadRead { Ok, Gone, TimedOut, HeadTimedOut, Malformed };
@@ -82,6 +87,8 @@ class ProxyTransaction final : public FilterSession::Output {
   Task<End> Relay(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);
   // Hands bytes through the filters to the client; the End that stops the relay, if any.
   Task<bool> Deliver(OutBytes data, End& stop);
+  // A write failed with put: noted for the request's end.
+  void NoteWriteFailure(const IoResult& put);
   // Writes to the client at the rate a reader must keep while a response goes out.
   Task<bool> SendToClient(OutBytes data);
   // The filters' output, framed after the head they pass out.

@@ -16,8 +16,14 @@
 //   norange    removes the request's Range and If-Range fields
 //   sleep      blocks in the request-header notification for "ms=N" milliseconds,
 //              logging SLEEP before and WOKE after
+//   trickle    holds the response as hold does and has the host trickle its head and
+//              first 50 body bytes (after 200 ms, 10 bytes every 200 ms); at the end it
+//              blocks for "ms=N" milliseconds (a scan), stops the trickle, logs
+//              "TRICKLED n" and writes the rest from there
+//   tricklecut the same, but ends the request with ERROR_VIRUS_INFECTED instead
 // TEST_FILTER_FAIL_START makes its start fail; TEST_FILTER_PORTS=nonsecure has it
 // take requests of non-secure ports only (otherwise it takes both kinds).
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/held_response_trickle.h"
 #include "platform/isapi.h"
 #include "platform/last_error.h"
 
@@ -55,7 +62,37 @@ struct RequestContext {
   bool bHeadDone = false;
   std::list<std::string> buffers;  // kept until the request ends
   int cBodyChunks = 0;             // chunks seen with body bytes
+  bool bArmed = false;             // trickle: the host's trickle is armed
+  size_t cbFed = 0;
+  int iSleepMs = 0;
 };
+
+bool AskTrickle(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_TRICKLE& request) {
+  request.cbSize = sizeof request;
+  return pfc->ServerSupportFunction(pfc, SF_REQ_TRICKLE_HELD_RESPONSE, &request, 0, 0) != FALSE;
+}
+
+// trickle: arms the host's trickle once the head is in, and feeds it up to 50 body bytes.
+void FeedTrickle(HTTP_FILTER_CONTEXT* pfc, RequestContext& ctx) {
+  if (!ctx.bHeadDone) return;
+  if (!ctx.bArmed) {
+    HTTP_FILTER_TRICKLE arm{};
+    arm.dwAction = TRICKLE_ARM;
+    arm.dwAfterMs = 200;
+    arm.dwEveryMs = 200;
+    arm.cbPiece = 10;
+    ctx.bArmed = AskTrickle(pfc, arm);
+    Log(ctx.bArmed ? "ARMED" : "ARM failed " + std::to_string(GetLastError()));
+    if (!ctx.bArmed) return;
+  }
+  const size_t may = std::min(ctx.held.size(), ctx.head.find("\r\n\r\n") + 4 + 50);
+  if (may <= ctx.cbFed) return;
+  HTTP_FILTER_TRICKLE feed{};
+  feed.dwAction = TRICKLE_FEED;
+  feed.pvData = ctx.held.data() + ctx.cbFed;
+  feed.cbData = static_cast<DWORD>(may - ctx.cbFed);
+  if (AskTrickle(pfc, feed)) ctx.cbFed = may;
+}
 
 // How many bytes at the start of this chunk still belong to the response head.
 size_t HeadBytes(RequestContext& ctx, const char* p, size_t cb) {
@@ -128,7 +165,12 @@ DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* pH
     pHeaders->SetHeader(pfc, const_cast<char*>("Range:"), const_cast<char*>(""));
     pHeaders->SetHeader(pfc, const_cast<char*>("If-Range:"), const_cast<char*>(""));
   }
-  if (!mode.empty()) pfc->pFilterContext = new RequestContext{mode, {}, {}, false, {}};
+  if (!mode.empty()) {
+    auto* pCtx = new RequestContext{mode, {}, {}, false, {}};
+    size_t at = uri.find("ms=");
+    pCtx->iSleepMs = at == std::string::npos ? 0 : atoi(uri.c_str() + at + 3);
+    pfc->pFilterContext = pCtx;
+  }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
@@ -144,6 +186,10 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
   if (pCtx->szMode == "hold" || pCtx->szMode == "holderr") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
+  } else if (pCtx->szMode == "trickle" || pCtx->szMode == "tricklecut") {
+    pCtx->held.append(p, pRaw->cbInData);
+    pRaw->cbInData = 0;
+    FeedTrickle(pfc, *pCtx);
   } else if (pCtx->szMode == "release") {
     pCtx->held.append(p, pRaw->cbInData);
     pRaw->cbInData = 0;
@@ -181,6 +227,20 @@ DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* pRaw) {
 DWORD OnEndOfRequest(HTTP_FILTER_CONTEXT* pfc) {
   auto* pCtx = static_cast<RequestContext*>(pfc->pFilterContext);
   bool bWritten = true;
+  if (pCtx != nullptr && pCtx->bArmed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pCtx->iSleepMs));
+    HTTP_FILTER_TRICKLE stop{};
+    stop.dwAction = TRICKLE_STOP;
+    AskTrickle(pfc, stop);
+    Log("TRICKLED " + std::to_string(stop.cbSent));
+    if (pCtx->szMode == "tricklecut") {
+      delete pCtx;
+      pfc->pFilterContext = nullptr;
+      SetLastError(ERROR_VIRUS_INFECTED);
+      return SF_STATUS_REQ_ERROR;
+    }
+    pCtx->held.erase(0, stop.cbSent);
+  }
   if (pCtx != nullptr && !pCtx->held.empty()) {
     DWORD cb = static_cast<DWORD>(pCtx->held.size());
     bWritten = pfc->WriteClient(pfc, pCtx->held.data(), &cb, 0) != FALSE;

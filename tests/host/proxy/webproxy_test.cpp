@@ -8,6 +8,7 @@
 
 #include "tests/host/support/raw_client.h"
 #include "tests/host/support/test_origin.h"
+#include "tests/host/support/timed_read.h"
 #include "tests/host/support/webproxy_process.h"
 #include "tests/support/filter_fixture.h"
 
@@ -713,3 +714,69 @@ TEST_F(WebProxyTest, CountsRequestsByHowTheyEndedAndTellsTheCountsAtTheStop) {
   EXPECT_NE(log.find(" filter calls, "), std::string::npos) << log;
   EXPECT_NE(log.find("; 5 connections\n"), std::string::npos) << log;
 }
+
+namespace {
+
+// A held response trickles to its client while the filter blocks in a call (a scan):
+// the head and its first bytes a piece at a time; then the rest, or after a detection
+// the connection cut short of the response's end, with or without a Content-Length.
+TEST_F(WebProxyTest, AHeldResponseTricklesWhileTheFilterBlocks) {
+  const std::string content = Pattern(3000);
+  TestOrigin origin([&](const OriginRequest& req, OriginConnection& conn) {
+    conn.Send(req.szTarget.starts_with("/chunked")
+                  ? ChunkedResponse(content, "application/octet-stream", 1000)
+                  : PlainResponse(content, "application/octet-stream"));
+    return false;
+  });
+  ASSERT_TRUE(StartProxy()) << proxy.Log();
+  struct Case {
+    std::string szPath;
+    bool bCut;
+    TimedRead read;
+  };
+  std::vector<Case> cases = {{"/length?mode=trickle&ms=1500", false, {}},
+                             {"/chunked?mode=trickle&ms=1500", false, {}},
+                             {"/length?mode=tricklecut&ms=1500", true, {}},
+                             {"/chunked?mode=tricklecut&ms=1500", true, {}}};
+  std::vector<std::thread> clients;
+  for (Case& c : cases) {
+    clients.emplace_back([&] {
+      RawClient client(proxy.Port());
+      const auto start = std::chrono::steady_clock::now();
+      client.Send("GET " + origin.Url(c.szPath) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      c.read = ReadTimed(client, start, 1200, 8000);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const Case& c : cases) {
+    const std::string& bytes = c.read.bytes;
+    const size_t cbHead = bytes.find("\r\n\r\n") + 4;
+    const bool bChunked = c.szPath.starts_with("/chunked");
+    // While the filter blocked: the head at once, then pieces.
+    EXPECT_LT(c.read.firstMs, 800) << c.szPath;
+    EXPECT_GE(c.read.cbAtMark, cbHead + 20) << c.szPath;
+    EXPECT_LT(c.read.longestGapMs, 1000) << c.szPath;
+    EXPECT_TRUE(c.read.bClosed) << c.szPath;
+    EXPECT_EQ(StatusOf(bytes), 200) << c.szPath;
+    size_t cbUsed = 0;
+    const std::string body = bChunked ? Dechunk(bytes.substr(cbHead), &cbUsed) : BodyOf(bytes);
+    if (c.bCut) {
+      // Never complete: short of its length, or without the last chunk.
+      EXPECT_LT(body.size(), content.size()) << c.szPath;
+      EXPECT_EQ(cbUsed, 0u) << c.szPath;
+      EXPECT_EQ(body, content.substr(0, body.size())) << c.szPath;
+    } else {
+      EXPECT_EQ(body, content) << c.szPath;
+    }
+  }
+  // The trickle sent the head and the 50 bytes fed: the filter goes on from there.
+  const std::string log = FilterLog();
+  EXPECT_EQ(Count(log, "ARMED\n"), 4u) << log;
+  for (size_t at = log.find("TRICKLED "); at != std::string::npos;
+       at = log.find("TRICKLED ", at + 1))
+    EXPECT_GT(std::stoul(log.substr(at + 9)), 50u) << log;
+  EXPECT_EQ(Count(log, "TRICKLED "), 4u);
+  EXPECT_EQ(Count(proxy.Log(), "ended the request with an error"), 2u) << proxy.Log();
+}
+
+}  // namespace

@@ -32,6 +32,8 @@ class RawClient {
   // (false on time-out or end), appended to the bytes not taken yet.
   bool ReadMore(int timeoutMs);
   std::string& Pending() { return buffer_; }
+  // Whether the peer's end has been read.
+  bool Ended() const { return bEof_; }
   // Closes with a reset, as a client that goes away abruptly.
   void Abort();
   // Reads at most cb bytes within timeoutMs; how many arrived (0 at the end).
