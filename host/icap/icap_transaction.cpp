@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxIcapHead = 64 * 1024;
 constexpr size_t kMaxEncapsulatedHeads = 128 * 1024;
 constexpr std::string_view kChunkEnd = "\r\n";
+// The output a filter call writes that goes out before the call returns; less waits for
+// the answer as usual.
+constexpr uint64_t kCommitInCall = 256 * 1024;
 
 // Whether the bytes of a head that has not ended yet may begin a request line: a
 // method (a token) and a blank. Anything else is refused at once instead of
@@ -365,6 +368,9 @@ Task<IcapTransaction::Next> IcapTransaction::Respmod(const IcapRequestHead& icap
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
   ChainResult ended = co_await session_.EndOfRequest();
   Note(ended, true);
+  // A trickle the filter did not end leaves an answer that went out in part: it ends
+  // without its last chunk.
+  if (session_.EndTrickle()) bBroken_ = true;
   if (stage.bAnswered) co_return stage.next;
   co_return co_await EndResponse(Worse(stage.result, ended));
 }
@@ -527,6 +533,7 @@ Task<bool> IcapTransaction::Send(OutBytes data) {
 
 bool IcapTransaction::WriteFromCall(std::string_view bytes) {
   OutBytes out = Output(bytes);
+  if (!bCommitted_) CommitFromCall();
   if (out.Size() != 0 && !bBroken_) {
     IoResult put = connection_.Io().WriteFromCall(connection_.Loop(), connection_.Client(), out,
                                                   options_.dwClientTimeoutMs);
@@ -537,22 +544,78 @@ bool IcapTransaction::WriteFromCall(std::string_view bytes) {
   return false;
 }
 
+bool IcapTransaction::MayAnswerEarly() const {
+  return method_ == IcapMethod::Respmod && !bBroken_ && !bWriting_ &&
+         body_.state() != BodyReader::State::Preview &&
+         body_.state() != BodyReader::State::PreviewEnded;
+}
+
+void IcapTransaction::CommitFromCall() {
+  if (!tracker_.Changed() || tracker_.OutputBytes() < kCommitInCall || !MayAnswerEarly() ||
+      FindHeadEnd(tracker_.Output()) == std::string_view::npos)
+    return;
+  std::string out;
+  std::string szError;
+  // A head that does not parse is answered when the request ends, as without this.
+  if (!CommitBytes(tracker_.Output(), false, true, szError, out)) return;
+  IoResult put = connection_.Io().WriteFromCall(connection_.Loop(), connection_.Client(), out,
+                                                options_.dwClientTimeoutMs);
+  if (put.status != IoStatus::Ok) Broken();
+}
+
+bool IcapTransaction::FrameTrickled(std::string_view piece, std::string& out) {
+  if (!MayAnswerEarly()) return false;
+  if (bCommitted_) {
+    for (std::string_view part : Output(piece).parts) out.append(part);
+    return true;
+  }
+  // The first piece is the head: the answer begins, its body left open.
+  std::string szError;
+  if (tracker_.OutputBytes() > 0 || !CommitBytes(piece, false, true, szError, out)) return false;
+  return true;
+}
+
+bool IcapTransaction::WriteTrickledAtOnce(std::string_view bytes, size_t& cbWritten) {
+  IoResult put;
+  connection_.Io().WriteAtOnce(connection_.Client(), bytes, nullptr, put);
+  cbWritten = put.cb;
+  if (put.status == IoStatus::Ok) return true;
+  Broken();
+  return false;
+}
+
+bool IcapTransaction::WriteTrickledRest(std::string_view bytes) {
+  IoResult put = connection_.Io().WriteFromCall(connection_.Loop(), connection_.Client(), bytes,
+                                                options_.dwClientTimeoutMs);
+  if (put.status == IoStatus::Ok) return true;
+  Broken();
+  return false;
+}
+
 Task<bool> IcapTransaction::CommitMessage(std::string_view message, bool bComplete, bool bResponse,
                                           std::string& szError) {
+  std::string out;
+  if (!CommitBytes(message, bComplete, bResponse, szError, out)) co_return false;
+  co_await SendBytes(out);
+  co_return true;
+}
+
+bool IcapTransaction::CommitBytes(std::string_view message, bool bComplete, bool bResponse,
+                                  std::string& szError, std::string& out) {
   size_t cbHead = FindHeadEnd(message);
   if (cbHead == std::string_view::npos) {
     szError = "the filters' answer has no complete head";
-    co_return false;
+    return false;
   }
   std::string httpHead;
   if (bResponse) {
     ResponseHead head;
-    if (!ParseHttpResponseHead(message.substr(0, cbHead), head, szError)) co_return false;
+    if (!ParseHttpResponseHead(message.substr(0, cbHead), head, szError)) return false;
     RemoveHopByHopFields(head.fields);
     httpHead = FormatResponseHead(head);
   } else {
     RequestHead head;
-    if (!ParseHttpRequestHead(message.substr(0, cbHead), head, szError)) co_return false;
+    if (!ParseHttpRequestHead(message.substr(0, cbHead), head, szError)) return false;
     httpHead = FormatRequestHead(head);
   }
   std::string_view body = message.substr(cbHead);
@@ -566,7 +629,8 @@ Task<bool> IcapTransaction::CommitMessage(std::string_view message, bool bComple
                          : bResponse ? "res-body="
                                      : "req-body=") +
                         std::to_string(httpHead.size());
-  std::string out = BuildIcapResponseHead(icap) + httpHead;
+  out += BuildIcapResponseHead(icap);
+  out += httpHead;
   AppendChunk(out, body);
   if (bComplete && !bNullBody) out += kLastChunk;
   bCommitted_ = true;
@@ -574,8 +638,7 @@ Task<bool> IcapTransaction::CommitMessage(std::string_view message, bool bComple
   uStatus_ = 200;
   cbOut_ += body.size();
   tracker_.Release();
-  co_await SendBytes(out);
-  co_return true;
+  return true;
 }
 
 Task<bool> IcapTransaction::Send204() {
@@ -607,9 +670,11 @@ Task<bool> IcapTransaction::SendBytes(OutBytes bytes) {
   IoResult put;
   if (!connection_.Io().WriteAtOnce(connection_.Client(), bytes, nullptr, put)) {
     const size_t cbNow = put.cb;
+    bWriting_ = true;
     put = co_await connection_.Io().WriteWaiting(connection_.Client(), bytes.After(cbNow),
                                                  options_.dwClientTimeoutMs, nullptr,
                                                  TimedIo::Bound::EachWait);
+    bWriting_ = false;
     put.cb += cbNow;
   }
   if (put.status == IoStatus::Ok) co_return true;

@@ -31,7 +31,7 @@ inline constexpr size_t kFilterPiece = 64 * 1024;
 // bytes (or the whole body when it is shorter): they tell from it what it is.
 inline constexpr size_t kFirstBody = 1024;
 
-class IcapTransaction final : public FilterSession::Output {
+class IcapTransaction final : public FilterSession::Output, public HeldTrickle::Sink {
  public:
   enum class Next { KeepOpen, Close };
 
@@ -46,6 +46,11 @@ class IcapTransaction final : public FilterSession::Output {
   // FilterSession::Output.
   Task<bool> Send(OutBytes data) override;
   bool WriteFromCall(std::string_view bytes) override;
+  HeldTrickle::Sink* Trickle() override { return this; }
+  // HeldTrickle::Sink: the early answer of a held response, its head with the first piece.
+  bool FrameTrickled(std::string_view piece, std::string& out) override;
+  bool WriteTrickledAtOnce(std::string_view bytes, size_t& cbWritten) override;
+  bool WriteTrickledRest(std::string_view bytes) override;
 
  private:
   // How reading a head ended: a head, the end of the connection between requests, or
@@ -93,6 +98,14 @@ class IcapTransaction final : public FilterSession::Output {
   // valid head.
   Task<bool> CommitMessage(std::string_view message, bool bComplete, bool bResponse,
                            std::string& szError);
+  // The same, the bytes to send appended to out.
+  bool CommitBytes(std::string_view message, bool bComplete, bool bResponse, std::string& szError,
+                   std::string& out);
+  // From inside a filter call: a response the filters changed goes out as soon as its
+  // head is complete, so that a large one is not kept until the call returns.
+  void CommitFromCall();
+  // Whether the answer may go out now: not during a preview, nor while a write waits.
+  bool MayAnswerEarly() const;
   Task<bool> Send204();
   Task<bool> SendLastChunk();
   Task<bool> SendBytes(OutBytes bytes);
@@ -122,6 +135,7 @@ class IcapTransaction final : public FilterSession::Output {
   bool bCommitted_ = false;                       // the answer's head has gone out
   bool bBodyOpen_ = false;                        // the answer's body has not been ended yet
   bool bBroken_ = false;                          // writing to the client failed
+  bool bWriting_ = false;                         // SendBytes waits for the client
   bool bClose_ = false;                           // the connection ends after this request
   unsigned uStatus_ = 0;                          // for the log line
   uint64_t cbIn_ = 0;                             // encapsulated body bytes read

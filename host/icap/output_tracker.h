@@ -35,8 +35,10 @@ class OutputTracker {
 
  private:
   // Beyond this many held bytes the given bytes are no longer kept for the
-  // comparison: the output then counts as changed (it is sent as it is).
-  static constexpr size_t kMaxCompared = 64 * 1024 * 1024;
+  // comparison: the output then counts as changed (it is sent as it is). A filter that
+  // holds a large body keeps it in its own files; a copy here would cost the service
+  // as much memory as the body (Squid offers no 204 for such a body anyway).
+  static constexpr size_t kMaxCompared = 2 * 1024 * 1024;
 
   bool bSame_ = true;
   uint64_t cbGiven_ = 0;

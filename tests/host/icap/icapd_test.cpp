@@ -11,6 +11,7 @@
 #include "tests/host/icap/icap_client.h"
 #include "tests/host/icap/squid_process.h"
 #include "tests/host/support/test_origin.h"
+#include "tests/host/support/timed_read.h"
 #include "tests/host/support/webproxy_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_content.h"
@@ -643,9 +644,9 @@ TEST_F(IcapdTest, CountsRequestsByHowTheyEndedAndTellsTheCountsAtTheStop) {
   EXPECT_EQ(client.Exchange(options).iStatus, 200);
   EXPECT_EQ(client.Exchange(Reqmod("http://example.com/")).iStatus, 204);
   EXPECT_EQ(client.Exchange(Reqmod("http://example.com/?mode=finish")).iStatus, 200);
-  EXPECT_EQ(client.Exchange(Respmod("http://example.com/a.zip", "PK" + std::string(3000, 'z')))
-                .iStatus,
-            204);
+  EXPECT_EQ(
+      client.Exchange(Respmod("http://example.com/a.zip", "PK" + std::string(3000, 'z'))).iStatus,
+      204);
   IcapClient wrong(icapd_.Port());
   ASSERT_TRUE(wrong.Send("GET icap://127.0.0.1/torvane ICAP/1.0\r\n\r\n"));
   EXPECT_EQ(wrong.Read(5000).iStatus, 405);
@@ -656,6 +657,72 @@ TEST_F(IcapdTest, CountsRequestsByHowTheyEndedAndTellsTheCountsAtTheStop) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("; 2 connections\n"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A held response trickles while the filter blocks in a call (a scan): icapd answers
+// early, 200 with the HTTP head and a chunked body of the pieces; then the rest and the
+// last chunk, or after a detection the connection closed without the last chunk, which
+// makes Squid cut its client short.
+TEST_F(IcapdTest, AHeldResponseTricklesAsAnEarlyAnswerWhileTheFilterBlocks) {
+  ASSERT_TRUE(Start());
+  const std::string body = PseudoRandomBytes(3000, 9);
+  struct Case {
+    const char* szMode;
+    TimedRead read;
+  };
+  std::vector<Case> cases = {{"trickle", {}}, {"tricklecut", {}}};
+  std::vector<std::thread> clients;
+  for (Case& c : cases) {
+    clients.emplace_back([&] {
+      IcapRequest request =
+          Respmod(std::string("http://example.com/f.zip?mode=") + c.szMode + "&ms=1500", body);
+      request.preview.reset();
+      RawClient client(icapd_.Port());
+      const auto start = Clock::now();
+      client.Send(BuildIcapRequest(request).first);
+      c.read = ReadTimed(client, start, 1200, 2500);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const Case& c : cases) {
+    const std::string& bytes = c.read.bytes;
+    ASSERT_EQ(bytes.compare(0, 15, "ICAP/1.0 200 OK"), 0) << c.szMode << ": " << bytes;
+    const size_t cbIcapHead = bytes.find("\r\n\r\n") + 4;
+    EXPECT_NE(bytes.find("res-body="), std::string::npos) << c.szMode;
+    const size_t cbHttpHead = bytes.find("\r\n\r\n", cbIcapHead) + 4;
+    EXPECT_EQ(bytes.compare(cbIcapHead, 17, "HTTP/1.1 200 OK\r\n"), 0) << c.szMode;
+    EXPECT_LT(c.read.firstMs, 800) << c.szMode;
+    EXPECT_GE(c.read.cbAtMark, cbHttpHead + 20) << c.szMode;
+    size_t cbUsed = 0;
+    const std::string got = Dechunk(bytes.substr(cbHttpHead), &cbUsed);
+    if (std::string(c.szMode) == "trickle") {
+      EXPECT_EQ(got, body);
+      EXPECT_GT(cbUsed, 0u);
+    } else {
+      EXPECT_TRUE(c.read.bClosed);
+      EXPECT_EQ(cbUsed, 0u);
+      EXPECT_LT(got.size(), body.size());
+      EXPECT_EQ(got, body.substr(0, got.size()));
+    }
+  }
+  EXPECT_TRUE(WaitForFilterLog("TRICKLED ", 2)) << FilterLog();
+}
+
+// A held body released with WriteClient goes out while the call writes it: icapd keeps
+// no copy of a large answer until the call returns.
+TEST_F(IcapdTest, ALargeReleaseGoesOutWhileTheFilterWritesIt) {
+  ASSERT_TRUE(Start());
+  const std::string body = PseudoRandomBytes(3000000, 10);
+  IcapRequest request = Respmod("http://example.com/f.zip?mode=hold", body);
+  request.bAllow204 = false;
+  IcapClient client(icapd_.Port());
+  IcapAnswer answer = client.Exchange(request);
+  EXPECT_EQ(answer.iStatus, 200);
+  EXPECT_TRUE(answer.body == body) << (answer.body ? answer.body->size() : 0) << " bytes";
 }
 
 }  // namespace
