@@ -15,7 +15,8 @@ constexpr DWORD SF_REQ_TRICKLE_HELD_RESPONSE = 0x54560001;
 enum : DWORD {
   // The response's first bytes are held from now on: once dwAfterMs have passed, the host
   // sends what was fed, at most cbPiece bytes at a time (the first piece is the response
-  // head, whole), one piece at least every dwEveryMs while fed bytes are left.
+  // head, whole, and may carry up to cbPiece bytes of the body after it), one piece at
+  // least every dwEveryMs while fed bytes are left.
   TRICKLE_ARM = 1,
   // cbData more bytes at pvData may go, following those fed before (from the response's
   // first byte on); the host copies them before it returns.

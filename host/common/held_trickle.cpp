@@ -140,10 +140,10 @@ HeldTrickle::Clock::duration HeldTrickle::Step() {
   if (pending_.empty()) {
     size_t cbNext = 0;
     if (cbSent_ == 0) {
-      // The head goes first, whole.
+      // The head goes first, whole, with a piece of the body: the download shows as begun.
       const size_t end = fed_.find(kHeadEnd);
       if (end == std::string::npos) return kRetry;
-      cbNext = end + kHeadEnd.size();
+      cbNext = std::min(end + kHeadEnd.size() + cbPiece_, fed_.size());
     } else {
       cbNext = std::min(cbPiece_, fed_.size() - cbSent_);
       if (cbNext == 0) return every_;
