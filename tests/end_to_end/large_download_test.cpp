@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/end_to_end/end_to_end_fixture.h"
+#include "tests/end_to_end/squid_icap_fixture.h"
 #include "tests/host/support/test_origin.h"
 #include "tests/support/test_clamd.h"
 #include "tests/support/test_content.h"
@@ -109,6 +110,51 @@ TEST_P(LargeDownload, HundredMegabytesAreScannedWholeInConstantMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Torvane, LargeDownload,
+                         ::testing::Values(std::string("library"), std::string("clamdscan")),
+                         ModeName);
+
+class LargeDownloadThroughSquid : public SquidIcap {
+ protected:
+  LargeDownloadThroughSquid() { clamdEnv_ = {{"MAX_SIZE_FOR_SCANNING", kMaxSize}}; }
+  void SetUp() override {
+    SquidIcap::SetUp();
+    SetValue("MaxSizeForScanning", "REG_DWORD", kMaxSize);
+  }
+};
+
+// The same through Squid + icapd: 100 MB arrive identical and scanned, or are refused
+// with the page before any byte went out; icapd's memory stays far below one download
+// (its answer goes out while the filter writes it). The figures are printed.
+TEST_P(LargeDownloadThroughSquid, HundredMegabytesAreScannedWholeAndIcapdStaysSmall) {
+  WriteWholeFile(dir_.File("www/large.zip"), LargeZip(kLargeSize, 100));
+  WriteWholeFile(dir_.File("www/large-eicar.zip"), LargeZip(kLargeSize, 101, EicarBytes()));
+  ASSERT_TRUE(StartBoth()) << icapd_.Log() << squid_.CacheLog();
+  const pid_t pid = icapd_.Child().Pid();
+  const double idle = StatusMegabytes(pid, "VmRSS:");
+
+  const auto start = std::chrono::steady_clock::now();
+  CurlResult clean = Get(nginx_.Url("/large.zip"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(clean.iStatus, 200) << clean.err;
+  EXPECT_TRUE(clean.body == WwwFile("large.zip")) << clean.body.size() << " bytes";
+  EXPECT_TRUE(WaitForLog(kCleanScan)) << TorvaneLog();
+
+  CurlResult infected = Get(nginx_.Url("/large-eicar.zip"));
+  EXPECT_EQ(infected.iStatus, 403);
+  EXPECT_NE(infected.body.find("Torvane.Test.EICAR"), std::string::npos) << infected.body;
+  const double peak = StatusMegabytes(pid, "VmHWM:");
+  EXPECT_EQ(CountOf(TorvaneLog(), kSpilled), 2u);
+  if (!LibraryMode()) {
+    EXPECT_LT(peak - idle, 64.0) << "icapd's peak memory, MB above idle";
+  }
+  std::printf(
+      "%s through Squid: 100 MB clean in %lld ms; icapd %.1f MB idle, peak %.1f MB\n",
+      GetParam().c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      idle, peak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Torvane, LargeDownloadThroughSquid,
                          ::testing::Values(std::string("library"), std::string("clamdscan")),
                          ModeName);
 
