@@ -8,7 +8,10 @@ each run), and while 16 downloads are held (from an origin at 50 MB/s each, samp
 their bodies arrive), and the targets: at most 16 MB above idle per
 download held, one download in at most 1.2 times (direct + cl_scanfile). In library mode
 the engine's own memory for the scans (about the size of each archive's largest member)
-adds to the peak of the runs with scans.
+adds to the peak of the runs with scans. Then TrickleAfter: the time to the first byte
+(and the total) from an origin sending 256 KB/s, of a 2 MB ZIP (7.1 s without trickling
+when measured first) and of a 6 MB one, through webproxy + Torvane in library mode with
+TrickleAfter 0, 3 and 10, beside nginx directly (BENCH_TRICKLE_ONLY=1: only these).
 Usage: large_download_bench.py ROOT BIN WORK (run-large-download-bench.sh calls it)."""
 import os
 import statistics
@@ -86,6 +89,14 @@ def make_files(www):
 
 
 def main():
+    if os.environ.get("BENCH_TRICKLE_ONLY"):
+        children = []
+        try:
+            trickle_runs(children)
+        finally:
+            for pid in children:
+                os.kill(pid, 15)
+        return
     www = os.path.join(work, "www")
     names = make_files(www)
     run(["bash", root + "/scripts/make-test-signatures.sh", work + "/db"],
@@ -119,6 +130,7 @@ def main():
         for mode in ("library", "clamdscan"):
             rows.append(proxy_runs(mode, origin, names, children))
         print_figures(rows, direct, scan_one, scan_many)
+        trickle_runs(children)
     finally:
         for pid in children:
             try:
@@ -133,7 +145,7 @@ class Proxy:
     """webproxy + Torvane in one scan mode, started afresh (its engine, and clamd's, have
     seen no file yet)."""
 
-    def __init__(self, mode, children, phase):
+    def __init__(self, mode, children, phase, settings=None):
         self.mode, self.children = mode, children
         state = "%s/%s-%s" % (work, mode, phase)
         self.state = state
@@ -150,6 +162,9 @@ class Proxy:
         registry = {"TORVANE_REGISTRY": state + "/registry.reg"}
         run([bin_dir + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", "Debug",
              "/t", "REG_SZ", "/d", "off", "/f"], registry, stdout=subprocess.DEVNULL)
+        for name, value in (settings or {}).items():
+            run([bin_dir + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", name,
+                 "/t", "REG_DWORD", "/d", str(value), "/f"], registry, stdout=subprocess.DEVNULL)
         log = open(state + "/proxy.log", "w")
         self.process = subprocess.Popen(
             [bin_dir + "/webproxy", "--listen", "127.0.0.1:0", "--quiet", "--filter",
@@ -223,6 +238,42 @@ def proxy_runs(mode, origin, names, children):
     peak_held = max(samples) - proxy.idle
     proxy.stop(len(names) - 1)
     return ("webproxy + Torvane, " + mode, first, total, many, peak_one, peak_many, peak_held)
+
+
+def trickle_runs(children):
+    """First bytes from an origin at 256 KB/s, with and without TrickleAfter."""
+    if not os.path.isdir(work + "/db"):
+        run(["bash", root + "/scripts/make-test-signatures.sh", work + "/db"],
+            stdout=subprocess.DEVNULL)
+    www = work + "/www-slow"
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "page.html"), "w") as f:
+        f.write("<html><body>bench</body></html>\n")
+    runs = [("2 MB", 2_000_000, t) for t in (0, 3, 10)] + [("6 MB", 6_000_000, t) for t in (0, 10)]
+    for i, (_, size, _) in enumerate(runs + [("", 2_000_000, None), ("", 6_000_000, None)]):
+        with zipfile.ZipFile(os.path.join(www, "f-%d.zip" % i), "w", zipfile.ZIP_STORED) as z:
+            z.writestr("data.bin", os.urandom(size))
+    port = free_port()
+    nginx = subprocess.run(
+        ["bash", "-c", "source bench/proxy/origin_nginx.sh && start_origin_nginx %s %s %d 2 && "
+         "echo $origin_nginx_pid" % (work + "/nginx-slow", www, port)],
+        cwd=root, check=True, capture_output=True, text=True,
+        env={**os.environ, "ORIGIN_LIMIT_RATE": "256k"}).stdout.split()[-1]
+    children.append(int(nginx))
+    origin = "http://127.0.0.1:%d/slow/" % port
+    print("TrickleAfter: an origin sending 256 KB/s, webproxy + Torvane in library mode")
+    for label, i in (("2 MB", len(runs)), ("6 MB", len(runs) + 1)):
+        first, total = curl(origin + "f-%d.zip" % i)
+        print("  %s, nginx directly: first byte %6.0f ms, total %6.0f ms" % (label, first, total))
+    for i, (label, _, after) in enumerate(runs):
+        proxy = Proxy("library", children, "trickle-%d" % i, {"TrickleAfter": after})
+        got = proxy.state + "/got.zip"
+        first, total = curl(origin + "f-%d.zip" % i, proxy.url, got)
+        if run(["cmp", "-s", got, www + "/f-%d.zip" % i], check=False).returncode != 0:
+            raise SystemExit("TrickleAfter %d: the download was altered on the way" % after)
+        proxy.stop(1)
+        print("  %s, TrickleAfter %2d: first byte %6.0f ms, total %6.0f ms" % (
+            label, after, first, total))
 
 
 def print_figures(rows, direct, scan_one, scan_many):
