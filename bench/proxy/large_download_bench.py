@@ -12,6 +12,8 @@ adds to the peak of the runs with scans. Then TrickleAfter: the time to the firs
 (and the total) from an origin sending 256 KB/s, of a 2 MB ZIP (7.1 s without trickling
 when measured first) and of a 6 MB one, through webproxy + Torvane in library mode with
 TrickleAfter 0, 3 and 10, beside nginx directly (BENCH_TRICKLE_ONLY=1: only these).
+Between the two: one 100 MB download through Squid + icapd with Torvane in each mode, with
+icapd's peak memory above idle.
 Usage: large_download_bench.py ROOT BIN WORK (run-large-download-bench.sh calls it)."""
 import os
 import statistics
@@ -75,6 +77,17 @@ def at_once(urls, proxy=None):
     return results
 
 
+def start_origin(folder, www, workers, rate):
+    """nginx serving www, /slow/ at rate per download: its URL and its pid."""
+    port = free_port()
+    nginx = subprocess.run(
+        ["bash", "-c", "source bench/proxy/origin_nginx.sh && start_origin_nginx %s %s %d %d && "
+         "echo $origin_nginx_pid" % (folder, www, port, workers)],
+        cwd=root, check=True, capture_output=True, text=True,
+        env={**os.environ, "ORIGIN_LIMIT_RATE": rate}).stdout.split()[-1]
+    return "http://127.0.0.1:%d" % port, int(nginx)
+
+
 def make_files(www):
     os.makedirs(www, exist_ok=True)
     with open(os.path.join(www, "page.html"), "w") as f:
@@ -101,14 +114,8 @@ def main():
     names = make_files(www)
     run(["bash", root + "/scripts/make-test-signatures.sh", work + "/db"],
         stdout=subprocess.DEVNULL)
-    port = free_port()
-    nginx = subprocess.run(
-        ["bash", "-c", "source bench/proxy/origin_nginx.sh && start_origin_nginx %s %s %d 4 && "
-         "echo $origin_nginx_pid" % (work + "/nginx", www, port)],
-        cwd=root, check=True, capture_output=True, text=True,
-        env={**os.environ, "ORIGIN_LIMIT_RATE": "50m"}).stdout.split()[-1]
-    origin = "http://127.0.0.1:%d" % port
-    children = [int(nginx)]
+    origin, nginx = start_origin(work + "/nginx", www, 4, "50m")
+    children = [nginx]
     try:
         rows = []
         first, total = curl(origin + "/" + names[0])
@@ -130,6 +137,7 @@ def main():
         for mode in ("library", "clamdscan"):
             rows.append(proxy_runs(mode, origin, names, children))
         print_figures(rows, direct, scan_one, scan_many)
+        squid_runs(origin, names[0], children)
         trickle_runs(children)
     finally:
         for pid in children:
@@ -145,7 +153,7 @@ class Proxy:
     """webproxy + Torvane in one scan mode, started afresh (its engine, and clamd's, have
     seen no file yet)."""
 
-    def __init__(self, mode, children, phase, settings=None):
+    def __init__(self, mode, children, phase, settings=None, program="webproxy"):
         self.mode, self.children = mode, children
         state = "%s/%s-%s" % (work, mode, phase)
         self.state = state
@@ -166,16 +174,17 @@ class Proxy:
             run([bin_dir + "/reg", "add", "HKLM\\SOFTWARE\\Brindlecote\\Torvane", "/v", name,
                  "/t", "REG_DWORD", "/d", str(value), "/f"], registry, stdout=subprocess.DEVNULL)
         log = open(state + "/proxy.log", "w")
+        extra = ["--signatures", db] if program == "icapd" else []
         self.process = subprocess.Popen(
-            [bin_dir + "/webproxy", "--listen", "127.0.0.1:0", "--quiet", "--filter",
-             "Torvane.so"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-            env={**os.environ, **registry})
+            [bin_dir + "/" + program, "--listen", "127.0.0.1:0", "--quiet", "--filter",
+             "Torvane.so"] + extra, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=log, env={**os.environ, **registry})
         children.append(self.process.pid)
         port = None
         for _ in range(500):
             text = open(state + "/proxy.log").read()
             if "listening on 127.0.0.1:" in text:
-                port = int(text.split("listening on 127.0.0.1:")[1].split()[0])
+                port = int(text.split("listening on 127.0.0.1:")[1].split()[0].rstrip(","))
                 break
             time.sleep(0.02)
         for _ in range(500):
@@ -183,6 +192,7 @@ class Proxy:
                     state + "/Torvane.log").read():
                 break
             time.sleep(0.02)
+        self.port = port
         self.url = "http://127.0.0.1:%d" % port
         self.pid = self.process.pid
         time.sleep(0.5)
@@ -253,14 +263,9 @@ def trickle_runs(children):
     for i, (_, size, _) in enumerate(runs + [("", 2_000_000, None), ("", 6_000_000, None)]):
         with zipfile.ZipFile(os.path.join(www, "f-%d.zip" % i), "w", zipfile.ZIP_STORED) as z:
             z.writestr("data.bin", os.urandom(size))
-    port = free_port()
-    nginx = subprocess.run(
-        ["bash", "-c", "source bench/proxy/origin_nginx.sh && start_origin_nginx %s %s %d 2 && "
-         "echo $origin_nginx_pid" % (work + "/nginx-slow", www, port)],
-        cwd=root, check=True, capture_output=True, text=True,
-        env={**os.environ, "ORIGIN_LIMIT_RATE": "256k"}).stdout.split()[-1]
-    children.append(int(nginx))
-    origin = "http://127.0.0.1:%d/slow/" % port
+    origin, nginx = start_origin(work + "/nginx-slow", www, 2, "256k")
+    children.append(nginx)
+    origin += "/slow/"
     print("TrickleAfter: an origin sending 256 KB/s, webproxy + Torvane in library mode")
     for label, i in (("2 MB", len(runs)), ("6 MB", len(runs) + 1)):
         first, total = curl(origin + "f-%d.zip" % i)
@@ -274,6 +279,41 @@ def trickle_runs(children):
         proxy.stop(1)
         print("  %s, TrickleAfter %2d: first byte %6.0f ms, total %6.0f ms" % (
             label, after, first, total))
+
+
+def squid_runs(origin, name, children):
+    """One download through Squid + icapd with Torvane in each scan mode: its times and
+    icapd's peak memory above idle."""
+    for mode in ("library", "clamdscan"):
+        icapd = Proxy(mode, children, "icapd", program="icapd")
+        folder = icapd.state + "/squid"
+        squid_port = free_port()
+        os.chmod(icapd.state, 0o755)
+        run(["bash", root + "/scripts/make-squid-conf.sh", folder, str(squid_port),
+             "icap://127.0.0.1:%d/torvane" % icapd.port], stdout=subprocess.DEVNULL)
+        squid = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        children.append(squid.pid)
+        proxy = "http://127.0.0.1:%d" % squid_port
+        for _ in range(1500):
+            if subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", proxy, origin + "/page.html"],
+                              check=False).returncode == 0:
+                break
+            time.sleep(0.02)
+        reset_peak(icapd.pid)
+        got = icapd.state + "/got.zip"
+        first, total = curl(origin + "/" + name, proxy, got)
+        if run(["cmp", "-s", got, work + "/www/" + name], check=False).returncode != 0:
+            raise SystemExit("%s: the download through Squid was altered on the way" % mode)
+        os.unlink(got)
+        peak = icapd.peak()
+        squid.terminate()
+        squid.wait()
+        children.remove(squid.pid)
+        icapd.stop(1)
+        print("Squid + icapd + Torvane, %s: first byte %.0f ms, total %.0f ms; icapd peak %.1f MB "
+              "above idle (%.1f MB)" % (mode, first, total, peak, icapd.idle))
 
 
 def print_figures(rows, direct, scan_one, scan_many):
