@@ -124,8 +124,8 @@ TEST_P(TrickledDownload, ASlowDownloadStartsAtOnceAndEndsWholeOrCut) {
                   std::max(downloads[0].read.longestGapMs, downloads[1].read.longestGapMs)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Torvane, TrickledDownload,
-                         ::testing::Values(std::string("library"), std::string("clamdscan")),
+// The scan mode changes nothing the trickle does: command-line mode has the slow scan.
+INSTANTIATE_TEST_SUITE_P(Torvane, TrickledDownload, ::testing::Values(std::string("library")),
                          ModeName);
 
 class TrickledSlowScan : public TrickledDownload {};
