@@ -82,7 +82,7 @@ class FilterSession final : public FilterServices {
     return true;
   }
   // After the request's end, on the loop: the trickle of a held response ends. True
-  // when its client got part of a piece only.
+  // when the filter had not stopped it and bytes of it had gone out (HeldTrickle::End).
   bool EndTrickle() { return trickle_.End(); }
   // When the connection closes.
   Task<void> EndOfNetSession();

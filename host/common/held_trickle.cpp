@@ -107,6 +107,7 @@ bool HeldTrickle::End() {
   pending_.clear();
   fed_.clear();
   fed_.shrink_to_fit();
+  cbSent_ = 0;
   pSink_ = nullptr;
   return bCut;
 }

@@ -40,10 +40,11 @@ class HeldTrickle {
   HeldTrickle(const HeldTrickle&) = delete;
   HeldTrickle& operator=(const HeldTrickle&) = delete;
 
-  // From inside a filter call: the filter's request for the output pSink.
+  // From inside a filter call: the filter's request, its pieces going to sink.
   BOOL Handle(HTTP_FILTER_TRICKLE& request, Sink& sink);
-  // On the loop, once the request has ended: nothing more goes out. True when the
-  // client got part of a piece only (its response cannot end by its framing).
+  // On the loop, once the request has ended: nothing more goes out. True when the filter
+  // had not stopped the trickle and bytes of it had gone out: the client got part of the
+  // response only, which must not end by its framing.
   bool End();
 
  private:

@@ -75,8 +75,6 @@ class EventLoop {
   // From any thread, also from inside a call: fn runs on the loop once the watcher has
   // posted it.
   void PostFromCall(std::function<void()> fn);
-  // From inside a call: the loop goes to another thread if this one still runs it.
-  void HandOffFromCall();
   // A timer of the loop's that must fire while a call holds the loop's thread (a
   // trickle to a client): while any is kept, a stuck loop is handed over even with one
   // connection.
@@ -123,6 +121,8 @@ class EventLoop {
   bool RunInline(void (*call)(void*), void* context, LoopCounters* pCounts);
   // The runner of this thread when it runs this loop inside a call, else null.
   void* RunnerInCall() const;
+  // From inside a call: gives the loop to another thread if this one still runs it.
+  void HandOffFromCall();
 
   CallPool& pool_;
   const unsigned uIndex_;
