@@ -88,7 +88,7 @@ TEST_P(TrickledDownload, ASlowDownloadStartsAtOnceAndEndsWholeOrCut) {
                                      {origin.Url("/proxy/infected.zip"), proxy_.Port(), {}},
                                      {origin.Url("/squid/infected.zip"), squid_.Port(), {}}};
   FetchAll(downloads, 30000);
-  // The working thread merges detections into the cache once a second.
+  // The working thread merges detections into the cache and counts them once a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (const Download& d : downloads) {
     const TimedRead& read = d.read;
@@ -102,6 +102,11 @@ TEST_P(TrickledDownload, ASlowDownloadStartsAtOnceAndEndsWholeOrCut) {
     if (bInfected) {
       EXPECT_LT(body.size(), kFileSize) << d.szUrl;
       EXPECT_TRUE(body == infected.substr(0, body.size())) << d.szUrl;
+      // Counted as any detection.
+      EXPECT_NE(ReadWholeFile(MonthlyStatisticsFile(State("statistics/")))
+                    .find("; Torvane.Test.EICAR.UNOFFICIAL; " + d.szUrl + "; "),
+                std::string::npos)
+          << d.szUrl;
       // Cached: asked again, refused at the request without the origin.
       CurlResult again = CurlThrough("http://127.0.0.1:" + std::to_string(d.wProxyPort), {d.szUrl});
       EXPECT_EQ(again.iStatus, 403) << d.szUrl;
