@@ -142,3 +142,12 @@ using PFN_TorvaneCheckReport = void (*)(void* pvContext, DWORD dwKind, LPCSTR ps
 using PFN_TorvaneCheckConfiguration = int32_t (*)(PFN_TorvaneCheckReport pfnReport,
                                                   void* pvContext);
 constexpr char TORVANE_CHECK_CONFIGURATION[] = "TorvaneCheckConfiguration";
+
+// ---- TorvaneReloadConfiguration: what a request for the maintenance URL
+// "Torvane.reload.config" does, without a request, for a host told to reload (SIGHUP).
+
+// Reads the settings again and reloads the URI exception list. FALSE with the last error
+// ERROR_INVALID_FUNCTION when the filter is not started (before GetFilterVersion, after
+// TerminateFilter).
+using PFN_TorvaneReloadConfiguration = BOOL (*)();
+constexpr char TORVANE_RELOAD_CONFIGURATION[] = "TorvaneReloadConfiguration";

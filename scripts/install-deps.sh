@@ -41,3 +41,6 @@ fi
 
 # Squid with OpenSSL, for the HTTPS tests through Squid's ssl-bump.
 bash install-squid-openssl.sh
+
+# promtool alone, for the check of the stats endpoint's metrics.
+bash install-promtool.sh

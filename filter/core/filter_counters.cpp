@@ -73,6 +73,8 @@ void CountEngineLoad(int32_t result, uint32_t elapsedMilliseconds, const std::st
 
 void SetFilterRunning(bool running) { gCounters.running.store(running); }
 
+bool FilterRunning() { return gCounters.running.load(); }
+
 CounterSnapshot ReadCounters() {
   CounterSnapshot s;
   s.qwScansClean = gCounters.scansClean.load(kRelaxed);

@@ -43,6 +43,7 @@ void CountHeldBytes(int64_t bytes);
 void CountEngineLoad(int32_t result, uint32_t elapsedMilliseconds, const std::string& version);
 // Whether the filter is started (between GetFilterVersion and TerminateFilter).
 void SetFilterRunning(bool running);
+bool FilterRunning();
 
 // The working thread's engine loads: the last one that built an engine, and the loads so far.
 struct EngineLoadFigures {

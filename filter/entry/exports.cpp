@@ -1,9 +1,12 @@
 // The filter module's exported entry points: they only forward.
+#include "filter/core/filter_counters.h"
 #include "filter/entry/configuration_check.h"
 #include "filter/entry/lifecycle.h"
 #include "filter/entry/statistics_export.h"
 #include "filter/registration/self_registration.h"
+#include "filter/request/reload_configuration.h"
 #include "platform/isapi.h"
+#include "platform/last_error.h"
 
 ISAPI_EXPORT BOOL GetFilterVersion(HTTP_FILTER_VERSION* pVer) { return StartFilter(pVer); }
 
@@ -25,4 +28,13 @@ ISAPI_EXPORT BOOL TorvaneGetStatistics(TORVANE_STATISTICS* pStatistics) {
 
 ISAPI_EXPORT int32_t TorvaneCheckConfiguration(PFN_TorvaneCheckReport pfnReport, void* pvContext) {
   return CheckConfiguration(pfnReport, pvContext);
+}
+
+ISAPI_EXPORT BOOL TorvaneReloadConfiguration() {
+  if (!FilterRunning()) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  ReloadConfiguration();
+  return TRUE;
 }

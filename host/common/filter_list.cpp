@@ -33,7 +33,7 @@ std::vector<FilterModule> StartFilterModules(const std::vector<std::string>& pat
     FilterModule module;
     std::string szError;
     if (!StartFilterModule(szPath, module, szError)) {
-      HostLog("filter %s not used: %s", szPath.c_str(), szError.c_str());
+      HostLogError("filter %s not used: %s", szPath.c_str(), szError.c_str());
       continue;
     }
     HostLog("filter %s loaded: \"%s\", version 0x%x, notifications 0x%x", szPath.c_str(),

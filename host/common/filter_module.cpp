@@ -26,6 +26,10 @@ bool StartFilterModule(const std::string& szPath, FilterModule& module, std::str
   module.pfnHttpFilterProc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(hModule, "HttpFilterProc"));
   module.pfnTerminateFilter =
       reinterpret_cast<PFN_TerminateFilter>(dlsym(hModule, "TerminateFilter"));
+  module.pfnGetStatistics =
+      reinterpret_cast<PFN_TorvaneGetStatistics>(dlsym(hModule, TORVANE_GET_STATISTICS));
+  module.pfnReloadConfiguration = reinterpret_cast<PFN_TorvaneReloadConfiguration>(
+      dlsym(hModule, TORVANE_RELOAD_CONFIGURATION));
   if (pfnGetFilterVersion == nullptr || module.pfnHttpFilterProc == nullptr) {
     szError = "it does not export GetFilterVersion and HttpFilterProc";
     return false;

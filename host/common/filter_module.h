@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/isapi.h"
+#include "platform/torvane_extensions.h"
 
 // Counts the calls inside one filter module, so that it is terminated only once
 // none is left; once closed, no new call enters.
@@ -35,6 +36,9 @@ struct FilterModule {
   DWORD dwFlags = 0;  // the notifications the filter asked for
   DWORD dwFilterVersion = 0;
   std::string szDescription;
+  // Torvane's optional exports, null in a module without them.
+  PFN_TorvaneGetStatistics pfnGetStatistics = nullptr;
+  PFN_TorvaneReloadConfiguration pfnReloadConfiguration = nullptr;
   std::shared_ptr<FilterCallGate> pCalls = std::make_shared<FilterCallGate>();
 };
 

@@ -3,7 +3,7 @@
 IcapOptionsResult ParseIcapOptions(const std::vector<std::string>& args) {
   IcapOptionsResult result;
   IcapOptions& o = result.options;
-  const std::map<std::string, OptionSetter> valued = {
+  std::map<std::string, OptionSetter> valued = {
       {"--listen",
        [&](const std::string& v) { return ParseListenAddress(v, o.szListenHost, o.wListenPort); }},
       {"--filter",
@@ -31,7 +31,9 @@ IcapOptionsResult ParseIcapOptions(const std::vector<std::string>& args) {
          return !v.empty();
        }},
   };
-  result.action = WalkArguments(args, valued, {{"--quiet", &o.bQuiet}}, result.szError);
+  std::map<std::string, bool*> flags = {{"--quiet", &o.bQuiet}};
+  AddServiceOptions(o.service, valued, flags);
+  result.action = WalkArguments(args, valued, flags, result.szError);
   return result;
 }
 
@@ -64,9 +66,11 @@ std::string IcapUsageText() {
          "                           (default 600)\n"
          "  --signatures DIR         the signature database folder whose main and daily\n"
          "                           versions make the ISTag (default /var/lib/clamav)\n"
-         "  --quiet                  no log line per request\n"
+         "  --quiet                  no log line per request\n" +
+         ServiceUsageText() +
          "  --help                   show this text\n"
          "  --version                show the version\n"
          "\n"
-         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once.\n";
+         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once. SIGHUP opens\n"
+         "the log file again and has the filters reload their configuration.\n";
 }

@@ -23,6 +23,8 @@ class IcapServer final : public FrontDoor {
   bool Listen(std::string& szError);
   // "addr:port" as bound (the real port when port 0 was asked for).
   const std::string& BoundAddress() const { return server_.BoundAddress(); }
+  // The accepting side: its loops (Start()ed early for the service monitor) and counters.
+  ConnectionServer& Connections() { return server_; }
   // The connections served at once.
   unsigned MaxConnections() const { return server_.MaxConnections(); }
 

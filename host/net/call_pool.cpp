@@ -34,7 +34,7 @@ void CallPool::Submit(std::function<void()> task) {
   try {
     std::thread([this] { Worker(); }).detach();
   } catch (const std::system_error& e) {
-    HostLog("cannot start a thread for filter calls: %s", e.what());
+    HostLogError("cannot start a thread for filter calls: %s", e.what());
     lock.lock();
     --cThreads_;
     work_.notify_one();

@@ -162,7 +162,7 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
     if (rc == 0) continue;
     if (rc < 0) {
       if (errno == EINTR) continue;
-      HostLog("poll failed: %s", strerror(errno));
+      HostLogError("poll failed: %s", strerror(errno));
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -181,7 +181,7 @@ bool ConnectionServer::Serve(const std::vector<FilterModule>& filters, int signa
           continue;
         }
         if (errno == EMFILE || errno == ENFILE) {
-          HostLog("cannot accept a connection: %s", strerror(errno));
+          HostLogError("cannot accept a connection: %s", strerror(errno));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         break;

@@ -21,7 +21,7 @@ bool ParsePortList(const std::string& text, std::vector<uint16_t>& ports) {
 OptionsResult ParseOptions(const std::vector<std::string>& args) {
   OptionsResult result;
   ProxyOptions& o = result.options;
-  const std::map<std::string, OptionSetter> valued = {
+  std::map<std::string, OptionSetter> valued = {
       {"--listen",
        [&](const std::string& v) { return ParseListenAddress(v, o.szListenHost, o.wListenPort); }},
       {"--filter",
@@ -55,7 +55,9 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       {"--loops", [&](const std::string& v) { return ParseCount(v, o.dwLoops); }},
   };
 
-  result.action = WalkArguments(args, valued, {{"--quiet", &o.bQuiet}}, result.szError);
+  std::map<std::string, bool*> flags = {{"--quiet", &o.bQuiet}};
+  AddServiceOptions(o.service, valued, flags);
+  result.action = WalkArguments(args, valued, flags, result.szError);
   return result;
 }
 
@@ -100,11 +102,13 @@ std::string UsageText() {
          "                           (default 15)\n"
          "  --loops N                event loops serving the connections (default: one\n"
          "                           per core)\n"
-         "  --quiet                  no log line per request\n"
+         "  --quiet                  no log line per request\n" +
+         ServiceUsageText() +
          "  --help                   show this text\n"
          "  --version                show the version\n"
          "\n"
-         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once.\n"
+         "SIGINT or SIGTERM stops it cleanly; a second one stops it at once. SIGHUP opens\n"
+         "the log file again and has the filters reload their configuration.\n"
          "\n"
          "Administration (each on its own):\n"
          "  --install-admin 2000|2004      register the administration objects of a\n"

@@ -8,6 +8,7 @@
 
 #include "host/common/client_access.h"
 #include "host/common/option_values.h"
+#include "host/common/service_options.h"
 
 struct ProxyOptions {
   std::string szListenHost = "127.0.0.1";
@@ -29,6 +30,7 @@ struct ProxyOptions {
   bool bQuiet = false;                      // no line per request
   std::vector<AddressRange> allowed;        // who may use the proxy; empty: loopback only
   std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
+  ServiceOptions service;  // stats endpoint, log, check
 };
 
 struct OptionsResult {

@@ -24,6 +24,8 @@ class ProxyServer final : public FrontDoor {
   bool Listen(std::string& szError) { return server_.Listen(szError); }
   // "addr:port" as bound (the real port when port 0 was asked for).
   std::string BoundAddress() const { return server_.BoundAddress(); }
+  // The accepting side: its loops (Start()ed early for the service monitor) and counters.
+  ConnectionServer& Connections() { return server_; }
   // The client connections served at once (within the process's descriptor limit).
   unsigned MaxConnections() const { return server_.MaxConnections(); }
 
