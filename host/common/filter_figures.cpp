@@ -69,9 +69,7 @@ class FamilyWriter {
     out_ += value;
     out_ += '\n';
   }
-  void Sample(std::string_view name, uint64_t value) {
-    Sample(name, "", std::to_string(value));
-  }
+  void Sample(std::string_view name, uint64_t value) { Sample(name, "", std::to_string(value)); }
 
  private:
   std::string& out_;
@@ -96,10 +94,10 @@ std::vector<FilterFigures> ReadFilterFigures(const std::vector<FilterModule>& fi
         std::min(one.statistics.dwFailureReasons, TORVANE_MAX_FAILURE_REASONS);
     one.statistics.dwScanTimeBuckets =
         std::min(one.statistics.dwScanTimeBuckets, TORVANE_MAX_SCAN_TIME_BUCKETS);
-    one.statistics.dwClamdServers = HasVersion2(one.statistics)
-                                        ? std::min(one.statistics.dwClamdServers,
-                                                   TORVANE_MAX_CLAMD_SERVERS)
-                                        : 0;
+    one.statistics.dwClamdServers =
+        HasVersion2(one.statistics)
+            ? std::min(one.statistics.dwClamdServers, TORVANE_MAX_CLAMD_SERVERS)
+            : 0;
     figures.push_back(std::move(one));
   }
   return figures;
@@ -145,14 +143,12 @@ void AppendFiguresPrometheusText(std::string& out, const std::vector<FilterFigur
   if (figures.empty()) return;
   FamilyWriter w(out, figures);
   using S = TORVANE_STATISTICS;
-  w.Family("torvane_scans_total", "counter", "Scans by verdict; failed: not scanned.",
-           [&](const S& s) {
-             w.Sample("torvane_scans_total", "verdict=\"clean\"", std::to_string(s.ullScansClean));
-             w.Sample("torvane_scans_total", "verdict=\"infected\"",
-                      std::to_string(s.ullScansInfected));
-             w.Sample("torvane_scans_total", "verdict=\"failed\"",
-                      std::to_string(s.ullScansFailed));
-           });
+  w.Family(
+      "torvane_scans_total", "counter", "Scans by verdict; failed: not scanned.", [&](const S& s) {
+        w.Sample("torvane_scans_total", "verdict=\"clean\"", std::to_string(s.ullScansClean));
+        w.Sample("torvane_scans_total", "verdict=\"infected\"", std::to_string(s.ullScansInfected));
+        w.Sample("torvane_scans_total", "verdict=\"failed\"", std::to_string(s.ullScansFailed));
+      });
   w.Family("torvane_scan_failures_total", "counter",
            "Responses to be scanned that went unscanned, by reason.", [&](const S& s) {
              for (DWORD i = 0; i < s.dwFailureReasons; ++i) {
@@ -256,16 +252,14 @@ void AppendFiguresPrometheusText(std::string& out, const std::vector<FilterFigur
   };
   for (size_t i = 0; i < std::size(sharedCounters); ++i) {
     const auto [name, field] = sharedCounters[i];
-    w.Family(name, "counter", sharedHelp[i], v2([&, name = name, field = field](const S& s) {
-               w.Sample(name, s.*field);
-             }));
+    w.Family(name, "counter", sharedHelp[i],
+             v2([&, name = name, field = field](const S& s) { w.Sample(name, s.*field); }));
   }
   auto perServer = [&](const char* name, auto value) {
     return v2([&, name, value](const S& s) {
       for (DWORD i = 0; i < s.dwClamdServers; ++i) {
         const TORVANE_CLAMD_SERVER& c = s.rgClamdServers[i];
-        w.Sample(name,
-                 "address=\"" + LabelValue(FieldText(c.szAddress, sizeof c.szAddress)) + "\"",
+        w.Sample(name, "address=\"" + LabelValue(FieldText(c.szAddress, sizeof c.szAddress)) + "\"",
                  std::to_string(value(c)));
       }
     });

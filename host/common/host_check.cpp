@@ -45,7 +45,8 @@ void CheckFilterModules(const std::vector<std::string>& paths, HostCheck& check)
     }
     if (dlsym(hModule, "GetFilterVersion") == nullptr ||
         dlsym(hModule, "HttpFilterProc") == nullptr) {
-      check.Problem("filter " + szPath + ": it does not export GetFilterVersion and HttpFilterProc");
+      check.Problem("filter " + szPath +
+                    ": it does not export GetFilterVersion and HttpFilterProc");
       continue;
     }
     auto pfnCheck = reinterpret_cast<PFN_TorvaneCheckConfiguration>(

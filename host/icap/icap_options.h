@@ -25,7 +25,7 @@ struct IcapOptions {
   uint32_t dwOptionsTtlSeconds = 600;            // how long a client may keep the OPTIONS answer
   std::string szSignatures = "/var/lib/clamav";  // the database folder the ISTag follows
   bool bQuiet = false;                           // no line per request
-  ServiceOptions service;  // stats endpoint, log, check
+  ServiceOptions service;                        // stats endpoint, log, check
 };
 
 // The smallest preview offered: the filters decide from the response head and the

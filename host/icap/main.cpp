@@ -12,10 +12,10 @@
 #include "host/common/host_check.h"
 #include "host/common/host_log.h"
 #include "host/common/stop_signals.h"
-#include "host/net/host_service.h"
 #include "host/icap/icap_options.h"
 #include "host/icap/icap_server.h"
 #include "host/icap/signature_tag.h"
+#include "host/net/host_service.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ int CheckConfiguration(const IcapOptions& o) {
                             std::to_string(o.wListenPort));
   CheckListenAddress("listen", o.szListenHost, o.wListenPort, check);
   check.Value("allow", RangesText(o.allowed));
-  check.Value("max-connections", o.dwMaxConnections == 0 ? "512 per event loop"
-                                                         : std::to_string(o.dwMaxConnections));
+  check.Value("max-connections",
+              o.dwMaxConnections == 0 ? "512 per event loop" : std::to_string(o.dwMaxConnections));
   check.Value("client-timeout", SecondsText(o.dwClientTimeoutMs));
   check.Value("idle-timeout", SecondsText(o.dwIdleTimeoutMs));
   check.Value("shutdown-timeout", SecondsText(o.dwShutdownTimeoutMs));
@@ -62,7 +62,8 @@ int CheckConfiguration(const IcapOptions& o) {
     check.Problem("signatures: " + o.szSignatures + " is no readable folder");
   CheckServiceOptions(o.service, check);
   std::vector<std::string> registered;
-  const std::vector<std::string> paths = BuildFilterList(o.filterModules, ProgramDir(), &registered);
+  const std::vector<std::string> paths =
+      BuildFilterList(o.filterModules, ProgramDir(), &registered);
   for (const std::string& line : registered) check.Value("registered", line);
   CheckFilterModules(paths, check);
   return PrintHostCheck(check, stdout);

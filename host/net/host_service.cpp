@@ -34,7 +34,8 @@ void HostService::Start(EventLoops& loops, const std::vector<FilterModule>& filt
   pMonitor_->Start(loops.At(0));
   if (pStats_) {
     ServiceMonitor* pMonitor = pMonitor_.get();
-    pStats_->Start(loops.At(0), [pMonitor](std::string_view path) { return pMonitor->Answer(path); });
+    pStats_->Start(loops.At(0),
+                   [pMonitor](std::string_view path) { return pMonitor->Answer(path); });
     HostLog("stats endpoint on http://%s/metrics and /healthz", pStats_->BoundAddress().c_str());
   }
 }
@@ -50,7 +51,8 @@ void CheckListenAddress(const std::string& szOption, const std::string& szHost, 
   }
   close(fd);
   if (!IsLoopbackHost(szHost))
-    check.Value(szOption + " reachable", "from other machines; served: the clients of the allow list");
+    check.Value(szOption + " reachable",
+                "from other machines; served: the clients of the allow list");
 }
 
 std::string RangesText(const std::vector<AddressRange>& ranges) {
@@ -84,9 +86,8 @@ void CheckServiceOptions(const ServiceOptions& options, HostCheck& check) {
         std::filesystem::path(options.szLogFile).parent_path().empty()
             ? std::filesystem::path(".")
             : std::filesystem::path(options.szLogFile).parent_path();
-    if (access(options.szLogFile.c_str(), F_OK) == 0
-            ? access(options.szLogFile.c_str(), W_OK) != 0
-            : access(folder.c_str(), W_OK | X_OK) != 0)
+    if (access(options.szLogFile.c_str(), F_OK) == 0 ? access(options.szLogFile.c_str(), W_OK) != 0
+                                                     : access(folder.c_str(), W_OK | X_OK) != 0)
       check.Problem("log-file: " + options.szLogFile + " cannot be written");
   }
 }

@@ -20,6 +20,8 @@ namespace {
 // How often readiness is looked at until it comes, and the status after that.
 constexpr auto kReadyPoll = std::chrono::milliseconds(100);
 constexpr auto kStatusPoll = std::chrono::seconds(5);
+// After this long without readiness the log says what is awaited.
+constexpr int kPollsBeforeWaitingNote = 100;
 
 }  // namespace
 
@@ -54,6 +56,7 @@ void ServiceMonitor::OnStop(bool) {
 }
 
 Task<void> ServiceMonitor::WatchReadiness() {
+  int iPolls = 0;
   for (;;) {
     const std::vector<FilterFigures> figures = ReadFilterFigures(filters_);
     std::string szStatus = FiguresStatus(figures);
@@ -62,13 +65,14 @@ Task<void> ServiceMonitor::WatchReadiness() {
       szStatus_ = szStatus;
       HostLog("ready%s%s", szStatus.empty() ? "" : ": ", szStatus.c_str());
       sd_notify(0, ("READY=1\nSTATUS=" + (szStatus.empty() ? "ready" : szStatus)).c_str());
+    } else if (!bReady_ && ++iPolls == kPollsBeforeWaitingNote) {
+      HostLog("warning: not ready after %d s: %s", kPollsBeforeWaitingNote / 10, szStatus.c_str());
     } else if (szStatus != szStatus_) {
       szStatus_ = szStatus;
       if (!szStatus.empty()) sd_notify(0, ("STATUS=" + szStatus).c_str());
     }
-    pTimer_->expires_after(bReady_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         kStatusPoll)
-                                   : kReadyPoll);
+    pTimer_->expires_after(
+        bReady_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kStatusPoll) : kReadyPoll);
     boost::system::error_code ec;
     co_await pTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -90,11 +94,10 @@ Task<void> ServiceMonitor::WatchHangUp() {
 
 Task<void> ServiceMonitor::HangUp() {
   std::string szError;
-  if (!ReopenHostLog(szError)) HostLogError("SIGHUP: cannot open the log file again: %s",
-                                            szError.c_str());
+  if (!ReopenHostLog(szError))
+    HostLogError("SIGHUP: cannot open the log file again: %s", szError.c_str());
   sd_notify(0, "RELOADING=1");
   unsigned uReloaded = 0;
-  unsigned uFailed = 0;
   for (const FilterModule& filter : filters_) {
     if (filter.pfnReloadConfiguration == nullptr) continue;
     if (!filter.pCalls->Enter()) continue;
@@ -106,14 +109,11 @@ Task<void> ServiceMonitor::HangUp() {
     if (bOk) {
       ++uReloaded;
     } else {
-      ++uFailed;
       HostLogError("SIGHUP: filter %s did not reload its configuration", filter.szPath.c_str());
     }
   }
   HostLog("SIGHUP received: log reopened, configuration of %u filters reloaded", uReloaded);
-  sd_notify(0, ("READY=1" + (szStatus_.empty() ? std::string() : "\nSTATUS=" + szStatus_))
-                   .c_str());
-  (void)uFailed;
+  sd_notify(0, ("READY=1" + (szStatus_.empty() ? std::string() : "\nSTATUS=" + szStatus_)).c_str());
 }
 
 StatsAnswer ServiceMonitor::Answer(std::string_view path) const {

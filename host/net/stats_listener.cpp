@@ -44,8 +44,8 @@ const char* ReasonOf(unsigned uStatus) {
 }
 
 std::string Response(const StatsAnswer& answer, bool bHead = false) {
-  std::string text = "HTTP/1.1 " + std::to_string(answer.uStatus) + " " +
-                     ReasonOf(answer.uStatus) + "\r\nContent-Type: " + answer.szContentType +
+  std::string text = "HTTP/1.1 " + std::to_string(answer.uStatus) + " " + ReasonOf(answer.uStatus) +
+                     "\r\nContent-Type: " + answer.szContentType +
                      "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                      "\r\nCache-Control: no-store\r\nConnection: close\r\n";
   if (answer.uStatus == 405) text += "Allow: GET\r\n";
@@ -110,8 +110,8 @@ void StatsListener::OnStop(bool) {
 Task<void> StatsListener::AcceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await pAcceptor_->async_accept(
-        asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await pAcceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !pAcceptor_->is_open()) co_return;
     if (ec) continue;
     if (uActive_ >= kMaxConnections) continue;  // the socket closes as it goes

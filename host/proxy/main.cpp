@@ -44,8 +44,8 @@ int CheckConfiguration(const ProxyOptions& o) {
   CheckListenAddress("listen", o.szListenHost, o.wListenPort, check);
   check.Value("allow", RangesText(o.allowed));
   check.Value("connect-ports", PortsText(o.connectPorts));
-  check.Value("max-connections", o.dwMaxConnections == 0 ? "512 per event loop"
-                                                         : std::to_string(o.dwMaxConnections));
+  check.Value("max-connections",
+              o.dwMaxConnections == 0 ? "512 per event loop" : std::to_string(o.dwMaxConnections));
   check.Value("max-connections-per-client", std::to_string(o.dwMaxConnectionsPerClient));
   check.Value("client-timeout", SecondsText(o.dwClientTimeoutMs));
   check.Value("idle-timeout", SecondsText(o.dwIdleTimeoutMs));
@@ -60,7 +60,8 @@ int CheckConfiguration(const ProxyOptions& o) {
   check.Value("loops", o.dwLoops == 0 ? "one per core" : std::to_string(o.dwLoops));
   CheckServiceOptions(o.service, check);
   std::vector<std::string> registered;
-  const std::vector<std::string> paths = BuildFilterList(o.filterModules, ProgramDir(), &registered);
+  const std::vector<std::string> paths =
+      BuildFilterList(o.filterModules, ProgramDir(), &registered);
   for (const std::string& line : registered) check.Value("registered", line);
   CheckFilterModules(paths, check);
   return PrintHostCheck(check, stdout);

@@ -30,7 +30,7 @@ struct ProxyOptions {
   bool bQuiet = false;                      // no line per request
   std::vector<AddressRange> allowed;        // who may use the proxy; empty: loopback only
   std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
-  ServiceOptions service;  // stats endpoint, log, check
+  ServiceOptions service;                      // stats endpoint, log, check
 };
 
 struct OptionsResult {
