@@ -113,7 +113,8 @@ TEST(PackageFiles, NameTheirDependencies) {
 }
 
 // systemd-analyze verify reads the units inside the unpacked package, beside this
-// machine's own units (the targets they name), and checks their programs and man pages.
+// machine's own units (the targets they name) and kill (ExecReload's, from procps), and
+// checks their programs and man pages.
 TEST(PackageFiles, UnitsPassSystemdAnalyzeVerify) {
   TempDir dir;
   const std::string root = dir.File("root");
@@ -123,6 +124,8 @@ TEST(PackageFiles, UnitsPassSystemdAnalyzeVerify) {
                         std::filesystem::copy_options::recursive |
                             std::filesystem::copy_options::skip_existing |
                             std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::copy_file("/bin/kill", root + "/bin/kill");
   for (const char* unit : {"torvane-proxy.service", "torvane-icap.service"}) {
     CommandResult verify = RunCommand(
         {"systemd-analyze", "verify", "--root=" + root, std::string("/lib/systemd/system/") + unit},

@@ -6,7 +6,7 @@ set -euo pipefail
 module=$1
 defined=$(nm -D --defined-only "$module" | awk '$2 ~ /^[TtWw]$/ {print $3}' | sort)
 allowed="DllRegisterServer DllUnregisterServer GetFilterVersion HttpFilterProc TerminateFilter
-TorvaneCheckConfiguration TorvaneGetStatistics"
+TorvaneCheckConfiguration TorvaneGetStatistics TorvaneReloadConfiguration"
 for required in GetFilterVersion HttpFilterProc TerminateFilter; do
   grep -qx "$required" <<<"$defined" || { echo "missing export: $required"; exit 1; }
 done
