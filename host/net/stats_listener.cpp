@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 
 #include "host/common/host_log.h"
 #include "host/net/listen_socket.h"
@@ -21,7 +22,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kMaxHead = 8192;
-constexpr auto kRequestTime = std::chrono::seconds(5);
+constexpr auto kRequestTime = std::chrono::seconds(3);
 constexpr unsigned kMaxConnections = 16;
 
 const char* ReasonOf(unsigned uStatus) {
@@ -119,12 +120,15 @@ Task<void> StatsListener::AcceptLoop() {
   }
 }
 
-Task<void> StatsListener::ServeOne(tcp::socket socket) {
+Task<void> StatsListener::ServeOne(tcp::socket accepted) {
   ++uActive_;
   struct Leave {
     unsigned& u;
     ~Leave() { --u; }
   } leave{uActive_};
+  // Shared with the deadline's handler, which may run after this frame has ended.
+  auto pSocket = std::make_shared<tcp::socket>(std::move(accepted));
+  tcp::socket& socket = *pSocket;
 
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -134,12 +138,13 @@ Task<void> StatsListener::ServeOne(tcp::socket socket) {
 
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(kRequestTime);
-  deadline.async_wait([&socket](const boost::system::error_code& ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
-  });
+  deadline.async_wait(
+      [weak = std::weak_ptr<tcp::socket>(pSocket)](const boost::system::error_code& ec) {
+        if (auto p = weak.lock(); p && !ec) {
+          boost::system::error_code ignored;
+          p->cancel(ignored);
+        }
+      });
 
   std::string reply;
   if (!AddressAllowed(allowed_, szPeer)) {

@@ -47,7 +47,7 @@ class StatsListener final : public LoopMember {
 
  private:
   Task<void> AcceptLoop();
-  Task<void> ServeOne(boost::asio::ip::tcp::socket socket);
+  Task<void> ServeOne(boost::asio::ip::tcp::socket accepted);
 
   std::string szHost_;
   uint16_t wPort_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/host/icap/icap_client.h"
+#include "tests/host/support/raw_client.h"
 #include "tests/host/support/stats_endpoint.h"
 #include "tests/host/support/webproxy_process.h"
 #include "tests/support/child_process.h"
@@ -23,7 +24,7 @@ TEST(IcapdService, StatsEndpointHangUpAndCheck) {
   const std::map<std::string, std::string> env = {{"TEST_FILTER_LOG", dir.File("filter.log")},
                                                   {"TORVANE_REGISTRY", dir.File("registry.reg")}};
   ASSERT_TRUE(icapd.Start({"--filter", TEST_FILTER_PATH, "--signatures", dir.File("db"),
-                           "--stats-listen", "127.0.0.1:0"},
+                           "--stats-listen", "127.0.0.1:0", "--stats-allow", "127.0.0.1/32"},
                           dir.File("icapd.log"), env, ICAPD_PATH));
   auto waitForLog = [&icapd](const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -39,6 +40,17 @@ TEST(IcapdService, StatsEndpointHangUpAndCheck) {
   EXPECT_EQ(health.iStatus, 200);
   EXPECT_EQ(health.body, "ok\n");
 
+  // Bounded: a client the list does not name, a head beyond 8 KB, a client that sends
+  // nothing for 3 s (looked at last).
+  const uint16_t wStatsPort = static_cast<uint16_t>(std::stoi(stats.substr(stats.rfind(':') + 1)));
+  RawClient outside(wStatsPort, "127.0.0.2");
+  outside.Send("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(outside.ReadUntilClosed().rfind("HTTP/1.1 403 ", 0), 0u);
+  RawClient large(wStatsPort);
+  large.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n");
+  EXPECT_EQ(large.ReadUntilClosed().rfind("HTTP/1.1 400 ", 0), 0u);
+  RawClient silent(wStatsPort);
+
   IcapRequest request;
   request.szMethod = "REQMOD";
   request.reqHead = HttpRequestHead("http://example.com/");
@@ -51,6 +63,8 @@ TEST(IcapdService, StatsEndpointHangUpAndCheck) {
       SampleValue(metrics.body, "torvane_requests_total{front_door=\"icapd\",outcome=\"2xx\"}"), 1)
       << metrics.body;
   EXPECT_EQ(metrics.body.find("torvane_scans_total"), std::string::npos);
+
+  EXPECT_TRUE(silent.ClosedWithin(5000));
 
   ASSERT_EQ(kill(icapd.Child().Pid(), SIGHUP), 0);
   EXPECT_TRUE(waitForLog("SIGHUP received: log reopened, configuration of 0 filters reloaded"))
