@@ -1,6 +1,6 @@
 // The stats endpoint of a host: a small HTTP/1.1 listener of its own on one event loop,
 // for a metrics scraper and a health check. Only GET; one request per connection; a
-// head of at most 8 KB within 5 s; at most 16 connections at once; only the clients the
+// head of at most 8 KB within 3 s; at most 16 connections at once; only the clients the
 // allowed ranges name (loopback without any), others get 403.
 #pragma once
 
