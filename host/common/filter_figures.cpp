@@ -123,7 +123,10 @@ std::string FiguresStatus(const std::vector<FilterFigures>& figures) {
     char sz[256];
     if (s.dwScanMode == TORVANE_SCAN_MODE_LIBRARY) {
       if (!s.fEngineReady) {
-        text += "ClamAV engine loading";
+        text += s.dwLoadFailuresInARow == 0
+                    ? "ClamAV engine loading"
+                    : "ClamAV engine not loaded, " + std::to_string(s.dwLoadFailuresInARow) +
+                          " loads failed";
         continue;
       }
       snprintf(sz, sizeof sz, "ClamAV engine %s, %" PRIu64 " signatures (main %d, daily %d)",

@@ -22,8 +22,8 @@ std::vector<FilterFigures> ReadFilterFigures(const std::vector<FilterModule>& fi
 bool FiguresReady(const std::vector<FilterFigures>& figures);
 // Ready, and no filter's reloads keep failing.
 bool FiguresHealthy(const std::vector<FilterFigures>& figures);
-// "ClamAV engine 1.0.7, 6 signatures (main 62, daily 27431), library mode", one part per
-// filter; "" without figures.
+// "ClamAV engine 1.4.6, 6 signatures (main 62, daily 27431)", "ClamAV engine loading",
+// "ClamAV engine not loaded, 2 loads failed", one part per filter; "" without figures.
 std::string FiguresStatus(const std::vector<FilterFigures>& figures);
 
 // The figures under the names torvane_*; a filter beyond the first is told apart by

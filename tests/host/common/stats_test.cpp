@@ -121,20 +121,24 @@ TEST_F(Stats, FiguresOfEveryKindPassPromtoolBesideTheHostCounters) {
 TEST_F(Stats, ReadinessHealthAndStatusFollowTheEngines) {
   const struct {
     BOOL fReady, fHealthy;
+    DWORD dwFailures;
     bool bReady, bHealthy;
     const char* szStatus;
   } cases[] = {
-      {FALSE, TRUE, false, false, "ClamAV engine loading; ClamAV 1.4.6, command-line mode"},
-      {TRUE, TRUE, true, true,
+      {FALSE, TRUE, 0, false, false, "ClamAV engine loading; ClamAV 1.4.6, command-line mode"},
+      {FALSE, FALSE, 2, false, false,
+       "ClamAV engine not loaded, 2 loads failed; ClamAV 1.4.6, command-line mode"},
+      {TRUE, TRUE, 0, true, true,
        "ClamAV engine 1.4.6, 6 signatures (main 62, daily 27431); ClamAV 1.4.6, command-line "
        "mode"},
-      {TRUE, FALSE, true, false,
+      {TRUE, FALSE, 3, true, false,
        "ClamAV engine 1.4.6, 6 signatures (main 62, daily 27431), reloads failing; ClamAV 1.4.6, "
        "command-line mode"},
   };
   for (const auto& c : cases) {
     g_library.fEngineReady = c.fReady;
     g_library.fHealthy = c.fHealthy;
+    g_library.dwLoadFailuresInARow = c.dwFailures;
     const auto figures = ReadFilterFigures({library_, plain_, commandLine_});
     EXPECT_EQ(FiguresReady(figures), c.bReady) << c.szStatus;
     EXPECT_EQ(FiguresHealthy(figures), c.bHealthy) << c.szStatus;
