@@ -548,6 +548,12 @@ TEST_F(IcapdTest, AtTheLimitTheConnectionSilentLongestMakesRoomElse503) {
   IcapClient second(icapd_.Port());
   EXPECT_EQ(second.Exchange(Reqmod("http://example.com/")).iStatus, 204);
   EXPECT_TRUE(idle.ClosedWithin(5000));
+  // The line follows the close.
+  const auto logged = Clock::now() + std::chrono::seconds(5);
+  while (icapd_.Log().find(": closed to make room for a new connection, silent for ") ==
+             std::string::npos &&
+         Clock::now() < logged)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(icapd_.Log().find(": closed to make room for a new connection, silent for "),
             std::string::npos)
       << icapd_.Log();
