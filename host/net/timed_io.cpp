@@ -119,6 +119,7 @@ IoResult TimedIo::Outcome(const boost::system::error_code& ec, size_t cb) {
 Task<IoResult> TimedIo::Read(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   if (in.Full()) co_return IoResult{IoStatus::Failed, 0, ENOBUFS};
+  if (stream.IsTls()) co_return co_await ReadTls(stream, in, dwTimeoutMs);
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
   size_t cb =
@@ -165,6 +166,7 @@ Task<IoResult> TimedIo::WriteWaiting(Stream& stream, OutBytes rest, uint32_t dwT
   // The rest, as the stream takes it. With a rate, or each wait bounded, every bit of
   // progress moves the deadline: a client that keeps the rate is never cut inside one
   // large write.
+  if (stream.IsTls()) co_return co_await WriteWaitingTls(stream, rest, dwTimeoutMs, pRate, bound);
   const uint32_t dwCapMs = dwTimeoutMs;
   if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
   if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, 0, 0};
@@ -220,6 +222,7 @@ IoResult TimedIo::WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data,
 
 Task<IoResult> TimedIo::WaitReadable(Stream& stream, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  if (stream.TlsPending()) co_return IoResult{};
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
   co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
@@ -236,4 +239,107 @@ Task<IoResult> TimedIo::Connect(Stream& stream, const asio::ip::tcp::endpoint& e
                                             asio::redirect_error(asio::use_awaitable, ec));
   ClearDeadline();
   co_return Outcome(ec, 0);
+}
+
+Task<boost::system::error_code> TimedIo::WaitSocket(Stream& stream, bool bRead) {
+  boost::system::error_code ec;
+  if (bRead) {
+    co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await stream.async_wait_writable(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+Task<IoResult> TimedIo::ReadTls(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs) {
+  bool bArmed = false;
+  for (;;) {
+    auto room = in.FreeRoom();
+    size_t cb = 0;
+    int iErrno = 0;
+    Stream::TlsStep step =
+        stream.ReadNow(static_cast<char*>(room.data()), room.size(), &cb, &iErrno);
+    if (step == Stream::TlsStep::Done) {
+      if (bArmed) ClearDeadline();
+      in.Commit(cb);
+      Count(stream, &LoopCounters::bytesIn, cb);
+      co_return IoResult{IoStatus::Ok, cb, 0};
+    }
+    if (step == Stream::TlsStep::Eof || step == Stream::TlsStep::Failed) {
+      if (bArmed) ClearDeadline();
+      co_return step == Stream::TlsStep::Eof ? IoResult{IoStatus::Eof, 0, 0}
+                                             : IoResult{IoStatus::Failed, 0, iErrno};
+    }
+    if (!bArmed) {
+      SetDeadline(dwTimeoutMs);
+      bArmed = true;
+    }
+    boost::system::error_code ec = co_await WaitSocket(stream, step == Stream::TlsStep::WantRead);
+    if (ec) {
+      ClearDeadline();
+      co_return Outcome(ec, 0);
+    }
+  }
+}
+
+Task<IoResult> TimedIo::WriteWaitingTls(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
+                                        RateDeadline* pRate, Bound bound) {
+  const uint32_t dwCapMs = dwTimeoutMs;
+  if (pRate != nullptr) dwTimeoutMs = pRate->TimeoutMs(dwCapMs);
+  if (dwTimeoutMs == 0) co_return IoResult{IoStatus::TimedOut, 0, 0};
+  SetDeadline(dwTimeoutMs);
+  IoResult result;
+  Clock::duration waited{};
+  for (;;) {
+    int iErrno = 0;
+    size_t cb = stream.TryWrite(rest, &iErrno);
+    Count(stream, &LoopCounters::bytesOut, cb);
+    result.cb += cb;
+    rest = rest.After(cb);
+    if (pRate != nullptr) pRate->Moved(cb, waited);
+    waited = {};
+    if (rest.Size() == 0) break;
+    if (iErrno != EAGAIN) {
+      result.status = IoStatus::Failed;
+      result.iErrno = iErrno;
+      break;
+    }
+    if (pRate != nullptr) {
+      if (cb != 0) SetDeadline(pRate->TimeoutMs(dwCapMs));
+    } else if (bound == Bound::EachWait && cb != 0) {
+      SetDeadline(dwCapMs);
+    }
+    const Clock::time_point waitStarted = Clock::now();
+    boost::system::error_code ec = co_await WaitSocket(stream, stream.TlsWriteWantsRead());
+    waited = Clock::now() - waitStarted;
+    if (ec) {
+      result.status = Outcome(ec, 0).status;
+      break;
+    }
+  }
+  ClearDeadline();
+  co_return result;
+}
+
+Task<IoResult> TimedIo::Handshake(Stream& stream, uint32_t dwTimeoutMs, std::string& szError) {
+  if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
+  SetDeadline(dwTimeoutMs);
+  IoResult result;
+  for (;;) {
+    Stream::TlsStep step = stream.Handshake(szError);
+    if (step == Stream::TlsStep::Done) break;
+    if (step != Stream::TlsStep::WantRead && step != Stream::TlsStep::WantWrite) {
+      result.status = IoStatus::Failed;
+      result.iErrno = EPROTO;
+      break;
+    }
+    boost::system::error_code ec = co_await WaitSocket(stream, step == Stream::TlsStep::WantRead);
+    if (ec) {
+      result = Outcome(ec, 0);
+      if (result.status == IoStatus::Failed) szError = ec.message();
+      break;
+    }
+  }
+  ClearDeadline();
+  co_return result;
 }

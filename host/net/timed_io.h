@@ -84,6 +84,9 @@ class TimedIo {
   IoResult WriteFromCall(EventLoop& loop, Stream& stream, OutBytes data, uint32_t dwTimeoutMs);
   // Waits until the stream has bytes or its end to read, without reading.
   Task<IoResult> WaitReadable(Stream& stream, uint32_t dwTimeoutMs);
+  // The TLS handshake of a stream StartTls began, all of it within the time-out; on a
+  // failure szError says why.
+  Task<IoResult> Handshake(Stream& stream, uint32_t dwTimeoutMs, std::string& szError);
   // Connects the stream's transport within the time-out.
   Task<IoResult> Connect(Stream& stream, const boost::asio::ip::tcp::endpoint& endpoint,
                          uint32_t dwTimeoutMs);
@@ -115,6 +118,13 @@ class TimedIo {
   void Arm(Clock::time_point at);
   void OnTimer(uint64_t uGeneration);
   void CancelWatched();
+  // The reads and writes of a TLS stream: TLS on the socket, waiting on the socket
+  // for what it needs.
+  Task<IoResult> ReadTls(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs);
+  Task<IoResult> WriteWaitingTls(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
+                                 RateDeadline* pRate, Bound bound);
+  // Waits for the socket to be readable or writable under the deadline set.
+  Task<boost::system::error_code> WaitSocket(Stream& stream, bool bRead);
   void Count(const Stream& stream, std::atomic<uint64_t> LoopCounters::*counter, size_t cb) {
     if (pCounts_ != nullptr && &stream == pClient_ && cb != 0)
       LoopCounters::Add(pCounts_->*counter, cb);

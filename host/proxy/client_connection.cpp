@@ -4,6 +4,7 @@
 
 #include "host/common/host_log.h"
 #include "host/proxy/proxy_transaction.h"
+#include "host/proxy/tls_interception.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -18,7 +19,8 @@ ClientConnection::ClientConnection(const ProxyShared& shared, EventLoop& loop, c
       shared_(shared),
       options_(*shared.pOptions),
       session_(*shared.pFilters, loop, counts),
-      origin_(loop, *shared.pOrigins, Io()),
+      origin_(loop, *shared.pOrigins, Io(),
+              shared.pTls != nullptr ? &shared.pTls->Origins() : nullptr),
       watch_(Client(), Io()) {
   Io().Watch(&Client(), &origin_.Connection());
   session_.Vars().szRemoteAddr = peer.szRemoteAddr;

@@ -19,6 +19,9 @@
 #include "host/proxy/origin_link.h"
 #include "host/proxy/origin_pools.h"
 #include "host/proxy/response_framing.h"
+#include "host/proxy/target_uri.h"
+
+class TlsInterception;
 
 // What every connection shares with the server.
 struct ProxyShared {
@@ -26,6 +29,7 @@ struct ProxyShared {
   const std::vector<FilterModule>* pFilters = nullptr;
   const std::atomic<bool>* pbStopping = nullptr;
   OriginPools* pOrigins = nullptr;
+  TlsInterception* pTls = nullptr;  // null: CONNECT is tunnelled blind
 };
 
 class ClientConnection final : public LoopConnection, private FilterSession::Output {
@@ -47,6 +51,11 @@ class ClientConnection final : public LoopConnection, private FilterSession::Out
   std::string& Body() { return body_; }
   std::string& RequestLine() { return szRequestLine_; }
   ResponseFraming& Framing() { return framing_; }
+  // After a CONNECT whose TLS the proxy completed itself: the https site every later
+  // request of the connection goes to.
+  bool Intercepted() const { return site_.bTls; }
+  const TargetUri& Site() const { return site_; }
+  void Intercept(TargetUri site) { site_ = std::move(site); }
 
  private:
   // Between requests the filters' writes go to the client as they are.
@@ -66,4 +75,5 @@ class ClientConnection final : public LoopConnection, private FilterSession::Out
   std::string body_;
   std::string szRequestLine_;
   ResponseFraming framing_;
+  TargetUri site_;
 };

@@ -19,6 +19,7 @@
 #include "host/net/host_service.h"
 #include "host/proxy/options.h"
 #include "host/proxy/proxy_server.h"
+#include "host/proxy/tls_interception.h"
 
 namespace {
 
@@ -101,7 +102,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  TlsInterception tls;
+  if (options.Intercepts() && !tls.Load(options, szError)) {
+    HostLogError("TLS interception: %s", szError.c_str());
+    return 1;
+  }
   ProxyServer server(options);
+  if (options.Intercepts()) {
+    server.InterceptWith(&tls);
+    HostLog("TLS interception with the CA %s, %zu bypass patterns, origins checked against %s",
+            options.szTlsCaCert.c_str(), tls.BypassCount(), options.szTlsOriginCa.c_str());
+  }
   if (!server.Listen(szError)) {
     HostLogError("%s", szError.c_str());
     return 1;

@@ -53,11 +53,26 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
       {"--origin-idle-timeout",
        [&](const std::string& v) { return ParseSeconds(v, o.dwOriginIdleTimeoutMs); }},
       {"--loops", [&](const std::string& v) { return ParseCount(v, o.dwLoops); }},
+      {"--tls-ca-cert", [&](const std::string& v) { return !(o.szTlsCaCert = v).empty(); }},
+      {"--tls-ca-key", [&](const std::string& v) { return !(o.szTlsCaKey = v).empty(); }},
+      {"--tls-bypass", [&](const std::string& v) { return !(o.szTlsBypass = v).empty(); }},
+      {"--tls-origin-ca", [&](const std::string& v) { return !(o.szTlsOriginCa = v).empty(); }},
+      {"--tls-leaf-days",
+       [&](const std::string& v) {
+         return ParseCount(v, o.dwTlsLeafDays) && o.dwTlsLeafDays >= 1 && o.dwTlsLeafDays <= 398;
+       }},
   };
 
   std::map<std::string, bool*> flags = {{"--quiet", &o.bQuiet}};
   AddServiceOptions(o.service, valued, flags);
   result.action = WalkArguments(args, valued, flags, result.szError);
+  if (result.action == OptionsAction::Run && o.szTlsCaCert.empty() != o.szTlsCaKey.empty()) {
+    result.action = OptionsAction::Error;
+    result.szError = "--tls-ca-cert and --tls-ca-key go together";
+  } else if (result.action == OptionsAction::Run && !o.Intercepts() && !o.szTlsBypass.empty()) {
+    result.action = OptionsAction::Error;
+    result.szError = "--tls-bypass needs --tls-ca-cert and --tls-ca-key";
+  }
   return result;
 }
 
@@ -102,6 +117,19 @@ std::string UsageText() {
          "                           (default 15)\n"
          "  --loops N                event loops serving the connections (default: one\n"
          "                           per core)\n"
+         "  --tls-ca-cert FILE       intercept TLS: a CONNECT to an allowed port is answered,\n"
+         "                           and its TLS is completed with a certificate for the\n"
+         "                           host signed by this CA (PEM); the requests inside go\n"
+         "                           through the filters and on to the origin over TLS.\n"
+         "                           Without it CONNECT is tunnelled blind\n"
+         "  --tls-ca-key FILE        the CA's private key (PEM, no passphrase, readable by\n"
+         "                           its owner only)\n"
+         "  --tls-bypass FILE        hosts tunnelled blind all the same, one a line\n"
+         "                           (example.com, *.example.com, an IP address)\n"
+         "  --tls-origin-ca FILE|DIR  the CAs origin servers are checked against (default\n"
+         "                           /etc/ssl/certs); the check cannot be turned off\n"
+         "  --tls-leaf-days N        how long the certificates made for hosts are valid\n"
+         "                           (default 30, at most 398)\n"
          "  --quiet                  no log line per request\n" +
          ServiceUsageText() +
          "  --help                   show this text\n"

@@ -31,6 +31,13 @@ struct ProxyOptions {
   std::vector<AddressRange> allowed;        // who may use the proxy; empty: loopback only
   std::vector<uint16_t> connectPorts = {443};  // the ports a CONNECT may reach
   ServiceOptions service;                      // stats endpoint, log, check
+  // TLS interception: on with a CA certificate and key.
+  std::string szTlsCaCert;
+  std::string szTlsCaKey;
+  std::string szTlsBypass;                       // hosts tunnelled blind
+  std::string szTlsOriginCa = "/etc/ssl/certs";  // the origins' trust store
+  uint32_t dwTlsLeafDays = 30;
+  bool Intercepts() const { return !szTlsCaCert.empty(); }
 };
 
 struct OptionsResult {

@@ -25,13 +25,13 @@ bool HasBareLineFeed(std::string_view data) {
 
 }  // namespace
 
-OriginLink::OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io)
-    : loop_(loop), pools_(pools), io_(io), stream_(loop.Io()), in_(kOriginBuffer) {}
+OriginLink::OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io, const OriginTls* pTls)
+    : loop_(loop), pools_(pools), io_(io), pTls_(pTls), stream_(loop.Io()), in_(kOriginBuffer) {}
 
 OriginLink::~OriginLink() { Close(); }
 
 bool OriginLink::TakeKept(const TargetUri& uri) {
-  std::string szKey = uri.szHost + ":" + std::to_string(uri.wPort);
+  std::string szKey = OriginKeyOf(uri);
   Close();
   bReused_ = false;
   if (!pools_.Take(loop_, szKey, stream_)) return false;
@@ -46,10 +46,11 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
     outcome.bOk = true;
     co_return outcome;
   }
-  std::string szKey = uri.szHost + ":" + std::to_string(uri.wPort);
+  std::string szKey = OriginKeyOf(uri);
   Close();
   bReused_ = false;
   boost::system::error_code ec;
+  const std::string szName = uri.szHost + ":" + std::to_string(uri.wPort);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwConnectTimeoutMs);
   std::vector<tcp::endpoint> endpoints;
@@ -67,7 +68,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
     co_await loop_.RunBlocking(resolve);
   }
   if (endpoints.empty()) {
-    outcome.szReason = "the origin server " + szKey +
+    outcome.szReason = "the origin server " + szName +
                        " cannot be found: " + (ec ? ec.message() : std::string("no address"));
     co_return outcome;
   }
@@ -90,6 +91,7 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
     stream_.Transport().set_option(tcp::no_delay(true), ec);
     IoResult result = co_await io_.Connect(stream_, endpoint, static_cast<uint32_t>(left.count()));
     if (result.status == IoStatus::Ok) {
+      if (uri.bTls) co_return co_await StartTls(uri, std::move(szKey), deadline);
       szKey_ = szKey;
       outcome.bOk = true;
       co_return outcome;
@@ -107,11 +109,45 @@ Task<LinkOutcome> OriginLink::Open(const TargetUri& uri, bool bFresh, uint32_t d
   stream_.Close();
   if (bTimedOut) {
     outcome.uErrorStatus = 504;
-    outcome.szReason = "the origin server " + szKey + " did not accept a connection within " +
+    outcome.szReason = "the origin server " + szName + " did not accept a connection within " +
                        SecondsText(dwConnectTimeoutMs);
   } else {
-    outcome.szReason = "the origin server " + szKey + " cannot be reached: " + szLastError;
+    outcome.szReason = "the origin server " + szName + " cannot be reached: " + szLastError;
   }
+  co_return outcome;
+}
+
+Task<LinkOutcome> OriginLink::StartTls(const TargetUri& uri, std::string szKey,
+                                       std::chrono::steady_clock::time_point deadline) {
+  LinkOutcome outcome;
+  SSL* pSsl = pTls_ != nullptr ? pTls_->NewSession(uri.szTlsName) : nullptr;
+  if (pSsl == nullptr) {
+    stream_.Close();
+    outcome.szReason = "no TLS session can be made for the origin server " + uri.szAuthority;
+    co_return outcome;
+  }
+  stream_.StartTls(pSsl);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  std::string szWhy;
+  IoResult shaken = co_await io_.Handshake(
+      stream_, static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)), szWhy);
+  if (shaken.status == IoStatus::Ok) {
+    szKey_ = std::move(szKey);
+    outcome.bOk = true;
+    co_return outcome;
+  }
+  stream_.Close();
+  if (shaken.status == IoStatus::TimedOut) {
+    outcome.uErrorStatus = 504;
+    szWhy = "no answer in time";
+  } else if (shaken.status == IoStatus::Stopped) {
+    szWhy = "the proxy stops";
+  } else if (shaken.status == IoStatus::Eof) {
+    szWhy = "the connection ended in the middle of the handshake";
+  }
+  outcome.szReason =
+      "the TLS handshake with the origin server " + uri.szAuthority + " failed: " + szWhy;
   co_return outcome;
 }
 

@@ -4,6 +4,7 @@
 // requests or closing it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "host/proxy/message_parser.h"
 #include "host/proxy/origin_pools.h"
 #include "host/proxy/origin_request_head.h"
+#include "host/proxy/origin_tls.h"
 #include "host/proxy/target_uri.h"
 
 struct LinkOutcome {
@@ -35,13 +37,14 @@ enum class BodyRelay {
 
 class OriginLink {
  public:
-  OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io);
+  // tls: the TLS of https origins (null: no https origins).
+  OriginLink(EventLoop& loop, OriginPools& pools, TimedIo& io, const OriginTls* pTls = nullptr);
   ~OriginLink();
   OriginLink(const OriginLink&) = delete;
   OriginLink& operator=(const OriginLink&) = delete;
 
   // A connection to the URI's host and port: a kept one unless bFresh, else a new
-  // one within the connect time-out.
+  // one within the connect time-out (for https, its TLS handshake included).
   Task<LinkOutcome> Open(const TargetUri& uri, bool bFresh, uint32_t dwConnectTimeoutMs);
   // A kept connection to the URI's host and port, when the pools have one.
   bool TakeKept(const TargetUri& uri);
@@ -71,12 +74,17 @@ class OriginLink {
   void ReleaseBuffers();
 
  private:
+  // The TLS handshake on a connection just made, by the deadline of the connect.
+  Task<LinkOutcome> StartTls(const TargetUri& uri, std::string szKey,
+                             std::chrono::steady_clock::time_point deadline);
+
   EventLoop& loop_;
   OriginPools& pools_;
   TimedIo& io_;
+  const OriginTls* pTls_;
   Stream stream_;
   InputBuffer in_;
-  std::string szKey_;  // host:port of the open connection
+  std::string szKey_;  // OriginKeyOf the open connection
   bool bReused_ = false;
   std::string body_;
 };

@@ -33,6 +33,8 @@ class ProxyServer final : public FrontDoor {
   // requests in flight finish within the shutdown time-out (a second signal cuts
   // that short), ends the rest. True when every connection has ended.
   bool Serve(const std::vector<FilterModule>& filters, int signalFd);
+  // Before Serve: CONNECTs are intercepted with tls (it outlives the server).
+  void InterceptWith(TlsInterception* pTls) { shared_.pTls = pTls; }
 
   // FrontDoor.
   Task<void> Serve(EventLoop& loop, const Peer& peer, SilentList::Entry& silent,

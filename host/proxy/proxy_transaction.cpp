@@ -13,6 +13,7 @@
 #include "host/proxy/error_pages.h"
 #include "host/proxy/request_framing.h"
 #include "host/proxy/response_head.h"
+#include "host/proxy/tls_interception.h"
 #include "host/proxy/tunnel.h"
 #include "platform/last_error.h"
 
@@ -77,6 +78,11 @@ const std::string& ProxyTransaction::RequestLine() {
   if (szRequestLine_.empty() && pszMethod_ != nullptr) {
     AppendLogSafe(szRequestLine_, *pszMethod_);
     szRequestLine_ += ' ';
+    // Inside an intercepted connection a path is shown with its site.
+    if (connection_.Intercepted() && !pszTarget_->empty() && pszTarget_->front() == '/') {
+      szRequestLine_ += "https://";
+      AppendLogSafe(szRequestLine_, connection_.Site().szAuthority);
+    }
     AppendLogSafe(szRequestLine_, std::string_view(*pszTarget_).substr(0, 300));
   }
   return szRequestLine_;
@@ -164,14 +170,25 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
                       co_await Conclude(HostError(framing.uStatus, framing.szReason)));
   ServerVariables& vars = session_.Vars();
   vars.szRequestMethod = head.szMethod;
-  vars.szProxyUri = head.szTarget;
+  const bool bSecure = connection_.Intercepted();
+  if (bSecure) {
+    // Inside an intercepted connection the filters see the https URL of the site.
+    TargetUri uri;
+    if (!ParseInterceptedTarget(head.szTarget, connection_.Site(), uri, szError))
+      co_return Counted(RequestOutcome::Status4xx, co_await Conclude(HostError(400, szError)));
+    vars.szProxyUri = UrlOf(uri);
+  } else {
+    vars.szProxyUri = head.szTarget;
+  }
   bClientKeepAlive_ = ClientWantsKeepAlive(head);
   iClientVersion_ = head.iVersion;
-  session_.BeginRequest(false);
+  session_.BeginRequest(bSecure);
 
   auto started = Clock::now();
   End end = co_await Process(parser, head);
-  bool bKeep = end.kind == End::Kind::Complete ? bKeepAlive_ : co_await Conclude(end);
+  bool bKeep = end.kind == End::Kind::Complete      ? bKeepAlive_
+               : end.kind == End::Kind::Intercepted ? true
+                                                    : co_await Conclude(end);
 
   // Every request ends with SF_NOTIFY_END_OF_REQUEST, whatever ended it.
   bool bFilterFailed = end.kind == End::Kind::ByFilter && end.filter.status == ChainStatus::Error;
@@ -191,9 +208,11 @@ Task<bool> ProxyTransaction::Run(Clock::time_point headDue) {
   bool bWhole = bResponseWhole_ ||
                 (end.kind == End::Kind::ByFilter && end.filter.status == ChainStatus::Finished);
   bool bClean = !bFilterFailed && !bTrickleCut && sendFailure_ == IoStatus::Ok && !bClientClosed_;
-  ResponseFraming::Ending ending = framing_.End(bWhole, bClean, cbToClient_);
-  if (ending.out.Size() != 0 && !co_await SendToClient(ending.out)) bKeep = false;
-  if (!ending.bEnds) bKeep = false;
+  if (end.kind != End::Kind::Intercepted) {
+    ResponseFraming::Ending ending = framing_.End(bWhole, bClean, cbToClient_);
+    if (ending.out.Size() != 0 && !co_await SendToClient(ending.out)) bKeep = false;
+    if (!ending.bEnds) bKeep = false;
+  }
 
   if (!options_.bQuiet) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -220,6 +239,7 @@ RequestOutcome ProxyTransaction::OutcomeOf(const End& end, const ChainResult& en
       return RequestOutcome::Error;
     case End::Kind::Close:
     case End::Kind::Complete:
+    case End::Kind::Intercepted:
       break;
   }
   return bCut_ ? RequestOutcome::Error : OutcomeOfStatus(uStatus_);
@@ -233,10 +253,18 @@ bool ProxyTransaction::Counted(RequestOutcome outcome, bool bKeep) {
 Task<ProxyTransaction::End> ProxyTransaction::Process(RequestParser& parser, RequestHead& head) {
   ChainResult result = co_await session_.PreprocHeaders(head);
   if (result.status != ChainStatus::Continue) co_return ByFilter(result);
-  if (EqualsNoCase(head.szMethod, "CONNECT")) co_return co_await Tunnel(head);
-
   TargetUri uri;
   std::string szError;
+  if (connection_.Intercepted()) {
+    if (EqualsNoCase(head.szMethod, "CONNECT"))
+      co_return HostError(400, "CONNECT inside an intercepted TLS connection is not served");
+    // The target as the filters may have changed it.
+    if (!ParseInterceptedTarget(head.szTarget, connection_.Site(), uri, szError))
+      co_return HostError(400, szError);
+    co_return co_await Forward(parser, head, uri);
+  }
+  if (EqualsNoCase(head.szMethod, "CONNECT")) co_return co_await Tunnel(head);
+
   if (!ParseAbsoluteHttpUri(head.szTarget, uri, szError)) co_return HostError(400, szError);
   co_return co_await Forward(parser, head, uri);
 }
@@ -265,6 +293,8 @@ Task<bool> ProxyTransaction::Conclude(const End& end) {
     case End::Kind::Stopped:
     case End::Kind::Retry:
       co_return false;
+    case End::Kind::Intercepted:
+      co_return true;
     case End::Kind::ByFilter:
       if (end.filter.status != ChainStatus::Error) co_return false;
       if (bClientClosed_ && end.filter.dwLastError == ERROR_CONNECTION_ABORTED) {
@@ -382,6 +412,8 @@ Task<ProxyTransaction::End> ProxyTransaction::Tunnel(const RequestHead& head) {
   if (std::find(ports.begin(), ports.end(), uri.wPort) == ports.end())
     co_return HostError(
         403, "CONNECT to port " + std::to_string(uri.wPort) + " is not allowed by this proxy");
+  TlsInterception* pTls = connection_.Shared().pTls;
+  if (pTls != nullptr && !pTls->Bypassed(uri.szHost)) co_return co_await Intercept(uri);
   OriginLink& origin = connection_.Origin();
   LinkOutcome open = co_await origin.Open(uri, true, options_.dwConnectTimeoutMs);
   if (!open.bOk) co_return HostError(open.uErrorStatus, open.szReason);
@@ -407,6 +439,49 @@ Task<ProxyTransaction::End> ProxyTransaction::Tunnel(const RequestHead& head) {
             uri.szAuthority.c_str(), SecondsText(options_.dwTunnelTimeoutMs).c_str());
   origin.Close();
   co_return As(End::Kind::Close);
+}
+
+Task<ProxyTransaction::End> ProxyTransaction::Intercept(const TargetUri& uri) {
+  TlsInterception& tls = *connection_.Shared().pTls;
+  // The name the handshake settles on: the CONNECT's host, or the client's SNI.
+  TargetUri site = uri;
+  site.bTls = true;
+  SSL* pSsl = tls.Leaves().NewSession(uri.szHost, &site.szTlsName);
+  if (pSsl == nullptr)
+    co_return HostError(502, "no certificate can be made for " + uri.szAuthority);
+
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+  uStatus_ = 200;
+  if (!co_await SendToClient(kEstablished)) {
+    SSL_free(pSsl);
+    co_return As(End::Kind::ClientGone);
+  }
+  // What the client sent after its CONNECT head is the start of its handshake.
+  InputBuffer& in = connection_.ClientIn();
+  Stream& client = connection_.Client();
+  client.StartTls(pSsl, in.Data());
+  in.Clear();
+  // The handshake is bound as a request head is.
+  std::string szWhy;
+  IoResult shaken = co_await io_.Handshake(
+      client, std::min(options_.dwHeadTimeoutMs, options_.dwClientTimeoutMs), szWhy);
+  if (shaken.status != IoStatus::Ok) {
+    if (shaken.status == IoStatus::TimedOut)
+      szWhy = "no handshake within " +
+              SecondsText(std::min(options_.dwHeadTimeoutMs, options_.dwClientTimeoutMs));
+    else if (shaken.status == IoStatus::Stopped)
+      szWhy = "the proxy stops";
+    HostLog("client %s: the TLS handshake for %s failed: %s; closed", connection_.Name().c_str(),
+            LogSafe(site.szTlsName).c_str(), LogSafe(szWhy).c_str());
+    co_return As(End::Kind::Close);
+  }
+  site.szAuthority =
+      site.wPort == 443 ? site.szTlsName : site.szTlsName + ":" + std::to_string(site.wPort);
+  if (site.szTlsName.find(':') != std::string::npos)
+    site.szAuthority =
+        "[" + site.szTlsName + "]" + (site.wPort == 443 ? "" : ":" + std::to_string(site.wPort));
+  connection_.Intercept(std::move(site));
+  co_return As(End::Kind::Intercepted);
 }
 
 Task<ProxyTransaction::End> ProxyTransaction::Forward(RequestParser& parser,

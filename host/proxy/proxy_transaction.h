@@ -52,13 +52,14 @@ class ProxyTransaction final : public FilterSession::Output, public HeldTrickle:
   // (Conclude), which sends the host's error page and logs.
   struct End {
     enum class Kind {
-      Complete,    // the response went out whole; its framing decides keep-alive
-      Close,       // it went out, but only closing the connection tells its end
-      ClientGone,  // the client went away
-      Stopped,     // the host stops
-      ByFilter,    // a filter finished the request or failed it
-      HostError,   // the host answers uStatus with szDetail (when nothing went out yet)
-      Retry,       // a kept origin connection failed before answering: a new one
+      Complete,     // the response went out whole; its framing decides keep-alive
+      Close,        // it went out, but only closing the connection tells its end
+      ClientGone,   // the client went away
+      Stopped,      // the host stops
+      ByFilter,     // a filter finished the request or failed it
+      HostError,    // the host answers uStatus with szDetail (when nothing went out yet)
+      Retry,        // a kept origin connection failed before answering: a new one
+      Intercepted,  // a CONNECT's TLS completed by the proxy: requests follow inside
     };
     Kind kind = Kind::Complete;
     unsigned uStatus = 0;
@@ -80,8 +81,10 @@ class ProxyTransaction final : public FilterSession::Output, public HeldTrickle:
   // Counts the request and gives its verdict on the connection back.
   bool Counted(RequestOutcome outcome, bool bKeep);
 
-  // CONNECT: a blind tunnel to the authority.
+  // CONNECT: a blind tunnel to the authority, or its TLS intercepted.
   Task<End> Tunnel(const RequestHead& head);
+  // Completes the client's TLS with a leaf for the CONNECT's host (uri) itself.
+  Task<End> Intercept(const TargetUri& uri);
   // Forwarding to the origin: the request head and body, then its answer.
   Task<End> Forward(RequestParser& parser, const RequestHead& head, const TargetUri& uri);
   Task<End> Relay(const TargetUri& uri, bool bHeadRequest, bool bMayRetry);

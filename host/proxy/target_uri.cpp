@@ -97,3 +97,55 @@ bool ParseConnectAuthority(std::string_view text, TargetUri& uri, std::string& s
   uri.szPathAndQuery.clear();
   return true;
 }
+
+bool ParseInterceptedTarget(std::string_view text, const TargetUri& site, TargetUri& uri,
+                            std::string& szError) {
+  uri = site;
+  if (!text.empty() && text.front() == '/') {
+    uri.szPathAndQuery = std::string(text.substr(0, text.find('#')));
+    return true;
+  }
+  constexpr std::string_view kScheme = "https://";
+  TargetUri named;
+  if (text.size() > kScheme.size() &&
+      strncasecmp(text.data(), kScheme.data(), kScheme.size()) == 0) {
+    std::string_view rest = text.substr(kScheme.size());
+    size_t end = rest.find_first_of("/?#");
+    std::string ignored;
+    if (ParseAuthority(rest.substr(0, end), false, 443, named, ignored) &&
+        strcasecmp(named.szHost.c_str(), site.szTlsName.c_str()) == 0 &&
+        named.wPort == site.wPort) {
+      std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      path = path.substr(0, path.find('#'));
+      uri.szPathAndQuery =
+          path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+      return true;
+    }
+  }
+  szError = "the request target \"" + std::string(text.substr(0, 200)) +
+            "\" is not a path on https://" + site.szAuthority;
+  return false;
+}
+
+std::string UrlOf(const TargetUri& uri) {
+  std::string url;
+  url.reserve(uri.szAuthority.size() + uri.szPathAndQuery.size() + 8);
+  url += uri.bTls ? "https://" : "http://";
+  url += uri.szAuthority;
+  url += uri.szPathAndQuery;
+  return url;
+}
+
+std::string OriginKeyOf(const TargetUri& uri) {
+  std::string key;
+  key.reserve(uri.szHost.size() + 16);
+  key += uri.bTls ? "https://" : "http://";
+  if (uri.bTls && uri.szTlsName != uri.szHost) {
+    key += uri.szTlsName;
+    key += '@';
+  }
+  key += uri.szHost;
+  key += ':';
+  key += std::to_string(uri.wPort);
+  return key;
+}
