@@ -39,7 +39,9 @@ bool NginxOrigin::Start(const std::string& root, const std::string& folder,
           << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ecdh_curve X25519:prime256v1;"
              "\n    ssl_certificate "
           << TestPkiFile(leaf + ".pem") << ";\n    ssl_certificate_key "
-          << TestPkiFile(leaf + ".key") << ";\n    root " << root << ";\n  }\n";
+          << TestPkiFile(leaf + ".key") << ";\n    root " << root
+          << ";\n    # Text files compressed on request come chunked.\n"
+             "    location ~ \\.txt$ { gzip on; gzip_types text/plain; gzip_min_length 0; }\n  }\n";
     }
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process " << (bForLoad_ ? "on" : "off") << ";\nworker_processes "
