@@ -50,6 +50,37 @@ for _ in $(seq 1 100); do
 done
 : > "$state/Torvane.log"
 
+# The demos' HTTPS: a demo proxy CA, a demo origin CA and the origin's certificate (for
+# localhost and 127.0.0.1) made in $state/tls, 127.0.0.1 on a bypass list, and the demo
+# files served over https on 127.0.0.1:$tls_origin_port. Expects: tls_origin_port.
+# Sets: tls (the folder), https (the origin's URL), https_origin_pid (the caller stops it).
+start_https_origin() {
+  tls=$(bash scripts/make-test-pki.sh "$state/tls")
+  echo 127.0.0.1 >"$tls/bypass.txt"
+  python3 scripts/https-origin.py "$tls/origin.pem" "$tls/origin.key" "$tls_origin_port" \
+    "$state/www" >"$state/https-origin.log" 2>&1 &
+  https_origin_pid=$!
+  https="https://localhost:$tls_origin_port"
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null --cacert "$tls/origin-ca.pem" "$https/" && break
+    sleep 0.05
+  done
+}
+
+# The HTTPS commands for the proxy at $proxy: the downloads over https, the proxy's
+# certificate trusted, and the bypassed host. Argument: what the proxy does with the
+# connection, for the first comment line.
+print_https_commands() {
+  cat <<EOT
+  # HTTPS: $1 with a certificate of the demo proxy CA, which
+  # curl trusts here; Torvane sees https URLs
+$(print_download_commands "$https" "--cacert $tls/proxy-ca.pem" "$state/https-origin.log")
+  # 127.0.0.1 is on the bypass list ($tls/bypass.txt): tunnelled, not scanned; the
+  # client sees the origin's own certificate (only the demo origin CA vouches for it)
+  curl -s -o /dev/null -w '%{http_code}\n' --cacert $tls/origin-ca.pem -x $proxy https://127.0.0.1:$tls_origin_port/eicar.zip
+EOT
+}
+
 # Waits until Torvane has built its engine (its working thread does that after the
 # start; until then downloads would pass unscanned).
 wait_for_engine() {

@@ -58,12 +58,7 @@ squid=/usr/sbin/squid
 bump_env=()
 if [ "$bump" = 1 ]; then
   squid=${SQUID_OPENSSL_DIR:-/var/cache/torvane/squid-openssl}/usr/sbin/squid
-  # The demo's CAs and the origin's certificate (for localhost and 127.0.0.1).
-  tls=$(bash scripts/make-test-pki.sh "$state/tls")
-  echo 127.0.0.1 >"$tls/bypass.txt"
-  python3 scripts/https-origin.py "$tls/origin.pem" "$tls/origin.key" "$tls_origin_port" \
-    "$state/www" >"$state/https-origin.log" 2>&1 &
-  https_origin_pid=$!
+  start_https_origin
   bump_env=(SQUID_BUMP_CA_CERT="$tls/proxy-ca.pem" SQUID_BUMP_CA_KEY="$tls/proxy-ca.key"
     SQUID_BUMP_ORIGIN_CA="$tls/origin-ca.pem" SQUID_BUMP_BYPASS="$tls/bypass.txt")
 fi
@@ -82,17 +77,9 @@ done
 proxy="http://127.0.0.1:$squid_port"
 
 # With HTTPS: the same downloads over https, bumped by Squid, and a bypassed host.
-print_https_commands() {
+print_bump_commands() {
   [ "$bump" = 1 ] || return 0
-  local https="https://localhost:$tls_origin_port"
-  cat <<EOT
-  # HTTPS: Squid bumps the connection with a certificate of the demo proxy CA, which
-  # curl trusts here; Torvane sees https URLs
-$(print_download_commands "$https" "--cacert $tls/proxy-ca.pem" "$state/https-origin.log")
-  # 127.0.0.1 is on the bypass list ($tls/bypass.txt): tunnelled, not scanned; the
-  # client sees the origin's own certificate (only the demo origin CA vouches for it)
-  curl -s -o /dev/null -w '%{http_code}\n' --cacert $tls/origin-ca.pem -x $proxy https://127.0.0.1:$tls_origin_port/eicar.zip
-EOT
+  print_https_commands "Squid bumps the connection"
 }
 
 # The commands are printed once Torvane can scan and Squid answers through icapd.
@@ -113,7 +100,7 @@ $(print_download_commands)
   # (behind Squid, icapd gives that refusal at the request already: REQMOD)
   # a JPEG is not scanned: icapd answers 204 right after the 1024-byte preview
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/picture.jpg
-$(print_https_commands)
+$(print_bump_commands)
   # the ICAP service itself: its OPTIONS answer (ISTag: the signatures' versions)
   c-icap-client -i 127.0.0.1 -p $icap_port -s torvane -v
   # what Torvane did, step by step, and what Squid logged

@@ -6,13 +6,19 @@
 # 127.0.0.1:8080 in the foreground, and prints the commands that show it at work.
 # Ctrl-C stops it cleanly.
 #
+# HTTPS too: webproxy intercepts TLS with a demo CA made in the state folder
+# (tls/proxy-ca.pem, which the printed curl commands trust), the demo files are served
+# over https on DEMO_TLS_ORIGIN_PORT as well, with a certificate of a demo origin CA
+# that webproxy trusts, and 127.0.0.1 is on the bypass list (tunnelled blind).
+#
 # Environment: TORVANE_STATE (default ./state), DEMO_PROXY_PORT (8080),
-# DEMO_ORIGIN_PORT (8081).
+# DEMO_ORIGIN_PORT (8081), DEMO_TLS_ORIGIN_PORT (8443).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 proxy_port=${DEMO_PROXY_PORT:-8080}
 origin_port=${DEMO_ORIGIN_PORT:-8081}
+tls_origin_port=${DEMO_TLS_ORIGIN_PORT:-8443}
 state=${TORVANE_STATE:-$root/state}
 
 bash scripts/install-deps.sh
@@ -20,7 +26,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target webproxy webproxyadmin Torvane reg regsvr32
 
 source scripts/demo-setup.sh
-trap 'kill "$origin_pid" 2>/dev/null || true' EXIT
+start_https_origin
+trap 'kill "$origin_pid" "$https_origin_pid" 2>/dev/null || true' EXIT
 
 proxy="http://127.0.0.1:$proxy_port"
 
@@ -30,10 +37,12 @@ print_commands() {
   cat <<EOT
 
 Torvane is ready. Its state is in $state (registry.reg, Torvane.log,
-viruscache.txt, statistics/, scan/). The demo origin serves $state/www on $origin.
+viruscache.txt, statistics/, scan/). The demo origin serves $state/www on $origin,
+and over https on $https.
 In another terminal, paste:
 
 $(print_download_commands)
+$(print_https_commands "webproxy intercepts the connection")
   # an "MZ" file with the test string, and a JPEG, which is not scanned
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/eicar.exe
   curl -s -o /dev/null -w '%{http_code}\n' -x $proxy $origin/picture.jpg
@@ -53,8 +62,10 @@ EOT
 }
 print_commands &
 printer_pid=$!
-trap 'kill "$origin_pid" "$printer_pid" 2>/dev/null || true' EXIT
+trap 'kill "$origin_pid" "$https_origin_pid" "$printer_pid" 2>/dev/null || true' EXIT
 
 status=0
-build/bin/webproxy --listen "127.0.0.1:$proxy_port" || status=$?
+build/bin/webproxy --listen "127.0.0.1:$proxy_port" --tls-ca-cert "$tls/proxy-ca.pem" \
+  --tls-ca-key "$tls/proxy-ca.key" --tls-origin-ca "$tls/origin-ca.pem" \
+  --tls-bypass "$tls/bypass.txt" --connect-ports "443,$tls_origin_port" || status=$?
 exit "$status"
