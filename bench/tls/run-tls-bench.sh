@@ -12,7 +12,10 @@
 #    keepalive pool): the anchor of one TLS hop;
 #  - Squid ssl-bump (the unpacked squid-openssl) without ICAP: Squid's own cost;
 #  - Squid ssl-bump handing every request and response to icapd with Torvane
-#    (library mode).
+#    (library mode);
+#  - webproxy with Torvane (library mode, a state of its own) intercepting TLS, and the
+#    same requests to the origin's plain HTTP port through it (the plain figure the
+#    intercepted one is measured against).
 # A target is one add_target line below (after starting it): a name, the URL clients
 # ask for, the CA they trust, the forward proxy they CONNECT through (or "" with the
 # address the URL's host is reached at), and the pids whose CPU time counts.
@@ -29,7 +32,7 @@ clients=${BENCH_CLIENTS:-16}
 squid_openssl=${SQUID_OPENSSL_DIR:-/var/cache/torvane/squid-openssl}
 
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  cmake --build build -j8 --target icapd Torvane reg tls_load >/dev/null
+  cmake --build build -j8 --target icapd webproxy Torvane reg tls_load >/dev/null
 fi
 [ -x "$squid_openssl/usr/sbin/squid" ] ||
   { echo "no squid-openssl in $squid_openssl: run scripts/install-squid-openssl.sh" >&2; exit 1; }
@@ -130,6 +133,27 @@ icap_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/icap
 start_squid squid-icap "icap://127.0.0.1:$icap_port/torvane"
 add_target "Squid ssl-bump + icapd + Torvane" "$url" "$pki/proxy-ca.pem" \
   "127.0.0.1:$squid_port" "" "$squid_pid" "$icapd_pid"
+
+# webproxy intercepting TLS with Torvane, on a state of its own; it finds the origin as
+# localhost, which the origin's leaf names too.
+bash scripts/configure-state.sh "$work/state-webproxy" library "$work/db" >/dev/null
+export TORVANE_REGISTRY=$work/state-webproxy/registry.reg
+"$bin/reg" add 'HKLM\SOFTWARE\Brindlecote\Torvane' /v Debug /t REG_SZ /d off /f >/dev/null
+on_servers=()
+loop_args=()
+source bench/proxy/start_webproxy.sh
+start_proxy "$work/webproxy.log" --filter Torvane.so --tls-ca-cert "$pki/proxy-ca.pem" \
+  --tls-ca-key "$pki/proxy-ca.key" --tls-origin-ca "$pki/origin-ca.pem" \
+  --connect-ports "$origin_tls_port"
+for _ in $(seq 1 500); do
+  grep -q 'WorkingThread: ClamAV engine loading in' "$work/state-webproxy/Torvane.log" \
+    2>/dev/null && break
+  sleep 0.02
+done
+add_target "webproxy + Torvane, intercepting" "https://localhost:$origin_tls_port/page.html" \
+  "$pki/proxy-ca.pem" "127.0.0.1:$started_port" "" "$started_pid"
+add_target "webproxy + Torvane, plain HTTP" "http://127.0.0.1:$origin_port/page.html" \
+  "$pki/proxy-ca.pem" "127.0.0.1:$started_port" "" "$started_pid"
 
 cat >"$work/tls.json" <<JSON
 {

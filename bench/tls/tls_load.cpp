@@ -2,11 +2,12 @@
 // over a new TLS connection per request (--new) or over one kept-alive connection
 // (--keepalive), directly or through a forward proxy's CONNECT. Every handshake is a
 // full one (no session resumption) and verifies the certificate against --cafile and
-// the host name. Prints one line:
+// the host name. An http:// URL is fetched without TLS (through a proxy: its absolute
+// URL), the plain figure beside the TLS one. Prints one line:
 //   connections=N requests=N errors=N seconds=S per_second=R p50_ms=A p99_ms=B
 // (per_second: connections per second with --new, requests per second otherwise).
 //
-// Usage: tls_load --new|--keepalive --url https://HOST:PORT/PATH --cafile FILE
+// Usage: tls_load --new|--keepalive --url https://HOST:PORT/PATH|http://... --cafile FILE
 //                 [--connect ADDR:PORT] [--proxy ADDR:PORT] [--clients N] [--seconds S]
 //   --connect: where HOST:PORT is reached without a proxy (default 127.0.0.1:PORT)
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   bool bNew = true;
+  bool bPlain = false;  // http: no TLS
   std::string szHost;
   std::string szPath = "/";
   int iPort = 443;
@@ -84,8 +86,10 @@ Options Parse(int argc, char** argv) {
       o.bNew = false;
     } else if (arg == "--url") {
       std::string url = value();
-      if (url.rfind("https://", 0) != 0) Usage("the URL must be https");
-      std::string rest = url.substr(8);
+      o.bPlain = url.rfind("http://", 0) == 0;
+      if (url.rfind("https://", 0) != 0 && !o.bPlain) Usage("the URL must be https or http");
+      if (o.bPlain) o.iPort = 80;
+      std::string rest = url.substr(o.bPlain ? 7 : 8);
       size_t slash = rest.find('/');
       std::string authority = rest.substr(0, slash);
       o.szPath = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -150,13 +154,33 @@ bool Tunnel(int fd, const Options& o) {
   return head.compare(0, 12, "HTTP/1.1 200") == 0 || head.compare(0, 12, "HTTP/1.0 200") == 0;
 }
 
-// One TLS connection to the origin, directly or through the proxy; null on failure.
-SSL* Open(SSL_CTX* ctx, const Options& o) {
+// A connection to the origin or the proxy: TLS over the socket, or the socket alone.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool Open() const { return fd >= 0; }
+  int Read(char* p, int cb) {
+    return ssl != nullptr ? SSL_read(ssl, p, cb) : static_cast<int>(recv(fd, p, cb, 0));
+  }
+  int Write(const std::string& data) {
+    return ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                          : static_cast<int>(send(fd, data.data(), data.size(), MSG_NOSIGNAL));
+  }
+};
+
+// One connection to the origin, directly or through the proxy (TLS through its
+// CONNECT, plain HTTP straight to it); not open on failure.
+Conn Open(SSL_CTX* ctx, const Options& o) {
+  Conn conn;
   int fd = ConnectTo(o.szProxy.empty() ? o.szConnect : o.szProxy);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return conn;
+  if (o.bPlain) {
+    conn.fd = fd;
+    return conn;
+  }
   if (!o.szProxy.empty() && !Tunnel(fd, o)) {
     close(fd);
-    return nullptr;
+    return conn;
   }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
@@ -165,24 +189,28 @@ SSL* Open(SSL_CTX* ctx, const Options& o) {
   if (SSL_connect(ssl) != 1) {
     SSL_free(ssl);
     close(fd);
-    return nullptr;
+    return conn;
   }
-  return ssl;
+  conn.fd = fd;
+  conn.ssl = ssl;
+  return conn;
 }
 
-void Close(SSL* ssl) {
-  int fd = SSL_get_fd(ssl);
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  close(fd);
+void Close(Conn& conn) {
+  if (conn.ssl != nullptr) {
+    SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
+  }
+  close(conn.fd);
+  conn = Conn();
 }
 
 // Reads one response to its end (Content-Length or chunked); false on any fault or
 // a status other than 200.
-bool ReadResponse(SSL* ssl, std::string& buffer) {
+bool ReadResponse(Conn& conn, std::string& buffer) {
   auto fill = [&]() {
     char chunk[16384];
-    int n = SSL_read(ssl, chunk, sizeof chunk);
+    int n = conn.Read(chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;
@@ -226,35 +254,38 @@ bool ReadResponse(SSL* ssl, std::string& buffer) {
   }
 }
 
-bool Fetch(SSL* ssl, const Options& o, std::string& buffer) {
-  std::string host = o.szHost + (o.iPort == 443 ? "" : ":" + std::to_string(o.iPort));
-  std::string request = "GET " + o.szPath + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return false;
-  return ReadResponse(ssl, buffer);
+bool Fetch(Conn& conn, const Options& o, std::string& buffer) {
+  std::string host =
+      o.szHost + (o.iPort == (o.bPlain ? 80 : 443) ? "" : ":" + std::to_string(o.iPort));
+  std::string target = o.bPlain && !o.szProxy.empty() ? "http://" + host + o.szPath : o.szPath;
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (conn.Write(request) <= 0) return false;
+  return ReadResponse(conn, buffer);
 }
 
 void Client(SSL_CTX* ctx, const Options& o, Clock::time_point end, Totals& totals) {
   std::vector<double> latencies;
-  SSL* kept = nullptr;
+  Conn kept;
   std::string buffer;
   while (Clock::now() < end) {
     auto started = Clock::now();
-    SSL* ssl = kept;
-    if (ssl == nullptr) {
+    const bool bReused = kept.Open();
+    Conn conn = kept;
+    if (!bReused) {
       buffer.clear();
-      ssl = Open(ctx, o);
-      if (ssl == nullptr) {
+      conn = Open(ctx, o);
+      if (!conn.Open()) {
         ++totals.errors;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       ++totals.connections;
     }
-    bool ok = Fetch(ssl, o, buffer);
-    if (!ok && ssl == kept && buffer.empty()) {
+    bool ok = Fetch(conn, o, buffer);
+    if (!ok && bReused && buffer.empty()) {
       // The server ended the kept-alive connection (its request limit): a new one.
-      Close(ssl);
-      kept = nullptr;
+      Close(conn);
+      kept = Conn();
       continue;
     }
     if (ok) {
@@ -265,13 +296,13 @@ void Client(SSL_CTX* ctx, const Options& o, Clock::time_point end, Totals& total
       ++totals.errors;
     }
     if (o.bNew || !ok) {
-      Close(ssl);
-      kept = nullptr;
+      Close(conn);
+      kept = Conn();
     } else {
-      kept = ssl;
+      kept = conn;
     }
   }
-  if (kept != nullptr) Close(kept);
+  if (kept.Open()) Close(kept);
   std::lock_guard<std::mutex> lock(totals.latenciesMutex);
   totals.latenciesMs.insert(totals.latenciesMs.end(), latencies.begin(), latencies.end());
 }
