@@ -100,7 +100,10 @@ Stream::TlsStep Stream::ReadNow(char* p, size_t cb, size_t* pcb, int* pErrno) {
     int r = SSL_read(tls_.get(), p + *pcb, static_cast<int>(std::min<size_t>(cb - *pcb, 1 << 30)));
     if (r > 0) {
       *pcb += static_cast<size_t>(r);
-      continue;
+      // More only while TLS holds bytes already: another read of the socket now would
+      // mostly find nothing.
+      if (SSL_has_pending(tls_.get()) == 1 || bPrefix_) continue;
+      return TlsStep::Done;
     }
     int iError = SSL_get_error(tls_.get(), r);
     if (iError == SSL_ERROR_WANT_READ && ReadSocketNext()) continue;
@@ -229,7 +232,8 @@ bool Stream::IsQuiet() {
   if (r > 0) return false;
   int iError = SSL_get_error(tls_.get(), r);
   ERR_clear_error();
-  return iError == SSL_ERROR_WANT_READ && ::IsQuiet(socket_.native_handle());
+  // Waiting to read, TLS found the socket empty (it reads ahead all that has arrived).
+  return iError == SSL_ERROR_WANT_READ;
 }
 
 bool Stream::MoveInto(Stream& to) {

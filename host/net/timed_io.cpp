@@ -11,6 +11,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A wait for the socket of a TLS stream to be readable or writable: either way the
+// same awaitable, without a coroutine of its own.
+Task<void> WaitSocket(Stream& stream, bool bRead, boost::system::error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  return bRead ? stream.async_wait_readable(token) : stream.async_wait_writable(token);
+}
+
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // The most one write call of a longer write hands the socket (Asio's own default).
 constexpr size_t kWriteStep = 65536;
@@ -119,7 +126,39 @@ IoResult TimedIo::Outcome(const boost::system::error_code& ec, size_t cb) {
 Task<IoResult> TimedIo::Read(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs) {
   if (bAborted_) co_return IoResult{IoStatus::Stopped, 0, 0};
   if (in.Full()) co_return IoResult{IoStatus::Failed, 0, ENOBUFS};
-  if (stream.IsTls()) co_return co_await ReadTls(stream, in, dwTimeoutMs);
+  if (stream.IsTls()) {
+    // TLS on the socket, waiting on the socket for what it needs; what TLS has at hand
+    // goes without a wait.
+    bool bArmed = false;
+    for (;;) {
+      auto room = in.FreeRoom();
+      size_t cb = 0;
+      int iErrno = 0;
+      Stream::TlsStep step =
+          stream.ReadNow(static_cast<char*>(room.data()), room.size(), &cb, &iErrno);
+      if (step == Stream::TlsStep::Done) {
+        if (bArmed) ClearDeadline();
+        in.Commit(cb);
+        Count(stream, &LoopCounters::bytesIn, cb);
+        co_return IoResult{IoStatus::Ok, cb, 0};
+      }
+      if (step == Stream::TlsStep::Eof || step == Stream::TlsStep::Failed) {
+        if (bArmed) ClearDeadline();
+        co_return step == Stream::TlsStep::Eof ? IoResult{IoStatus::Eof, 0, 0}
+                                               : IoResult{IoStatus::Failed, 0, iErrno};
+      }
+      if (!bArmed) {
+        SetDeadline(dwTimeoutMs);
+        bArmed = true;
+      }
+      boost::system::error_code ec;
+      co_await WaitSocket(stream, step == Stream::TlsStep::WantRead, ec);
+      if (ec) {
+        ClearDeadline();
+        co_return Outcome(ec, 0);
+      }
+    }
+  }
   SetDeadline(dwTimeoutMs);
   boost::system::error_code ec;
   size_t cb =
@@ -241,47 +280,6 @@ Task<IoResult> TimedIo::Connect(Stream& stream, const asio::ip::tcp::endpoint& e
   co_return Outcome(ec, 0);
 }
 
-Task<boost::system::error_code> TimedIo::WaitSocket(Stream& stream, bool bRead) {
-  boost::system::error_code ec;
-  if (bRead) {
-    co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await stream.async_wait_writable(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return ec;
-}
-
-Task<IoResult> TimedIo::ReadTls(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs) {
-  bool bArmed = false;
-  for (;;) {
-    auto room = in.FreeRoom();
-    size_t cb = 0;
-    int iErrno = 0;
-    Stream::TlsStep step =
-        stream.ReadNow(static_cast<char*>(room.data()), room.size(), &cb, &iErrno);
-    if (step == Stream::TlsStep::Done) {
-      if (bArmed) ClearDeadline();
-      in.Commit(cb);
-      Count(stream, &LoopCounters::bytesIn, cb);
-      co_return IoResult{IoStatus::Ok, cb, 0};
-    }
-    if (step == Stream::TlsStep::Eof || step == Stream::TlsStep::Failed) {
-      if (bArmed) ClearDeadline();
-      co_return step == Stream::TlsStep::Eof ? IoResult{IoStatus::Eof, 0, 0}
-                                             : IoResult{IoStatus::Failed, 0, iErrno};
-    }
-    if (!bArmed) {
-      SetDeadline(dwTimeoutMs);
-      bArmed = true;
-    }
-    boost::system::error_code ec = co_await WaitSocket(stream, step == Stream::TlsStep::WantRead);
-    if (ec) {
-      ClearDeadline();
-      co_return Outcome(ec, 0);
-    }
-  }
-}
-
 Task<IoResult> TimedIo::WriteWaitingTls(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
                                         RateDeadline* pRate, Bound bound) {
   const uint32_t dwCapMs = dwTimeoutMs;
@@ -310,7 +308,8 @@ Task<IoResult> TimedIo::WriteWaitingTls(Stream& stream, OutBytes rest, uint32_t 
       SetDeadline(dwCapMs);
     }
     const Clock::time_point waitStarted = Clock::now();
-    boost::system::error_code ec = co_await WaitSocket(stream, stream.TlsWriteWantsRead());
+    boost::system::error_code ec;
+    co_await WaitSocket(stream, stream.TlsWriteWantsRead(), ec);
     waited = Clock::now() - waitStarted;
     if (ec) {
       result.status = Outcome(ec, 0).status;
@@ -333,7 +332,8 @@ Task<IoResult> TimedIo::Handshake(Stream& stream, uint32_t dwTimeoutMs, std::str
       result.iErrno = EPROTO;
       break;
     }
-    boost::system::error_code ec = co_await WaitSocket(stream, step == Stream::TlsStep::WantRead);
+    boost::system::error_code ec;
+    co_await WaitSocket(stream, step == Stream::TlsStep::WantRead, ec);
     if (ec) {
       result = Outcome(ec, 0);
       if (result.status == IoStatus::Failed) szError = ec.message();

@@ -118,13 +118,9 @@ class TimedIo {
   void Arm(Clock::time_point at);
   void OnTimer(uint64_t uGeneration);
   void CancelWatched();
-  // The reads and writes of a TLS stream: TLS on the socket, waiting on the socket
-  // for what it needs.
-  Task<IoResult> ReadTls(Stream& stream, InputBuffer& in, uint32_t dwTimeoutMs);
+  // The rest of a write to a TLS stream, waiting on its socket for what TLS needs.
   Task<IoResult> WriteWaitingTls(Stream& stream, OutBytes rest, uint32_t dwTimeoutMs,
                                  RateDeadline* pRate, Bound bound);
-  // Waits for the socket to be readable or writable under the deadline set.
-  Task<boost::system::error_code> WaitSocket(Stream& stream, bool bRead);
   void Count(const Stream& stream, std::atomic<uint64_t> LoopCounters::*counter, size_t cb) {
     if (pCounts_ != nullptr && &stream == pClient_ && cb != 0)
       LoopCounters::Add(pCounts_->*counter, cb);

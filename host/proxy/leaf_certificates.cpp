@@ -156,9 +156,10 @@ OpenSslPtr<SSL_CTX> LeafCertificates::MakeContext(const std::string& name,
   SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(context.get(), 0);
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
-  SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                      SSL_MODE_RELEASE_BUFFERS);
+  // Records read ahead: one read of the socket takes what has arrived.
+  SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const ASN1_TIME* pNotAfterTime = X509_get0_notAfter(leaf.get());
   struct tm when {};
   *pNotAfter = ASN1_TIME_to_tm(pNotAfterTime, &when) == 1 ? timegm(&when) : 0;

@@ -22,9 +22,9 @@ bool OriginTls::Init(const std::string& szTrustStore, std::string& szError) {
   SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
   static constexpr unsigned char kHttp11[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(context_.get(), kHttp11, sizeof(kHttp11) - 1);
-  SSL_CTX_set_mode(context_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                       SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(context_.get(), 1);
+  SSL_CTX_set_mode(context_.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(context_.get(), SSL_OP_NO_RENEGOTIATION);
   const bool bFolder = S_ISDIR(st.st_mode);
   if ((bFolder ? SSL_CTX_load_verify_dir(context_.get(), szTrustStore.c_str())
