@@ -27,6 +27,8 @@ int SelectAlpn(SSL*, const unsigned char** ppOut, unsigned char* pcbOut, const u
 
 bool IsIpAddress(const std::string& name) {
   unsigned char bytes[16];
+  // inet_pton reads up to a NUL: a name with one inside is no address.
+  if (name.find('\0') != std::string::npos) return false;
   return inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
          inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }

@@ -58,6 +58,9 @@ TEST(LeafCertificates, NamesFitForALeaf) {
       EXPECT_EQ(name, c.szName);
     }
   }
+  // An address with a NUL inside is none (the rest would be cut off).
+  std::string name;
+  EXPECT_FALSE(LeafCertificates::NormalizeName(std::string("[::\0#]", 6), name));
 }
 
 OpenSslPtr<X509> ReadCert(const std::string& path) {
