@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   squid c-icap libc-icap-mod-virus-scan
   libsystemd-dev help2man dpkg-dev lintian systemd logrotate
+  chromium libnss3-tools
 )
 
 missing=()
