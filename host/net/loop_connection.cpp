@@ -57,7 +57,10 @@ Task<IoResult> LoopConnection::WaitSilent(uint32_t dwWaitMs, Clock::time_point s
 
 bool LoopConnection::LeaveSilence() { return loop_.Silent().Leave(silent_); }
 
-void LoopConnection::ReleaseBuffers() { clientIn_.Release(); }
+void LoopConnection::ReleaseBuffers() {
+  clientIn_.Release();
+  client_.ReleaseBuffers();
+}
 
 Task<void> LoopConnection::Close() {
   loop_.Silent().Leave(silent_);

@@ -130,6 +130,10 @@ Stream::TlsStep Stream::ReadNow(char* p, size_t cb, size_t* pcb, int* pErrno) {
   return TlsStep::Done;
 }
 
+void Stream::ReleaseBuffers() {
+  if (tls_) SSL_free_buffers(tls_.get());  // refused while it holds bytes not read yet
+}
+
 bool Stream::TlsPending() const { return tls_ != nullptr && SSL_has_pending(tls_.get()) == 1; }
 
 size_t Stream::TryWrite(const OutBytes& data, int* pErrno) {

@@ -69,6 +69,9 @@ class Stream {
   TlsStep ReadNow(char* p, size_t cb, size_t* pcb, int* pErrno);
   // Whether TLS holds bytes read from the socket that it has not handed out yet.
   bool TlsPending() const;
+  // Gives back TLS's record buffers while the connection is idle (they come back with
+  // the next read or write); nothing for a plain stream.
+  void ReleaseBuffers();
   // Whether the last TLS write that took nothing waits for the socket to be readable.
   bool TlsWriteWantsRead() const { return bWriteWantsRead_; }
 
