@@ -465,6 +465,8 @@ Task<ProxyTransaction::End> ProxyTransaction::Intercept(const TargetUri& uri) {
   std::string szWhy;
   IoResult shaken = co_await io_.Handshake(
       client, std::min(options_.dwHeadTimeoutMs, options_.dwClientTimeoutMs), szWhy);
+  // The session named site's string for its SNI, which moves away below.
+  SSL_set_app_data(client.Tls(), nullptr);
   if (shaken.status != IoStatus::Ok) {
     if (shaken.status == IoStatus::TimedOut)
       szWhy = "no handshake within " +
