@@ -147,6 +147,7 @@ size_t Stream::TryWrite(const OutBytes& data, int* pErrno) {
   if (cbAll <= sizeof(joined) && !data.parts[1].empty()) {
     size_t at = 0;
     for (std::string_view part : data.parts) {
+      if (part.empty()) continue;  // an empty piece may have no bytes at all
       memcpy(joined + at, part.data(), part.size());
       at += part.size();
     }

@@ -1,5 +1,6 @@
 // webproxy: a forward HTTP/1.1 proxy in the foreground that hosts ISAPI web filter
 // modules and logs its own events to standard error.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   }
 
   TlsInterception tls;
+  // OpenSSL's clean-up at exit would free its locks while threads of the call pool,
+  // which the process leaves running, may still use them.
+  if (options.Intercepts()) OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (options.Intercepts() && !tls.Load(options, szError)) {
     HostLogError("TLS interception: %s", szError.c_str());
     return 1;
