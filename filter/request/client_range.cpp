@@ -76,13 +76,13 @@ std::optional<ByteRange> OneRange(std::string_view value, uint64_t total) {
   if (value.size() <= kUnit.size() || !FieldNameIs(value.substr(0, kUnit.size()), kUnit)) {
     return std::nullopt;
   }
-  const std::string_view spec = Trim(value.substr(kUnit.size()));
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  const std::string_view rangeSet = Trim(value.substr(kUnit.size()));
+  const size_t dash = rangeSet.find('-');
+  if (dash == std::string_view::npos || rangeSet.find(',') != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = rangeSet.substr(0, dash);
+  const std::string_view to = rangeSet.substr(dash + 1);
   if (total == 0) return std::nullopt;
   if (from.empty()) {
     const std::optional<uint64_t> suffix = Number(to);
