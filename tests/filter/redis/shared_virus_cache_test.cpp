@@ -199,7 +199,10 @@ TEST_F(SharedVirusCacheTest, RequestsGoOnWhileRedisIsStoppedAndSharingResumes) {
 
   ASSERT_TRUE(redis_->Start());
   EXPECT_TRUE(WaitFor([] { return SharedVirusCacheReachable(); }));
-  EXPECT_EQ(output_.Count("RedisMonitor: Redis at " + redis_->TcpAddress() + " answers again"), 1);
+  // The line follows the state it reports: wait for it too.
+  const std::string back = "RedisMonitor: Redis at " + redis_->TcpAddress() + " answers again";
+  EXPECT_TRUE(WaitFor([&] { return output_.Count(back) > 0; }));
+  EXPECT_EQ(output_.Count(back), 1);
   EXPECT_TRUE(WaitForShared(during, "1"));
   const std::string after = "http://infected.test/after.zip";
   QueueDetection(Detection(after, "Test.After", static_cast<int64_t>(std::time(nullptr))));
