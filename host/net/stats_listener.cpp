@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "host/common/host_log.h"
+#include "host/common/reason_phrase.h"
 #include "host/net/listen_socket.h"
 
 namespace asio = boost::asio;
@@ -25,28 +26,9 @@ constexpr size_t kMaxHead = 8192;
 constexpr auto kRequestTime = std::chrono::seconds(3);
 constexpr unsigned kMaxConnections = 16;
 
-const char* ReasonOf(unsigned uStatus) {
-  switch (uStatus) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
-  }
-}
-
 std::string Response(const StatsAnswer& answer, bool bHead = false) {
-  std::string text = "HTTP/1.1 " + std::to_string(answer.uStatus) + " " + ReasonOf(answer.uStatus) +
-                     "\r\nContent-Type: " + answer.szContentType +
+  std::string text = "HTTP/1.1 " + std::to_string(answer.uStatus) + " " +
+                     ReasonPhrase(answer.uStatus) + "\r\nContent-Type: " + answer.szContentType +
                      "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                      "\r\nCache-Control: no-store\r\nConnection: close\r\n";
   if (answer.uStatus == 405) text += "Allow: GET\r\n";

@@ -1,11 +1,10 @@
-// The host's own responses: error pages with the reason in the page, and the
-// reason phrases of the status codes the host sends.
+// The host's own responses: error pages with the reason in the page.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-const char* ReasonPhrase(unsigned uStatus);
+#include "host/common/reason_phrase.h"
 
 // A complete response that closes the connection: status line, Content-Type,
 // Content-Length, "Connection: close" and a small HTML page naming the reason.
